@@ -1,0 +1,189 @@
+#include "platform/fs.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace velmora::fs {
+namespace {
+
+Error os_error(int err) { return make_error(os_error_text(err)); }
+
+// Closes a descriptor on scope exit.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+int write_all(int fd, std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// Flushes the folder that holds `p`, so a rename in it survives a crash.
+// Failures here are not reported: the data itself is already on disk.
+void sync_parent(const std::filesystem::path& p) {
+  auto dir = p.parent_path();
+  if (dir.empty()) dir = ".";
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+std::string ReadOutcome::error_text() const { return os_error_text(err); }
+
+ReadOutcome read_whole_file(const std::filesystem::path& path) {
+  ReadOutcome out;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    out.err = errno;
+    return out;
+  }
+  Fd guard(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    out.err = EISDIR;
+    return out;
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.err = errno;
+      out.bytes.clear();
+      return out;
+    }
+    if (n == 0) break;
+    out.bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Status replace_file_via(const std::filesystem::path& target, const std::filesystem::path& tmp,
+                        std::string_view data, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return os_error(errno);
+  {
+    Fd guard(fd);
+    if (int e = write_all(fd, data)) return os_error(e);
+    if (::fsync(fd) != 0) return os_error(errno);
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return os_error(errno);
+  sync_parent(target);
+  return {};
+}
+
+Status write_secret_file(const std::filesystem::path& target, std::string_view data) {
+  std::string templ = target.string() + ".tmpXXXXXX";
+  std::vector<char> name(templ.begin(), templ.end());
+  name.push_back('\0');
+  // mkostemp creates the file with O_EXCL and mode 0600.
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  auto fail = [&](int e) {
+    ::unlink(name.data());
+    return Status(os_error(e));
+  };
+  {
+    Fd guard(fd);
+    if (::fchmod(fd, 0600) != 0) return fail(errno);
+    if (int e = write_all(fd, data)) return fail(e);
+    if (::fsync(fd) != 0) return fail(errno);
+  }
+  if (::rename(name.data(), target.c_str()) != 0) return fail(errno);
+  sync_parent(target);
+  return {};
+}
+
+Status create_private_dirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  std::filesystem::path cur;
+  for (const auto& part : dir) {
+    cur /= part;
+    if (part == "/" || part.empty()) continue;
+    if (::mkdir(cur.c_str(), 0700) == 0) continue;
+    int e = errno;
+    if (e == EEXIST) {
+      struct stat st {};
+      if (::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      return os_error(ENOTDIR);
+    }
+    return os_error(e);
+  }
+  return {};
+}
+
+Status restrict_folder(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  Fd guard(fd);
+  if (::fchown(fd, 0, 0) != 0) return os_error(errno);
+  if (::fchmod(fd, 0700) != 0) return os_error(errno);
+  return {};
+}
+
+bool is_valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t i = 0, n = s.size();
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace velmora::fs

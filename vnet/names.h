@@ -1,0 +1,14 @@
+#pragma once
+// The one cleaning rule for participant and device names.
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+// Drops '#' and control characters (U+0000..U+001F, U+007F..U+009F), keeps
+// the first 40 characters that remain, then trims Unicode white space from
+// both ends. Input bytes that are not valid UTF-8 are read as U+FFFD, so the
+// result is always valid UTF-8. Pure; callable from any thread.
+std::string clean_peer_name(std::string_view name);
+
+}  // namespace velmora
