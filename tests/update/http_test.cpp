@@ -1,0 +1,164 @@
+#include "platform/http.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/update/test_http_server.h"
+#include "velmora/build_config.h"
+
+namespace velmora::platform {
+namespace {
+
+using velmora::testing::TestHttpServer;
+
+std::string text(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
+
+TEST(ParseHttpUrl, SplitsSchemeHostPortAndPath) {
+  struct Case {
+    const char* url;
+    bool secure;
+    const char* host;
+    int port;
+    const char* path;
+  } cases[] = {
+      {"https://updates.example/velmora-set/manifest.json", true, "updates.example", 443, "/velmora-set/manifest.json"},
+      {"http://updates.example/a", false, "updates.example", 80, "/a"},
+      {"https://h:8443/x?y=1&z", true, "h", 8443, "/x?y=1&z"},
+      {"http://h", false, "h", 80, "/"},
+      {"http://h/", false, "h", 80, "/"},
+      {"http://h:0/", false, "h", 0, "/"},
+      {"http://h:65535", false, "h", 65535, "/"},
+      {"http://[::1]:8080/m", false, "[::1]", 8080, "/m"},
+      {"http://[::1]/m", false, "[::1]", 80, "/m"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto u = parse_http_url(c.url);
+    ASSERT_TRUE(u) << u.message();
+    EXPECT_EQ(u->secure, c.secure);
+    EXPECT_EQ(u->host, c.host);
+    EXPECT_EQ(u->port, c.port);
+    EXPECT_EQ(u->path, c.path);
+  }
+}
+
+TEST(ParseHttpUrl, RefusesOtherSchemesAndBadPorts) {
+  struct Case {
+    const char* url;
+    const char* error;
+  } cases[] = {
+      {"HTTPS://h/x", "неверный адрес HTTPS://h/x"},
+      {"ftp://h/x", "неверный адрес ftp://h/x"},
+      {"h/x", "неверный адрес h/x"},
+      {"", "неверный адрес "},
+      {"http://h:/x", "неверный порт в http://h:/x"},
+      {"http://h:65536/x", "неверный порт в http://h:65536/x"},
+      {"http://h:80a/x", "неверный порт в http://h:80a/x"},
+      {"http://h:-1/x", "неверный порт в http://h:-1/x"},
+  };
+  for (const auto& c : cases) {
+    auto u = parse_http_url(c.url);
+    ASSERT_FALSE(u) << c.url;
+    EXPECT_EQ(u.message(), c.error);
+    // http_get reports the same without touching the network.
+    auto g = http_get(c.url, 100);
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.message(), c.error);
+  }
+}
+
+TEST(HttpGet, FetchesBodyWithAgentAndNoCacheHeader) {
+  TestHttpServer server;
+  std::string big(200000, 'x');  // several read buffers long
+  big[12345] = 'y';
+  server.set("/feed/manifest.json?v=1", big);
+  auto body = http_get(server.url("/feed/manifest.json?v=1"), big.size());
+  ASSERT_TRUE(body) << body.message();
+  EXPECT_EQ(text(*body), big);
+
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/feed/manifest.json?v=1");
+  EXPECT_EQ(reqs[0].headers["user-agent"], std::string("Velmora-Set/") + VELMORA_VERSION);
+  EXPECT_EQ(reqs[0].headers["cache-control"], "no-cache");
+}
+
+TEST(HttpGet, UrlWithoutPathRequestsRoot) {
+  TestHttpServer server;
+  server.set("/", "root");
+  auto body = http_get(server.url(), 100);
+  ASSERT_TRUE(body) << body.message();
+  EXPECT_EQ(text(*body), "root");
+}
+
+TEST(HttpGet, LimitAcceptsExactSizeAndRefusesOneMore) {
+  TestHttpServer server;
+  server.set("/f", std::string(1024, 'a'));
+  server.set("/empty", "");
+  EXPECT_TRUE(http_get(server.url("/f"), 1024));
+  EXPECT_TRUE(http_get(server.url("/empty"), 0));
+  auto over = http_get(server.url("/f"), 1023);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.message(), "ответ 127.0.0.1 больше ожидаемого");
+}
+
+TEST(HttpGet, StatusOtherThan200IsReportedWithHost) {
+  TestHttpServer server;
+  server.set("/gone", TestHttpServer::Reply{500, "broken", "", TestHttpServer::Mode::Normal});
+  server.set("/nobody", TestHttpServer::Reply{204, "", "", TestHttpServer::Mode::Normal});
+  auto missing = http_get(server.url("/missing"), 1 << 20);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.message(), "127.0.0.1 ответил 404");
+  auto broken = http_get(server.url("/gone"), 1);  // the status decides, not the size of its body
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.message(), "127.0.0.1 ответил 500");
+  auto nobody = http_get(server.url("/nobody"), 10);
+  ASSERT_FALSE(nobody);
+  EXPECT_EQ(nobody.message(), "127.0.0.1 ответил 204");
+}
+
+TEST(HttpGet, FollowsRedirects) {
+  TestHttpServer server;
+  server.set("/old", TestHttpServer::Reply{302, "", "Location: /new\r\n", TestHttpServer::Mode::Normal});
+  server.set("/new", "moved");
+  auto body = http_get(server.url("/old"), 100);
+  ASSERT_TRUE(body) << body.message();
+  EXPECT_EQ(text(*body), "moved");
+}
+
+TEST(HttpGet, FailuresNameTheirPhase) {
+  TestHttpServer server;
+  server.set("/silent", TestHttpServer::Reply{200, "", "", TestHttpServer::Mode::CloseWithoutReply});
+  server.set("/cut", TestHttpServer::Reply{200, "partial", "", TestHttpServer::Mode::CutBody});
+
+  // A bound socket that does not listen refuses connections.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/m";
+
+  struct Case {
+    std::string url;
+    std::string error;
+  } cases[] = {
+      {refused, "нет связи с 127.0.0.1: код 7"},
+      {server.url("/silent"), "нет ответа от 127.0.0.1: код 52"},
+      {server.url("/cut"), "обрыв при скачивании с 127.0.0.1: код 18"},
+      // A TLS client meeting a plain HTTP server never gets through the handshake.
+      {"https://127.0.0.1:" + std::to_string(server.port()) + "/x", "нет связи с 127.0.0.1: код 35"},
+  };
+  for (const auto& c : cases) {
+    auto r = http_get(c.url, 1 << 20);
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_EQ(r.message(), c.error) << c.url;
+  }
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace velmora::platform

@@ -1,0 +1,155 @@
+#pragma once
+// A small HTTP/1.1 server on 127.0.0.1 (OS-chosen port) for the update tests:
+// fixed replies per request target, a record of the requests it saw, and a
+// few broken behaviours (no reply at all, a body that breaks off).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmora::testing {
+
+class TestHttpServer {
+ public:
+  enum class Mode { Normal, CloseWithoutReply, CutBody };
+  struct Reply {
+    int status = 200;
+    std::string body;
+    std::string extra_headers;  // each ending with "\r\n"
+    Mode mode = Mode::Normal;
+  };
+  struct Request {
+    std::string target;
+    std::map<std::string, std::string> headers;  // names in lower case
+  };
+
+  TestHttpServer() {
+    // Requests from the tests must go straight to loopback, never to a proxy.
+    for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+      ::unsetenv(v);
+    }
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("test server: cannot listen");
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TestHttpServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+
+  std::uint16_t port() const { return port_; }
+  std::string url(const std::string& path = "") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  void set(const std::string& target, Reply reply) {
+    std::lock_guard l(mu_);
+    routes_[target] = std::move(reply);
+  }
+  void set(const std::string& target, std::string body) { set(target, Reply{200, std::move(body), "", Mode::Normal}); }
+  void remove(const std::string& target) {
+    std::lock_guard l(mu_);
+    routes_.erase(target);
+  }
+  std::vector<Request> requests() const {
+    std::lock_guard l(mu_);
+    return seen_;
+  }
+  int hits(const std::string& target) const {
+    std::lock_guard l(mu_);
+    return int(std::count_if(seen_.begin(), seen_.end(), [&](const Request& r) { return r.target == target; }));
+  }
+
+ private:
+  static void send_all(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      done += size_t(n);
+    }
+  }
+
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      handle(c);
+      ::close(c);
+    }
+  }
+
+  void handle(int c) {
+    std::string in;
+    char buf[4096];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) return;
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      in.append(buf, size_t(n));
+      if (in[0] == 0x16) return;  // a TLS handshake: not for this server
+    }
+    Request req;
+    const size_t line_end = in.find("\r\n");
+    const std::string line = in.substr(0, line_end);
+    const size_t s1 = line.find(' '), s2 = line.rfind(' ');
+    if (s1 != std::string::npos && s2 > s1) req.target = line.substr(s1 + 1, s2 - s1 - 1);
+    size_t pos = line_end + 2;
+    while (true) {
+      const size_t e = in.find("\r\n", pos);
+      if (e == std::string::npos || e == pos) break;
+      const std::string h = in.substr(pos, e - pos);
+      const size_t colon = h.find(':');
+      if (colon != std::string::npos) {
+        std::string name = h.substr(0, colon);
+        for (char& ch : name) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+        size_t v = colon + 1;
+        while (v < h.size() && h[v] == ' ') ++v;
+        req.headers[name] = h.substr(v);
+      }
+      pos = e + 2;
+    }
+    Reply reply{404, "not found", "", Mode::Normal};
+    {
+      std::lock_guard l(mu_);
+      seen_.push_back(req);
+      if (auto it = routes_.find(req.target); it != routes_.end()) reply = it->second;
+    }
+    if (reply.mode == Mode::CloseWithoutReply) return;
+    const size_t announced = reply.body.size() + (reply.mode == Mode::CutBody ? 1000 : 0);
+    send_all(c, "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Length: " + std::to_string(announced) +
+                    "\r\nConnection: close\r\n" + reply.extra_headers + "\r\n" + reply.body);
+  }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::map<std::string, Reply> routes_;
+  std::vector<Request> seen_;
+  std::thread thread_;
+};
+
+}  // namespace velmora::testing
