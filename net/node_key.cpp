@@ -225,6 +225,10 @@ Result<PublicKey> parse_public_key(std::string_view text) {
       key[i / 2] = static_cast<std::uint8_t>(hi << 4 | lo);
     }
   } else {
+    // 52 characters are the only base32 length that gives exactly 32 bytes.
+    if (text.size() != 52)
+      return make_error(fmt::format(
+          "неверная длина ключа: {} символов, нужно 64 шестнадцатеричных или 52 base32", text.size()));
     static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
     std::vector<std::uint8_t> out;
     std::uint32_t acc = 0;
@@ -243,9 +247,6 @@ Result<PublicKey> parse_public_key(std::string_view text) {
         acc &= (1u << bits) - 1;
       }
     }
-    if (out.size() != 32 || bits >= 5)
-      return make_error(fmt::format(
-          "неверная длина ключа: {} символов, нужно 64 шестнадцатеричных или 52 base32", text.size()));
     if (acc != 0) return make_error("неверная запись base32: лишние биты в конце не равны нулю");
     std::copy(out.begin(), out.end(), key.begin());
   }

@@ -68,16 +68,35 @@ void append_utf8(std::string& out, char32_t c) {
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-// The Unicode White_Space property.
+constexpr std::size_t kMaxChars = 40;
+
+}  // namespace
+
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
 }
 
-constexpr std::size_t kMaxChars = 40;
-
-}  // namespace
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t b = 0;
+  while (b < text.size()) {
+    std::size_t i = b;
+    if (!is_white_space(next_char(text, i))) break;
+    b = i;
+  }
+  std::size_t e = text.size();
+  while (e > b) {
+    // Step back to the start of the last character (at most 4 bytes).
+    std::size_t s = e - 1;
+    while (s > b && e - s < 4 && (static_cast<unsigned char>(text[s]) & 0xC0) == 0x80) --s;
+    std::size_t i = s;
+    char32_t c = next_char(text, i);
+    if (i != e || !is_white_space(c)) break;
+    e = s;
+  }
+  return text.substr(b, e - b);
+}
 
 std::string clean_peer_name(std::string_view name) {
   std::vector<char32_t> kept;

@@ -11,4 +11,10 @@ namespace velmora {
 // result is always valid UTF-8. Pure; callable from any thread.
 std::string clean_peer_name(std::string_view name);
 
+// True for characters with the Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+// `text` without Unicode white space at either end (a view into `text`).
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace velmora
