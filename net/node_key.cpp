@@ -228,7 +228,7 @@ Result<PublicKey> parse_public_key(std::string_view text) {
     // 52 characters are the only base32 length that gives exactly 32 bytes.
     if (text.size() != 52)
       return make_error(fmt::format(
-          "неверная длина ключа: {} символов, нужно 64 шестнадцатеричных или 52 base32", text.size()));
+          "неверная длина ключа: {}; нужно 64 шестнадцатеричных символа или 52 символа base32", text.size()));
     static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
     std::vector<std::uint8_t> out;
     std::uint32_t acc = 0;

@@ -101,7 +101,8 @@ bool tokens_equal(std::string_view a, std::string_view b);
 
 // The settings file, or the defaults when it is missing, unreadable or
 // invalid (the invalid case logs "{path}: {reason} — беру настройки по
-// умолчанию" as a warning, target "dravik::config").
-api::Settings load_settings(const std::filesystem::path& path);
+// умолчанию" as a warning, target "dravik::config"; when `warning` is given
+// the same text is stored there too).
+api::Settings load_settings(const std::filesystem::path& path, std::string* warning = nullptr);
 
 }  // namespace velmora

@@ -1,0 +1,26 @@
+// Feeds arbitrary bytes to the participants list reader and checks what it
+// promises for every input: valid keys, cleaned names, no repeated keys, and
+// a list that survives a write and a second read unchanged.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "net/node_key.h"
+#include "vnet/config.h"
+#include "vnet/names.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  auto load = velmora::peers_from_bytes(bytes);
+  if (load.state == velmora::PeersFileState::Missing) std::abort();
+  for (std::size_t i = 0; i < load.peers.size(); ++i) {
+    const auto& p = load.peers[i];
+    if (!velmora::is_curve_point(p.key)) std::abort();
+    if (velmora::clean_peer_name(p.name) != p.name) std::abort();
+    for (std::size_t j = 0; j < i; ++j)
+      if (load.peers[j].key == p.key) std::abort();
+  }
+  auto again = velmora::peers_from_bytes(velmora::peers_file_text(load.peers));
+  if (again.state != velmora::PeersFileState::Read || again.peers != load.peers) std::abort();
+  return 0;
+}

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "net/node_key.h"
+#include "temp_dir.h"
+#include "vnet/config.h"
+
+namespace velmora {
+namespace {
+
+namespace stdfs = std::filesystem;
+using velmora::testing::TempDir;
+
+PublicKey key_n(std::uint8_t n) {
+  std::array<std::uint8_t, 32> seed{};
+  seed[0] = n;
+  return node_key_from_secret(seed).public_key;
+}
+
+std::string read_all(const stdfs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+void write_all(const stdfs::path& p, std::string_view data) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+std::string base32(const PublicKey& k) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (auto b : k) {
+    acc = (acc << 8) | b;
+    bits += 8;
+    while (bits >= 5) {
+      bits -= 5;
+      out += alphabet[(acc >> bits) & 31];
+    }
+  }
+  out += alphabet[(acc << (5 - bits)) & 31];
+  return out;
+}
+
+const char* const kHeader = "# Участники Velmora Сети: ключ # имя\r\n";
+
+TEST(SavePeers, WritesExactFileAndReadsBack) {
+  TempDir tmp;
+  const auto path = tmp.path() / "peers.txt";
+  const std::vector<SavedPeer> peers = {{key_n(1), "Ноутбук"}, {key_n(2), ""}, {key_n(3), "a b"}};
+  ASSERT_TRUE(save_peers(path, peers));
+  EXPECT_EQ(read_all(path), std::string(kHeader) + key_to_hex(key_n(1)) + " # Ноутбук\r\n" + key_to_hex(key_n(2)) +
+                                " # \r\n" + key_to_hex(key_n(3)) + " # a b\r\n");
+  EXPECT_FALSE(stdfs::exists(tmp.path() / "peers.tmp"));
+  auto load = read_peers_file(path);
+  EXPECT_EQ(load.state, PeersFileState::Read);
+  EXPECT_EQ(load.peers, peers);
+  EXPECT_EQ(load_peers(path), peers);
+
+  ASSERT_TRUE(save_peers(path, {}));
+  EXPECT_EQ(read_all(path), kHeader);
+  EXPECT_TRUE(load_peers(path).empty());
+}
+
+TEST(SavePeers, FailureLeavesOldListAndReportsOsError) {
+  TempDir tmp;
+  const auto path = tmp.path() / "peers.txt";
+  const std::vector<SavedPeer> peers = {{key_n(1), "one"}};
+  ASSERT_TRUE(save_peers(path, peers));
+  stdfs::create_directory(tmp.path() / "peers.tmp");  // the temporary file cannot be opened
+  auto r = save_peers(path, std::vector<SavedPeer>{});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.message().find("(os error 21)"), std::string::npos) << r.message();
+  EXPECT_EQ(load_peers(path), peers);
+}
+
+TEST(ParsePeersText, LineRules) {
+  const std::string k1 = key_to_hex(key_n(1)), k2 = key_to_hex(key_n(2)), k3 = key_to_hex(key_n(3)),
+                    k5 = key_to_hex(key_n(5));
+  std::string upper = k5;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string text = std::string("\xEF\xBB\xBF") + kHeader +       // byte order mark, header
+                           "\r\n"                                          // blank line
+                           "# a comment # with hashes\n" +                 //
+                           k1 + "\n" +                                     // key alone, LF only
+                           "  " + k2 + " # first # second  \r\n" +        // second '#' dropped
+                           k1 + " # repeated\r\n" +                        // first line wins
+                           k3.substr(1) + " # short\r\n" +                 // 63 digits
+                           "zz" + k3.substr(2) + " # not hex\r\n" +        //
+                           upper + " # capitals\r\n" +                      //
+                           base32(key_n(4)) + "#" + std::string(45, 'n') + "\r\n" +  // base32, long name
+                           "\u00A0" + k5 + "\t#\tfive";                     // no final line end
+  std::vector<std::string> refused;
+  auto peers = parse_peers_text(text, &refused);
+  const std::vector<SavedPeer> want = {{key_n(1), ""},
+                                       {key_n(2), "first  second"},
+                                       {key_n(4), std::string(40, 'n')},
+                                       {key_n(5), "five"}};
+  EXPECT_EQ(peers, want);
+  ASSERT_EQ(refused.size(), 3u);
+  EXPECT_EQ(refused[0].rfind("строка участников «" + k3.substr(1) + "» пропущена: ", 0), 0u) << refused[0];
+  EXPECT_NE(refused[1].find("«zz" + k3.substr(2) + "»"), std::string::npos) << refused[1];
+  EXPECT_NE(refused[2].find("«" + upper + "»"), std::string::npos) << refused[2];
+}
+
+TEST(ReadPeersFile, TellsMissingFromUnreadable) {
+  TempDir tmp;
+  const auto path = tmp.path() / "peers.txt";
+  EXPECT_EQ(read_peers_file(path).state, PeersFileState::Missing);
+  EXPECT_TRUE(load_peers(path).empty());
+
+  for (std::string_view empty_text : {"", "# only\r\n# comments\r\n"}) {
+    write_all(path, empty_text);
+    auto load = read_peers_file(path);
+    EXPECT_EQ(load.state, PeersFileState::Read);
+    EXPECT_TRUE(load.peers.empty());
+  }
+
+  write_all(path, key_to_hex(key_n(1)) + " # bad \xC3\x28 byte\r\n");
+  auto bad_utf8 = read_peers_file(path);
+  EXPECT_EQ(bad_utf8.state, PeersFileState::Unreadable);
+  EXPECT_TRUE(bad_utf8.peers.empty());
+  EXPECT_FALSE(bad_utf8.error.empty());
+  EXPECT_TRUE(load_peers(path).empty());
+
+  stdfs::remove(path);
+  stdfs::create_directory(path);
+  auto dir = read_peers_file(path);
+  EXPECT_EQ(dir.state, PeersFileState::Unreadable);
+  EXPECT_NE(dir.error.find("(os error 21)"), std::string::npos) << dir.error;
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "temp_dir.h"
+#include "vnet/config.h"
+
+namespace velmora {
+namespace {
+
+namespace stdfs = std::filesystem;
+using velmora::testing::TempDir;
+
+std::string read_all(const stdfs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+void write_all(const stdfs::path& p, std::string_view data) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+bool is_token(const std::string& t) {
+  return t.size() == 64 && t.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+TEST(Token, NewTokenIsWrittenPrivately) {
+  TempDir tmp;
+  const auto path = tmp.path() / "api.token";
+  auto t = load_or_create_token(path);
+  ASSERT_TRUE(t) << t.message();
+  EXPECT_TRUE(is_token(*t)) << *t;
+  EXPECT_EQ(read_all(path), *t);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  auto again = load_or_create_token(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *t);
+
+  // Tokens differ between installations and use every digit position.
+  std::string seen;
+  for (int i = 0; i < 20; ++i) {
+    stdfs::remove(path);
+    auto n = load_or_create_token(path);
+    ASSERT_TRUE(n);
+    EXPECT_TRUE(is_token(*n));
+    EXPECT_NE(*n, *t);
+    seen += *n;
+  }
+  EXPECT_EQ(seen.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(seen.find('0'), std::string::npos);
+}
+
+TEST(Token, ExistingFileRules) {
+  const std::string t64(64, 'c');
+  struct {
+    const char* what;
+    std::string content;
+    bool kept;
+    std::string token;
+  } cases[] = {
+      {"line end trimmed", t64 + "\r\n", true, t64},
+      {"not hex but 64 bytes", std::string(64, '!'), true, std::string(64, '!')},
+      {"63 characters", std::string(63, 'c'), false, ""},
+      {"65 characters", std::string(65, 'c'), false, ""},
+      {"not UTF-8", std::string(63, 'c') + "\xFF", false, ""},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const auto path = tmp.path() / "api.token";
+    write_all(path, c.content);
+    auto t = load_or_create_token(path);
+    ASSERT_TRUE(t) << c.what;
+    if (c.kept) {
+      EXPECT_EQ(*t, c.token) << c.what;
+      EXPECT_EQ(read_all(path), c.content) << c.what << ": not rewritten";
+    } else {
+      EXPECT_TRUE(is_token(*t)) << c.what;
+      EXPECT_EQ(read_all(path), *t) << c.what;
+    }
+  }
+}
+
+TEST(Token, LinkAtTokenPathIsReplacedNotFollowed) {
+  TempDir tmp;
+  const auto victim = tmp.path() / "victim";
+  write_all(victim, "short");
+  const auto path = tmp.path() / "api.token";
+  stdfs::create_symlink(victim, path);
+  auto t = load_or_create_token(path);
+  ASSERT_TRUE(t) << t.message();
+  EXPECT_EQ(read_all(victim), "short");
+  EXPECT_FALSE(stdfs::is_symlink(path));
+  EXPECT_EQ(read_all(path), *t);
+}
+
+TEST(Token, WriteFailureIsReported) {
+  TempDir tmp;
+  auto t = load_or_create_token(tmp.path() / "missing" / "api.token");
+  ASSERT_FALSE(t);
+  EXPECT_NE(t.message().find("(os error 2)"), std::string::npos) << t.message();
+}
+
+TEST(TokensEqual, Cases) {
+  EXPECT_TRUE(tokens_equal("", ""));
+  EXPECT_TRUE(tokens_equal("abc", "abc"));
+  EXPECT_FALSE(tokens_equal("abc", "abd"));
+  EXPECT_FALSE(tokens_equal("abc", "xbc"));
+  EXPECT_FALSE(tokens_equal("abc", "abcd"));
+  EXPECT_FALSE(tokens_equal("", "a"));
+  EXPECT_TRUE(tokens_equal(std::string_view("a\0b", 3), std::string_view("a\0b", 3)));
+  EXPECT_FALSE(tokens_equal(std::string_view("a\0b", 3), std::string_view("a\0c", 3)));
+}
+
+}  // namespace
+}  // namespace velmora
