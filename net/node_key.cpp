@@ -196,6 +196,8 @@ bool is_curve_point(const PublicKey& key) {
 }
 
 NodeKey node_key_from_secret(const std::array<std::uint8_t, 32>& secret) {
+  static const bool sodium_ready = sodium_init() >= 0;  // idempotent, thread-safe
+  (void)sodium_ready;
   NodeKey k;
   k.secret = secret;
   unsigned char sk[crypto_sign_SECRETKEYBYTES];
