@@ -1,6 +1,7 @@
 #include "vnet/config.h"
 
 #include <cstdlib>
+#include <set>
 #include <fmt/format.h>
 
 #include "net/node_key.h"
@@ -56,6 +57,7 @@ Status restrict_data_dir(const std::filesystem::path& data_dir) {
 
 std::vector<SavedPeer> parse_peers_text(std::string_view text, std::vector<std::string>* refused) {
   std::vector<SavedPeer> peers;
+  std::set<PublicKey> seen;
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t lf = text.find('\n', pos);
@@ -78,9 +80,7 @@ std::vector<SavedPeer> parse_peers_text(std::string_view text, std::vector<std::
       if (refused) refused->push_back(std::move(warning));
       continue;
     }
-    bool seen = false;
-    for (const auto& p : peers) seen = seen || p.key == *key;
-    if (seen) continue;
+    if (!seen.insert(*key).second) continue;  // the first line with a key wins
     peers.push_back(SavedPeer{*key, clean_peer_name(name_text)});
   }
   return peers;
