@@ -83,6 +83,8 @@ std::string describe_number(const Number& n) {
 
 }  // namespace
 
+bool is_valid_utf8(std::string_view s) { return valid_utf8(s); }
+
 std::string Failure::text() const {
   return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }

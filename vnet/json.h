@@ -66,6 +66,8 @@ std::string format_float(double v);
 // The text in double quotes with '"', '\\' and control characters escaped
 // the way the reader's messages quote strings ("\n", "\u{1b}").
 std::string quote_for_message(std::string_view s);
+// True when `s` is well-formed UTF-8 (no surrogates, no overlong forms).
+bool is_valid_utf8(std::string_view s);
 // Appends `s` as a JSON string: '"' and '\\' escaped, \b \t \n \f \r, other
 // characters below U+0020 as \u00xx (lower-case), everything else unchanged.
 void append_string(std::string& out, std::string_view s);
