@@ -1,0 +1,6 @@
+import QtQuick
+
+Item {
+    property peerItem peer
+    property bool confirming: false
+}
