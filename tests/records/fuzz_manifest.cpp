@@ -1,5 +1,4 @@
-// manifest.json from the update feed (read before its signature is known
-// to be good, so any bytes may arrive).
+// manifest.json as the update feed serves it.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
