@@ -82,12 +82,17 @@ Status netlink_request(Req& req) {
       if (errno == EINTR) continue;
       return Error(os_error_text(errno));
     }
-    int left = int(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_seq != req.nh.nlmsg_seq || h->nlmsg_type != NLMSG_ERROR) continue;
-      const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-      if (e->error == 0) return {};
-      return Error(os_error_text(-e->error));
+    std::size_t off = 0;
+    while (off + sizeof(nlmsghdr) <= std::size_t(n)) {
+      const auto* h = reinterpret_cast<const nlmsghdr*>(buf + off);
+      if (h->nlmsg_len < sizeof(nlmsghdr) || off + h->nlmsg_len > std::size_t(n)) break;
+      if (h->nlmsg_seq == req.nh.nlmsg_seq && h->nlmsg_type == NLMSG_ERROR &&
+          h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        if (e->error == 0) return {};
+        return Error(os_error_text(-e->error));
+      }
+      off += NLMSG_ALIGN(h->nlmsg_len);
     }
   }
 }

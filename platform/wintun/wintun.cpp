@@ -129,7 +129,7 @@ struct WintunSessionObject {
 
 namespace {
 
-WintunAdapterObject* attach(const char* name, short flags, bool must_exist) {
+WintunAdapterObject* attach(const char* name, int flags, bool must_exist) {
   auto a = std::make_unique<WintunAdapterObject>();
   a->ctl_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (a->ctl_fd < 0) return nullptr;
@@ -138,7 +138,7 @@ WintunAdapterObject* attach(const char* name, short flags, bool must_exist) {
   if (must_exist && ::ioctl(a->ctl_fd, SIOCGIFINDEX, &ifr) < 0) return nullptr;
   a->tun_fd = ::open(kTunDevice, O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (a->tun_fd < 0) return nullptr;
-  ifr.ifr_flags = flags;
+  ifr.ifr_flags = static_cast<short>(flags);
   if (::ioctl(a->tun_fd, TUNSETIFF, &ifr) < 0) {
     // IFF_TUN_EXCL reports an existing interface as busy.
     if (errno == EBUSY && (flags & IFF_TUN_EXCL) != 0) errno = EEXIST;
