@@ -328,4 +328,15 @@ void start_update_thread(std::shared_ptr<UpdateShelf> shelf, bool install) {
   }).detach();
 }
 
+api::Response update_command(const std::shared_ptr<UpdateShelf>& shelf, bool service_mode, bool install) {
+  api::Response r;
+  if (!service_mode) {
+    r.error = "обновления ставит только служба";
+    return r;
+  }
+  start_update_thread(shelf, install);
+  r.ok = true;
+  return r;
+}
+
 }  // namespace velmora

@@ -25,7 +25,6 @@
 
 #include "platform/http.h"
 #include "rt/result.h"
-#include "rt/runtime.h"
 #include "vnet/records.h"
 
 namespace velmora {
@@ -70,15 +69,6 @@ void run_update_check(UpdateShelf& shelf, bool install);
 // reference to the shelf. Throws std::system_error when the thread cannot be
 // started.
 void start_update_thread(std::shared_ptr<UpdateShelf> shelf, bool install);
-
-// The service's periodic check: the first 120 s after start, each further one
-// 21600 s after the previous one ended, on the blocking pool. A check that
-// ends abnormally is contained; aborting the loop leaves a running check to
-// finish on its own. Never returns.
-rt::Task<void> run_update_loop(std::shared_ptr<UpdateShelf> shelf, bool install);
-// The same with other delays.
-rt::Task<void> run_update_loop(std::shared_ptr<UpdateShelf> shelf, bool install, rt::Duration first,
-                               rt::Duration period);
 
 // The control command `update`: refused unless the node is the service;
 // otherwise a check (installing when `install`) starts on a thread of its own

@@ -1,9 +1,9 @@
-// The service's periodic update check and the control command that starts one.
+// The service's periodic update check.
+#include "vnet/update_loop.h"
+
 #include <chrono>
 #include <exception>
 #include <functional>
-
-#include "vnet/update.h"
 
 namespace velmora {
 
@@ -32,17 +32,6 @@ rt::Task<void> run_update_loop(std::shared_ptr<UpdateShelf> shelf, bool install,
 
 rt::Task<void> run_update_loop(std::shared_ptr<UpdateShelf> shelf, bool install) {
   return run_update_loop(std::move(shelf), install, 120s, 21600s);
-}
-
-api::Response update_command(const std::shared_ptr<UpdateShelf>& shelf, bool service_mode, bool install) {
-  api::Response r;
-  if (!service_mode) {
-    r.error = "обновления ставит только служба";
-    return r;
-  }
-  start_update_thread(shelf, install);
-  r.ok = true;
-  return r;
 }
 
 }  // namespace velmora
