@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tests/update/test_http_server.h"
+#include "tests/update/tls_test_server.h"
 #include "velmora/build_config.h"
 
 namespace velmora::platform {
@@ -158,6 +159,14 @@ TEST(HttpGet, FailuresNameTheirPhase) {
     EXPECT_EQ(r.message(), c.error) << c.url;
   }
   ::close(fd);
+}
+
+TEST(HttpGet, HttpsRefusesAnUntrustedCertificate) {
+  testing::TlsTestServer tls;
+  auto r = http_get("https://127.0.0.1:" + std::to_string(tls.port()) + "/manifest.json", 100);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.message(), "нет связи с 127.0.0.1: код 60");  // the peer's certificate did not verify
+  EXPECT_EQ(tls.handshakes(), 0);
 }
 
 }  // namespace
