@@ -266,7 +266,20 @@ Result<ControlAddr> parse_control_addr(std::string_view text) {
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     a.sin6_port = htons(port);
-    if (host.find('%') != std::string::npos || ::inet_pton(AF_INET6, host.c_str(), &a.sin6_addr) != 1) return bad();
+    // An optional numeric scope: "[fe80::1%2]:port".
+    if (auto pct = host.find('%'); pct != std::string::npos) {
+      std::string_view scope = std::string_view(host).substr(pct + 1);
+      std::uint64_t id = 0;
+      if (scope.empty()) return bad();
+      for (char c : scope) {
+        if (c < '0' || c > '9') return bad();
+        id = id * 10 + static_cast<std::uint64_t>(c - '0');
+        if (id > 0xFFFFFFFFu) return bad();
+      }
+      a.sin6_scope_id = static_cast<std::uint32_t>(id);
+      host.resize(pct);
+    }
+    if (::inet_pton(AF_INET6, host.c_str(), &a.sin6_addr) != 1) return bad();
     std::memcpy(&out.ss, &a, sizeof a);
     out.len = sizeof a;
     return out;

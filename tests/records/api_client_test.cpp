@@ -239,7 +239,7 @@ TEST(ControlClient, AddressRules) {
   EXPECT_EQ(error_of(send_control_command("localhost:47310", "t", api::cmd::Status{})),
             "localhost:47310: invalid socket address syntax");
   for (const char* bad : {"127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "127.0.0.01:1", "::1:47310", "[::1]47310",
-                          "[::1]:x", ""}) {
+                          "[::1]:x", "[::1%]:1", "[::1%eth0]:1", ""}) {
     auto a = parse_control_addr(bad);
     ASSERT_FALSE(a.ok()) << bad;
     EXPECT_EQ(a.message(), std::string(bad) + ": invalid socket address syntax");
@@ -247,6 +247,7 @@ TEST(ControlClient, AddressRules) {
   const std::pair<const char*, bool> loopback[] = {
       {"127.0.0.1:1", true},    {"127.255.0.9:1", true}, {"[::1]:1", true},       {"0.0.0.0:1", false},
       {"10.0.0.1:1", false},    {"128.0.0.1:1", false},  {"[::]:1", false},       {"[::ffff:127.0.0.1]:1", false},
+      {"[::1%1]:1", true},
       {"192.0.2.1:47310", false},
   };
   for (const auto& [text, want] : loopback) {
