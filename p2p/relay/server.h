@@ -1,0 +1,94 @@
+#pragma once
+// The relay server: accepts sessions over HTTP(S), authenticates each client
+// by its key, forwards packets between authenticated clients and answers UDP
+// address probes on the same port number.
+#include <asio.hpp>
+#include <gnutls/gnutls.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "net/keys.h"
+#include "rt/result.h"
+
+namespace velmora::relay_server {
+
+struct ServerOptions {
+  asio::ip::tcp::endpoint listen;
+  std::string cert_file;  // both set: HTTPS; both empty: plain HTTP
+  std::string key_file;
+  std::uint64_t rate_bytes_per_s = 0;  // per client, what it sends; 0 = unlimited
+};
+
+struct KeyHash {
+  std::size_t operator()(const PublicKey& k) const noexcept {
+    std::size_t h;
+    static_assert(sizeof h <= sizeof(PublicKey));
+    std::memcpy(&h, k.data(), sizeof h);  // keys are uniformly distributed
+    return h;
+  }
+};
+
+class Session;
+
+class Server {
+ public:
+  // Binds the TCP listener and the UDP probe socket (same port number; with
+  // port 0 the system picks one free for both) and loads the certificate.
+  static Result<std::unique_ptr<Server>> create(asio::io_context& io, const ServerOptions& options);
+  ~Server();
+
+  // The URL nodes use, e.g. "http://127.0.0.1:4431".
+  std::string url() const;
+  void start();
+  // Stops accepting and answering probes (sessions end with the io_context).
+  void stop();
+
+  struct Stats {
+    std::uint64_t sessions = 0;   // connections accepted
+    std::uint64_t refused = 0;    // authentication failures
+    std::uint64_t malformed = 0;  // sessions ended by a malformed or unexpected frame
+  };
+  Stats stats() const;
+
+  // ---- used by sessions ----
+  const ServerOptions& options() const { return options_; }
+  gnutls_certificate_credentials_t credentials() const { return cred_; }
+  void count_refused() { refused_.fetch_add(1, std::memory_order_relaxed); }
+  void count_malformed() { malformed_.fetch_add(1, std::memory_order_relaxed); }
+  std::uint64_t next_generation() { return generation_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  // Makes `s` the session of its key; an older session of that key is closed.
+  void add(const std::shared_ptr<Session>& s);
+  // Removes `s` if it is still the session of its key and tells the clients
+  // that sent to it that it is gone.
+  void remove(Session* s);
+  std::shared_mutex& table_mutex() { return mu_; }
+  // Under table_mutex(): the session of `key`, or null.
+  Session* find_locked(const PublicKey& key) const;
+
+ private:
+  Server(asio::io_context& io, ServerOptions options);
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> probe_loop();
+
+  asio::io_context& io_;
+  ServerOptions options_;
+  gnutls_certificate_credentials_t cred_ = nullptr;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::ip::udp::socket udp_;
+
+  mutable std::shared_mutex mu_;
+  std::unordered_map<PublicKey, std::shared_ptr<Session>, KeyHash> by_key_;
+
+  std::atomic<std::uint64_t> sessions_{0}, refused_{0}, malformed_{0}, generation_{0};
+};
+
+// One line on standard error, with a UTC time stamp.
+void log_line(std::string_view text);
+
+}  // namespace velmora::relay_server

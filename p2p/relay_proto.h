@@ -1,0 +1,239 @@
+#pragma once
+// Relay session wire format and the byte stream it runs on.
+//
+// A relay session is one TCP connection (plain, or TLS for "https://" relays).
+// It starts as HTTP/1.1: the client sends
+//     GET /relay HTTP/1.1 / Host: ... / Connection: Upgrade / Upgrade: velmora-relay
+// and the server answers "101 Switching Protocols". From then on both sides
+// exchange frames:
+//     type (1 byte) | body length (4 bytes, big-endian) | body
+// Every type has fixed bounds on its body length (see parse_frame); a frame
+// outside them, or of an unknown type, is malformed and ends the session.
+//
+// Session order: server Challenge (version + fresh nonce) -> client Auth (its
+// public key + Ed25519 signature of auth_message()) -> server Accepted or
+// Refused. Only after Accepted: client SendPacket (destination key + packet),
+// server RecvPacket (source key + packet) and PeerGone (key of a peer that left
+// or is not connected).
+//
+// The relay also answers a UDP address probe on its port number: a
+// kProbeSize-byte request, answered by a reply of the same size carrying the
+// source address the relay saw. Both start with kProbeMarker, which has the
+// QUIC fixed bit (0x40) clear, so they can share a socket with QUIC.
+#include <asio.hpp>
+#include <gnutls/gnutls.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/keys.h"
+#include "rt/result.h"
+
+namespace velmora::p2p::relay {
+
+inline constexpr std::uint8_t kProtocolVersion = 1;
+inline constexpr std::size_t kFrameHeaderSize = 5;
+inline constexpr std::size_t kKeySize = 32;
+inline constexpr std::size_t kNonceSize = 32;
+inline constexpr std::size_t kSignatureSize = 64;
+inline constexpr std::size_t kMaxPacketSize = 65535;
+inline constexpr std::size_t kMaxReasonSize = 512;
+inline constexpr std::size_t kMaxFrameBody = kKeySize + kMaxPacketSize;
+inline constexpr std::size_t kMaxFrameSize = kFrameHeaderSize + kMaxFrameBody;
+
+enum class FrameType : std::uint8_t {
+  kChallenge = 1,   // server: version (1) + nonce (32)
+  kAuth = 2,        // client: public key (32) + signature (64)
+  kAccepted = 3,    // server: empty
+  kRefused = 4,     // server: reason text, at most kMaxReasonSize bytes
+  kSendPacket = 5,  // client: destination key (32) + packet (1..65535)
+  kRecvPacket = 6,  // server: source key (32) + packet (1..65535)
+  kPeerGone = 7,    // server: key (32)
+};
+
+// True for the frame types a client sends; the others come from the server.
+bool sent_by_client(FrameType type);
+
+struct Frame {
+  FrameType type{};
+  std::span<const std::uint8_t> body;
+  // For the key-addressed types: the leading key and what follows it.
+  PublicKey key() const;
+  std::span<const std::uint8_t> payload() const { return body.subspan(kKeySize); }
+};
+
+enum class ParseState { kFrame, kNeedMore, kMalformed };
+
+struct ParseResult {
+  ParseState state = ParseState::kNeedMore;
+  Frame frame;                   // kFrame: points into the parsed buffer
+  std::size_t size = 0;          // kFrame: header + body
+  const char* error = nullptr;   // kMalformed: why
+};
+
+// Looks at the frame at the start of `buf`. Decides "malformed" as soon as the
+// header is complete (unknown type, length outside that type's bounds), never
+// waits for more bytes than the bounds allow, never reads past `buf`.
+ParseResult parse_frame(std::span<const std::uint8_t> buf);
+
+// Frame writers: append one whole frame to `out`.
+void append_frame(std::vector<std::uint8_t>& out, FrameType type, std::span<const std::uint8_t> body);
+void append_keyed_frame(std::vector<std::uint8_t>& out, FrameType type, const PublicKey& key,
+                        std::span<const std::uint8_t> payload);
+inline constexpr std::size_t keyed_frame_size(std::size_t payload) {
+  return kFrameHeaderSize + kKeySize + payload;
+}
+
+// The bytes a client signs to prove its key: a fixed label, the server's
+// nonce, the client's key and the session binding (the TLS exporter value of
+// this connection; empty on plain TCP).
+std::vector<std::uint8_t> auth_message(std::span<const std::uint8_t> nonce, const PublicKey& key,
+                                       std::span<const std::uint8_t> binding);
+
+// ---- HTTP upgrade ----
+inline constexpr std::size_t kMaxHttpHead = 8192;
+inline constexpr std::string_view kRelayPath = "/relay";
+inline constexpr std::string_view kUpgradeToken = "velmora-relay";
+
+// Offset just past the empty line that ends an HTTP head, or 0 while incomplete.
+std::size_t http_head_end(std::span<const std::uint8_t> buf);
+// The client's request; `host` is the Host header value.
+std::string upgrade_request(std::string_view host);
+// Server side: 101 for a valid upgrade request, otherwise the status to answer with.
+int check_upgrade_request(std::string_view head);
+// The server's answer for `status` (101 keeps the connection, every other closes it).
+std::string http_response(int status);
+// Client side: ok for "101" with the upgrade token, otherwise why not.
+Status check_upgrade_response(std::string_view head);
+
+// ---- UDP address probe ----
+inline constexpr std::size_t kProbeSize = 40;
+inline constexpr std::uint8_t kProbeMarker = 0x30;
+using ProbeId = std::array<std::uint8_t, 12>;
+
+std::array<std::uint8_t, kProbeSize> encode_probe_request(const ProbeId& id);
+std::optional<ProbeId> parse_probe_request(std::span<const std::uint8_t> datagram);
+std::array<std::uint8_t, kProbeSize> encode_probe_reply(const ProbeId& id, const asio::ip::udp::endpoint& observed);
+struct ProbeReply {
+  ProbeId id{};
+  asio::ip::udp::endpoint observed;
+};
+std::optional<ProbeReply> parse_probe_reply(std::span<const std::uint8_t> datagram);
+
+// ---- Receive buffer ----
+// A fixed buffer holding the unparsed bytes of one connection; big enough for
+// two largest frames, compacted in place, never reallocated.
+class FrameReader {
+ public:
+  FrameReader();
+  // Free space after the buffered bytes (moves them to the front first when needed).
+  std::span<std::uint8_t> space();
+  void commit(std::size_t n) { end_ += n; }
+  std::span<const std::uint8_t> unread() const { return {buf_.data() + begin_, end_ - begin_}; }
+  void consume(std::size_t n) { begin_ += n; }
+  // Parses the next frame; kFrame consumes it (its body stays valid until the next space()).
+  ParseResult next();
+
+ private:
+  std::vector<std::uint8_t> buf_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+// ---- Byte stream ----
+// One TCP connection, plain or TLS, driven without blocking on one strand:
+// reads are awaited by the owner's coroutine; writes go through an outgoing
+// queue that any thread may fill and that is written in large batches.
+class Channel : public std::enable_shared_from_this<Channel> {
+ public:
+  using Strand = asio::strand<asio::io_context::executor_type>;
+
+  Channel(asio::io_context& io, std::size_t queue_limit);
+  ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  Strand& strand() { return strand_; }
+  asio::ip::tcp::socket& socket() { return socket_; }
+
+  // Call on the strand once connected: non-blocking mode, no delay, keep-alive.
+  Status prepare();
+  // TLS on top of the connected socket. Client: `verify_host` is checked
+  // against the server's certificate (and sent as SNI when it is a name).
+  Status start_tls_client(gnutls_certificate_credentials_t cred, const std::string& verify_host);
+  Status start_tls_server(gnutls_certificate_credentials_t cred);
+  asio::awaitable<Status> handshake();
+  bool tls() const { return tls_ != nullptr; }
+  // The value both ends sign into the authentication: TLS exporter, empty on plain TCP.
+  Result<std::vector<std::uint8_t>> session_binding();
+
+  // Reads at least one byte into `buf` (waiting as needed); 0 means the peer
+  // closed the connection. On the strand only.
+  asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf);
+
+  enum class Push { kOk, kFull, kClosed };
+  // Appends `size` bytes to the outgoing queue, written by `fill(out)` under
+  // the queue's lock. kFull when the queue would exceed its limit (unless
+  // `force`); kClosed once the channel is closed. Any thread.
+  template <class Fill>
+  Push push(std::size_t size, Fill&& fill, bool force = false) {
+    bool kick = false;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return Push::kClosed;
+      if (!force && pending_.size() + size > queue_limit_) return Push::kFull;
+      fill(pending_);
+      if (!writing_) writing_ = kick = true;
+    }
+    if (kick) schedule_flush();
+    return Push::kOk;
+  }
+  Push push_bytes(std::span<const std::uint8_t> bytes, bool force = true);
+
+  // Any thread: ends the connection at once (pending reads see an error).
+  void close();
+  // On the strand: ends the connection at once.
+  void close_now();
+  // On the strand: ends the connection once the queue has been written.
+  void close_after_flush();
+  bool closed() const;
+  // Why the connection failed, when it did.
+  std::string error() const;
+
+ private:
+  void schedule_flush();
+  void flush();
+  void fail(std::string why);
+  // Non-blocking primitives: >0 bytes, 0 end of stream, -1 would block, -2 error (error_ set).
+  long raw_read(std::uint8_t* p, std::size_t n);
+  long raw_write(const std::uint8_t* p, std::size_t n);
+  static ssize_t tls_pull(gnutls_transport_ptr_t ptr, void* data, size_t size);
+  static ssize_t tls_push(gnutls_transport_ptr_t ptr, const giovec_t* iov, int iovcnt);
+  Status start_tls(gnutls_certificate_credentials_t cred, bool server);
+
+  Strand strand_;
+  asio::ip::tcp::socket socket_;
+  gnutls_session_t tls_ = nullptr;
+  std::size_t queue_limit_;
+
+  mutable std::mutex mu_;           // guards pending_, writing_, closed_, error_
+  std::vector<std::uint8_t> pending_;
+  bool writing_ = false;
+  bool closed_ = false;
+  std::string error_;
+
+  // Strand-owned writer state.
+  std::vector<std::uint8_t> inflight_;
+  std::size_t inflight_off_ = 0;
+  bool close_when_drained_ = false;
+};
+
+}  // namespace velmora::p2p::relay

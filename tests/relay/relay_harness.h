@@ -1,0 +1,139 @@
+#pragma once
+// Test helpers: a real velmora-relay process, raw sockets that speak the
+// relay protocol by hand, an io_context on its own threads, key generation.
+#include <asio.hpp>
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/keys.h"
+#include "p2p/relay_proto.h"
+
+namespace velmora::test {
+
+using namespace std::chrono_literals;
+
+NodeKey random_key();
+
+// A scratch folder removed at destruction.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  std::filesystem::path path;
+};
+
+struct RunResult {
+  int exit_code = -1;
+  std::string out, err;
+};
+// Runs the relay program to completion (for argument checks).
+RunResult run_relay_program(const std::vector<std::string>& args);
+
+// A relay process on loopback; standard error goes to a log file.
+class RelayProcess {
+ public:
+  explicit RelayProcess(std::vector<std::string> extra_args = {}, std::string listen = "127.0.0.1:0");
+  ~RelayProcess();
+  const std::string& url() const { return url_; }
+  std::uint16_t port() const { return port_; }
+  void kill_now();                // SIGKILL and reap
+  int terminate();                // SIGTERM, returns the exit code
+  void restart();                 // again on the same port
+  std::string log() const;        // everything written to standard error so far
+
+ private:
+  void spawn(const std::string& listen);
+  std::vector<std::string> extra_;
+  TempDir dir_;
+  pid_t pid_ = -1;
+  std::string url_;
+  std::uint16_t port_ = 0;
+};
+
+// An io_context run by two threads until destruction.
+class IoThreads {
+ public:
+  IoThreads();
+  ~IoThreads();
+  asio::io_context io;
+
+ private:
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+// Waits (condition variable, bounded) for a predicate over shared state.
+class Waiter {
+ public:
+  template <class F>
+  void update(F&& f) {
+    {
+      std::lock_guard lock(mu_);
+      f();
+    }
+    cv_.notify_all();
+  }
+  template <class P>
+  bool wait(P&& pred, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, pred);
+  }
+  std::mutex& mutex() { return mu_; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+// Polls `pred` every 10 ms until it holds or `limit` passes.
+template <class P>
+bool eventually(P&& pred, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A blocking TCP connection to the relay that speaks the protocol by hand.
+class RawConn {
+ public:
+  explicit RawConn(std::uint16_t port);
+  ~RawConn();
+  void send_bytes(std::span<const std::uint8_t> b);
+  void send_text(std::string_view s) { send_bytes({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}); }
+  // The HTTP head the server answered (up to the empty line); "" on close.
+  std::string read_head();
+  struct Got {
+    bool closed = false;  // the server ended the connection
+    p2p::relay::FrameType type{};
+    std::vector<std::uint8_t> body;
+  };
+  // The next frame, or closed; nullopt when nothing came within `limit`.
+  std::optional<Got> read_frame(std::chrono::milliseconds limit = 10s);
+  // Upgrade and read the challenge; returns the nonce.
+  std::vector<std::uint8_t> upgrade();
+  // Full authentication with `key`; true when accepted.
+  bool authenticate(const NodeKey& key);
+
+ private:
+  bool fill(std::chrono::milliseconds limit);  // false on timeout; sets eof_
+  int fd_ = -1;
+  std::vector<std::uint8_t> buf_;
+  bool eof_ = false;
+};
+
+std::vector<std::uint8_t> sign_auth(const NodeKey& signer, const PublicKey& claimed,
+                                    std::span<const std::uint8_t> nonce);
+
+}  // namespace velmora::test

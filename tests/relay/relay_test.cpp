@@ -1,0 +1,440 @@
+// The relay server program and the relay client, end to end on loopback.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <numeric>
+
+#include "p2p/relay_client.h"
+#include "relay_harness.h"
+
+namespace velmora::test {
+namespace {
+
+namespace proto = p2p::relay;
+using p2p::RelayClient;
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = std::uint8_t((i * 131 + seed * 7919) >> 3);
+  return v;
+}
+
+// One node: a key and a started RelayClient recording what it gets.
+struct Node {
+  Node(asio::io_context& io, const std::string& url, NodeKey k = random_key()) : key(k) {
+    auto c = RelayClient::create(
+        io, key, url,
+        [this](const PublicKey& from, std::span<const std::uint8_t> p) {
+          w.update([&] { got.emplace_back(from, std::vector<std::uint8_t>(p.begin(), p.end())); });
+        },
+        [this](const PublicKey& peer) { w.update([&] { gone.push_back(peer); }); });
+    if (!c) throw std::runtime_error(c.message());
+    client = *c;
+    client->on_online_change([this](bool on) { w.update([&] { changes.push_back(on); }); });
+    client->start();
+  }
+  ~Node() { client->close(); }
+  std::size_t received() {
+    std::lock_guard lock(w.mutex());
+    return got.size();
+  }
+  bool wait_received(std::size_t n, std::chrono::milliseconds limit = 10s) {
+    return w.wait([&] { return got.size() >= n; }, limit);
+  }
+  bool wait_gone(const PublicKey& k) {
+    return w.wait([&] { return std::find(gone.begin(), gone.end(), k) != gone.end(); });
+  }
+
+  NodeKey key;
+  std::shared_ptr<RelayClient> client;
+  Waiter w;
+  std::vector<std::pair<PublicKey, std::vector<std::uint8_t>>> got;
+  std::vector<PublicKey> gone;
+  std::vector<bool> changes;
+};
+
+TEST(RelayTest, TwoClientsExchangePacketsBothWays) {
+  RelayProcess relay;
+  IoThreads io;
+  Node a(io.io, relay.url()), b(io.io, relay.url());
+  EXPECT_FALSE(a.client->send(b.key.public_key, pattern(10, 0))) << "not online yet";
+  ASSERT_TRUE(a.client->wait_online(10s)) << a.client->last_error();
+  ASSERT_TRUE(b.client->wait_online(10s)) << b.client->last_error();
+
+  EXPECT_FALSE(a.client->send(b.key.public_key, {}));
+  EXPECT_FALSE(a.client->send(b.key.public_key, pattern(65536, 0)));
+
+  // Sizes from 1 byte to the largest packet, in order, both ways.
+  const std::vector<std::size_t> sizes = {1, 37, 1150, 1200, 16384, 65535};
+  constexpr int kRounds = 50;
+  for (int r = 0; r < kRounds; ++r)
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      ASSERT_TRUE(a.client->send(b.key.public_key, pattern(sizes[i], std::uint32_t(r * 10 + i))));
+      ASSERT_TRUE(b.client->send(a.key.public_key, pattern(sizes[i], std::uint32_t(r * 10 + i + 5))));
+    }
+  const std::size_t total = kRounds * sizes.size();
+  ASSERT_TRUE(b.wait_received(total));
+  ASSERT_TRUE(a.wait_received(total));
+  for (std::size_t n = 0; n < total; ++n) {
+    const auto r = std::uint32_t(n / sizes.size()), i = std::uint32_t(n % sizes.size());
+    EXPECT_EQ(b.got[n].first, a.key.public_key);
+    EXPECT_EQ(b.got[n].second, pattern(sizes[i], r * 10 + i)) << "packet " << n;
+    EXPECT_EQ(a.got[n].first, b.key.public_key);
+    EXPECT_EQ(a.got[n].second, pattern(sizes[i], r * 10 + i + 5)) << "packet " << n;
+  }
+  EXPECT_EQ(a.client->stats().malformed, 0u);
+  EXPECT_EQ(a.changes, std::vector<bool>{true});
+}
+
+TEST(RelayTest, UnprovenKeyIsRefusedAndGetsNothing) {
+  RelayProcess relay;
+  IoThreads io;
+  Node a(io.io, relay.url()), b(io.io, relay.url());
+  ASSERT_TRUE(a.client->wait_online(10s));
+  ASSERT_TRUE(b.client->wait_online(10s));
+
+  const NodeKey mallory = random_key();
+  struct Case {
+    const char* name;
+    PublicKey claimed;
+    std::function<std::vector<std::uint8_t>(std::span<const std::uint8_t> nonce)> body;
+  };
+  const std::vector<Case> cases = {
+      {"claims b's key, signs with its own", b.key.public_key,
+       [&](auto nonce) { return sign_auth(mallory, b.key.public_key, nonce); }},
+      {"own key, signature over another nonce", mallory.public_key,
+       [&](auto) { return sign_auth(mallory, mallory.public_key, std::vector<std::uint8_t>(32, 7)); }},
+      {"own key, zero signature", mallory.public_key,
+       [&](auto) {
+         std::vector<std::uint8_t> body(mallory.public_key.begin(), mallory.public_key.end());
+         body.resize(96);
+         return body;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn raw(relay.port());
+    auto nonce = raw.upgrade();
+    std::vector<std::uint8_t> frame;
+    proto::append_frame(frame, proto::FrameType::kAuth, c.body(nonce));
+    raw.send_bytes(frame);
+
+    // Packets for the claimed key while the refused connection is still open.
+    ASSERT_TRUE(a.client->send(c.claimed, pattern(100, 1)));
+    auto f = raw.read_frame();
+    ASSERT_TRUE(f && !f->closed);
+    EXPECT_EQ(f->type, proto::FrameType::kRefused);
+    f = raw.read_frame();
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(f->closed) << "the refused connection gets nothing more";
+  }
+  // b kept its session: what a sends to b's key reaches b, and the unproven key was never routable.
+  ASSERT_TRUE(b.wait_received(1));
+  EXPECT_TRUE(a.wait_gone(mallory.public_key));
+  EXPECT_TRUE(b.client->online());
+  EXPECT_EQ(b.changes, std::vector<bool>{true});
+  EXPECT_NE(relay.log().find("signature does not prove the key"), std::string::npos);
+}
+
+TEST(RelayTest, PeerGoneNotices) {
+  RelayProcess relay;
+  IoThreads io;
+  Node a(io.io, relay.url());
+  auto b = std::make_unique<Node>(io.io, relay.url());
+  ASSERT_TRUE(a.client->wait_online(10s));
+  ASSERT_TRUE(b->client->wait_online(10s));
+
+  // A key nobody holds: the sender hears at once that it is not there.
+  const PublicKey nobody = random_key().public_key;
+  ASSERT_TRUE(a.client->send(nobody, pattern(10, 1)));
+  EXPECT_TRUE(a.wait_gone(nobody));
+
+  // A peer a talked to closes its session.
+  ASSERT_TRUE(a.client->send(b->key.public_key, pattern(10, 2)));
+  ASSERT_TRUE(b->wait_received(1));
+  const PublicKey bk = b->key.public_key;
+  {
+    std::lock_guard lock(a.w.mutex());
+    EXPECT_EQ(std::count(a.gone.begin(), a.gone.end(), bk), 0);
+  }
+  b.reset();
+  EXPECT_TRUE(a.wait_gone(bk));
+}
+
+TEST(RelayTest, ClientsReconnectAfterRelayRestart) {
+  RelayProcess relay;
+  IoThreads io;
+  Node a(io.io, relay.url()), b(io.io, relay.url());
+  ASSERT_TRUE(a.client->wait_online(10s));
+  ASSERT_TRUE(b.client->wait_online(10s));
+
+  relay.kill_now();
+  ASSERT_TRUE(a.w.wait([&] { return a.changes.size() >= 2; })) << "a noticed the relay is gone";
+  EXPECT_FALSE(a.client->online());
+  EXPECT_FALSE(a.client->send(b.key.public_key, pattern(10, 0)));
+
+  relay.restart();
+  ASSERT_TRUE(a.client->wait_online(20s)) << a.client->last_error();
+  ASSERT_TRUE(b.client->wait_online(20s)) << b.client->last_error();
+  ASSERT_TRUE(a.client->send(b.key.public_key, pattern(500, 3)));
+  ASSERT_TRUE(b.wait_received(1));
+  EXPECT_EQ(b.got[0].second, pattern(500, 3));
+  EXPECT_EQ(a.changes, (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(a.client->stats().sessions, 2u);
+}
+
+TEST(RelayTest, CloseStopsReconnecting) {
+  IoThreads io;
+  Node a(io.io, "http://127.0.0.1:1");  // nothing listens on port 1
+  ASSERT_TRUE(eventually([&] { return !a.client->last_error().empty(); }));
+  EXPECT_NE(a.client->last_error().find("cannot connect"), std::string::npos) << a.client->last_error();
+  a.client->close();
+  EXPECT_FALSE(a.client->wait_online(100ms));
+  a.client->close();  // idempotent
+}
+
+TEST(RelayTest, BadArgumentsExitTwoWithUsage) {
+  const std::vector<std::vector<std::string>> bad = {
+      {},
+      {"--listen"},
+      {"--listen", "nonsense"},
+      {"--listen", "127.0.0.1"},
+      {"--listen", "127.0.0.1:65536"},
+      {"--listen", "::1:0"},
+      {"--listen", "127.0.0.1:0", "--listen", "127.0.0.1:0"},
+      {"--listen", "127.0.0.1:0", "--bogus"},
+      {"--listen", "127.0.0.1:0", "extra"},
+      {"--listen", "127.0.0.1:0", "--cert", "c.pem"},
+      {"--listen", "127.0.0.1:0", "--key", "k.pem"},
+      {"--listen", "127.0.0.1:0", "--rate-limit", "fast"},
+      {"--listen", "127.0.0.1:0", "--rate-limit=-5"},
+  };
+  for (const auto& args : bad) {
+    std::string shown;
+    for (auto& a : args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    auto r = run_relay_program(args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("Usage: velmora-relay --listen ADDR:PORT"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.rfind("velmora-relay: ", 0), 0u) << "the reason comes first: " << r.err;
+    EXPECT_TRUE(r.out.empty());
+  }
+  auto help = run_relay_program({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("Usage: velmora-relay"), std::string::npos);
+
+  // Well-formed arguments that cannot be served: a runtime failure, not a usage error.
+  auto missing = run_relay_program({"--listen", "127.0.0.1:0", "--cert", "/nonexistent.pem", "--key", "/nonexistent.key"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_NE(missing.err.find("cannot load certificate"), std::string::npos) << missing.err;
+}
+
+TEST(RelayTest, UdpProbeAnswersWithObservedAddress) {
+  RelayProcess relay;
+  asio::io_context io;
+  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), relay.port());
+
+  // Requests that are not well-formed get no answer.
+  const proto::ProbeId id = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  auto good = proto::encode_probe_request(id);
+  auto wrong_marker = good;
+  wrong_marker[0] = 0x40;
+  std::vector<std::uint8_t> short_one(good.begin(), good.end() - 1);
+  s.send_to(asio::buffer(wrong_marker), to);
+  s.send_to(asio::buffer(short_one), to);
+  s.send_to(asio::buffer(proto::encode_probe_reply(id, s.local_endpoint())), to);
+  s.send_to(asio::buffer(good), to);
+
+  std::array<std::uint8_t, 128> buf;
+  asio::ip::udp::endpoint from;
+  ::timeval tv{10, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::size_t n = s.receive_from(asio::buffer(buf), from);
+  EXPECT_EQ(from, to);
+  auto reply = proto::parse_probe_reply({buf.data(), n});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->id, id);
+  EXPECT_EQ(reply->observed, s.local_endpoint());
+  EXPECT_EQ(n, good.size()) << "never larger than the request";
+}
+
+TEST(RelayTest, MalformedFramesCloseOnlyThatSession) {
+  RelayProcess relay;
+  IoThreads io;
+  Node a(io.io, relay.url()), b(io.io, relay.url());
+  ASSERT_TRUE(a.client->wait_online(10s));
+  ASSERT_TRUE(b.client->wait_online(10s));
+
+  auto frame = [](std::uint8_t type, std::uint32_t len, std::size_t body) {
+    std::vector<std::uint8_t> f = {type, std::uint8_t(len >> 24), std::uint8_t(len >> 16), std::uint8_t(len >> 8),
+                                   std::uint8_t(len)};
+    f.resize(f.size() + body, 0xab);
+    return f;
+  };
+  struct Case {
+    const char* name;
+    bool authenticate;
+    std::vector<std::uint8_t> bytes;
+  };
+  const std::vector<Case> cases = {
+      {"unknown type", true, frame(0x63, 4, 4)},
+      {"type zero", true, frame(0, 0, 0)},
+      {"packet longer than the largest frame", true, frame(5, 32 + 65536, 0)},
+      {"length 4 GiB - 1, nothing follows", true, frame(5, 0xffffffff, 0)},
+      {"packet without a key", true, frame(5, 10, 10)},
+      {"server's frame type from a client", true, frame(6, 40, 40)},
+      {"second authentication", true, frame(2, 96, 96)},
+      {"garbage instead of authentication", false, frame(0xff, 1, 1)},
+      {"packet before authentication", false, frame(5, 40, 40)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn raw(relay.port());
+    if (c.authenticate) ASSERT_TRUE(raw.authenticate(random_key()));
+    else raw.upgrade();
+    raw.send_bytes(c.bytes);
+    auto f = raw.read_frame();
+    ASSERT_TRUE(f) << "the relay must not wait for more bytes";
+    EXPECT_TRUE(f->closed);
+  }
+  // The other sessions did not notice.
+  ASSERT_TRUE(a.client->send(b.key.public_key, pattern(1150, 9)));
+  ASSERT_TRUE(b.client->send(a.key.public_key, pattern(1150, 10)));
+  ASSERT_TRUE(b.wait_received(1));
+  ASSERT_TRUE(a.wait_received(1));
+  EXPECT_EQ(a.changes, std::vector<bool>{true});
+
+  EXPECT_EQ(relay.terminate(), 0);
+  const std::string log = relay.log();
+  EXPECT_NE(log.find("malformed frame: unknown frame type"), std::string::npos) << log;
+  EXPECT_NE(log.find("malformed frame: frame length out of bounds"), std::string::npos) << log;
+  EXPECT_NE(log.find(std::to_string(cases.size()) + " malformed"), std::string::npos) << "every one counted: " << log;
+}
+
+TEST(RelayTest, NonRelayHttpRequestsAreAnsweredAndClosed) {
+  RelayProcess relay;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 "},
+      {"POST /relay HTTP/1.1\r\nUpgrade: velmora-relay\r\n\r\n", "HTTP/1.1 405 "},
+      {"GET /relay HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 426 "},
+      {"GET /relay HTTP/1.1\r\nUpgrade: websocket\r\n\r\n", "HTTP/1.1 426 "},
+      {"garbage\r\n\r\n", "HTTP/1.1 400 "},
+      {"GET /relay HTTP/1.1\r\nX: " + std::string(9000, 'a'), "HTTP/1.1 431 "},
+  };
+  for (const auto& [request, status] : cases) {
+    SCOPED_TRACE(request.substr(0, 40));
+    RawConn raw(relay.port());
+    raw.send_text(request);
+    EXPECT_EQ(raw.read_head().substr(0, status.size()), status);
+    auto f = raw.read_frame();
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(f->closed);
+  }
+}
+
+TEST(RelayTest, RateLimitDropsWhatExceedsIt) {
+  RelayProcess relay({"--rate-limit", "1"});
+  IoThreads io;
+  Node a(io.io, relay.url()), b(io.io, relay.url());
+  ASSERT_TRUE(a.client->wait_online(10s));
+  ASSERT_TRUE(b.client->wait_online(10s));
+  constexpr int kSent = 1000;  // 1.15 MB against 1 Mbit/s
+  for (int i = 0; i < kSent; ++i) ASSERT_TRUE(a.client->send(b.key.public_key, pattern(1150, std::uint32_t(i))));
+  ASSERT_TRUE(b.wait_received(1));
+  // Wait until nothing more arrives for a while.
+  std::size_t last = 0;
+  while (b.received() != last) {
+    last = b.received();
+    b.wait_received(last + 1, 1s);
+  }
+  EXPECT_LT(last, std::size_t(kSent / 2));
+}
+
+// ---- HTTPS ----
+
+class RelayTlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    const auto d = dir_->path.string();
+    auto run = [&](const std::string& cmd) {
+      ASSERT_EQ(std::system((cmd + " >" + d + "/certtool.log 2>&1").c_str()), 0) << cmd;
+    };
+    std::ofstream(d + "/ca.tmpl") << "cn = \"Velmora test CA\"\nca\ncert_signing_key\nexpiration_days = 2\n";
+    std::ofstream(d + "/server.tmpl") << "cn = \"localhost\"\ndns_name = \"localhost\"\ntls_www_server\n"
+                                         "signing_key\nencryption_key\nexpiration_days = 2\n";
+    run("certtool --generate-privkey --key-type ed25519 --outfile " + d + "/ca.key");
+    run("certtool --generate-self-signed --load-privkey " + d + "/ca.key --template " + d + "/ca.tmpl --outfile " + d +
+        "/ca.pem");
+    run("certtool --generate-privkey --key-type ed25519 --outfile " + d + "/server.key");
+    run("certtool --generate-certificate --load-privkey " + d + "/server.key --load-ca-certificate " + d +
+        "/ca.pem --load-ca-privkey " + d + "/ca.key --template " + d + "/server.tmpl --outfile " + d + "/server.pem");
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void TearDown() override { ::unsetenv("VELMORA_RELAY_CA_FILE"); }
+  static std::string file(const char* name) { return (dir_->path / name).string(); }
+  static RelayProcess relay() { return RelayProcess({"--cert", file("server.pem"), "--key", file("server.key")}); }
+  static TempDir* dir_;
+};
+TempDir* RelayTlsTest::dir_ = nullptr;
+
+TEST_F(RelayTlsTest, ExchangeOverHttpsWithTrustedCa) {
+  RelayProcess r({"--cert", file("server.pem"), "--key", file("server.key")});
+  ASSERT_EQ(r.url().rfind("https://", 0), 0u);
+  ::setenv("VELMORA_RELAY_CA_FILE", file("ca.pem").c_str(), 1);
+  IoThreads io;
+  const std::string url = "https://localhost:" + std::to_string(r.port());
+  Node a(io.io, url), b(io.io, url);
+  ASSERT_TRUE(a.client->wait_online(10s)) << a.client->last_error();
+  ASSERT_TRUE(b.client->wait_online(10s)) << b.client->last_error();
+  ASSERT_TRUE(a.client->send(b.key.public_key, pattern(1150, 1)));
+  ASSERT_TRUE(b.client->send(a.key.public_key, pattern(65535, 2)));
+  ASSERT_TRUE(b.wait_received(1));
+  ASSERT_TRUE(a.wait_received(1));
+  EXPECT_EQ(b.got[0].second, pattern(1150, 1));
+  EXPECT_EQ(a.got[0].second, pattern(65535, 2));
+}
+
+TEST_F(RelayTlsTest, CertificateChecksAreNotSkippable) {
+  RelayProcess r({"--cert", file("server.pem"), "--key", file("server.key")});
+  const std::string port = std::to_string(r.port());
+  struct Case {
+    const char* name;
+    std::string url;
+    bool trust_ca;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"unknown issuer", "https://localhost:" + port, false, "certificate"},
+      {"name does not match", "https://127.0.0.1:" + port, true, "does not match"},
+      {"plain HTTP against HTTPS", "http://127.0.0.1:" + port, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The environment changes only while no io thread (name resolution) runs.
+    if (c.trust_ca) ::setenv("VELMORA_RELAY_CA_FILE", file("ca.pem").c_str(), 1);
+    else ::unsetenv("VELMORA_RELAY_CA_FILE");
+    IoThreads io;
+    Node n(io.io, c.url);
+    ASSERT_TRUE(eventually([&] { return !n.client->last_error().empty(); }));
+    EXPECT_FALSE(n.client->online());
+    EXPECT_NE(n.client->last_error().find(c.error), std::string::npos) << n.client->last_error();
+  }
+  const auto missing = (dir_->path / "missing.pem").string();
+  ::setenv("VELMORA_RELAY_CA_FILE", missing.c_str(), 1);
+  asio::io_context io;
+  auto bad = RelayClient::create(io, random_key(), "https://localhost:" + port, {}, {});
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.message().find("VELMORA_RELAY_CA_FILE"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora::test
