@@ -62,9 +62,65 @@ ApplicationWindow {
         add_participant(peer_input_text, peer_name_text)
     }
 
+    // The participant list: every participant has a live row, 68 high and
+    // 8 apart, in a scroll view that scrolls once the rows need more room.
     Component {
         id: peer_list_component
-        Item {}
+
+        ScrollView {
+            id: peer_scroll
+            objectName: "peer_scroll"
+            clip: true
+            // The content is the column of rows: its implicit size is the
+            // widest row minimum and the rows' total height.
+            ScrollBar.vertical.policy: contentHeight > availableHeight ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+            ScrollBar.horizontal.policy: contentWidth > availableWidth ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+
+            Item {
+                id: rows_column
+                objectName: "rows_column"
+                readonly property int count: rows.count
+                // The widest minimum of the rows; the rows never get less.
+                property real widest_minimum: 0
+                function update_widest_minimum() {
+                    let widest = 0
+                    for (let i = 0; i < rows.count; ++i) {
+                        const r = rows.itemAt(i)
+                        if (r) widest = Math.max(widest, r.minimum_width)
+                    }
+                    widest_minimum = widest
+                }
+                implicitWidth: widest_minimum
+                implicitHeight: count > 0 ? count * 68 + (count - 1) * 8 : 0
+                width: Math.max(peer_scroll.availableWidth, widest_minimum)
+                height: implicitHeight
+
+                Repeater {
+                    id: rows
+                    objectName: "peer_rows"
+                    model: win.peers
+                    onItemAdded: rows_column.update_widest_minimum()
+                    onItemRemoved: rows_column.update_widest_minimum()
+
+                    delegate: PeerRow {
+                        required peer
+                        required property int index
+                        x: 0
+                        y: index * 76
+                        width: rows_column.width
+                        onMinimum_widthChanged: rows_column.update_widest_minimum()
+                        confirming: win.confirm_key === peer.key
+                        onCopy_address: (address) => win.copy_text(address)
+                        onAsk_remove: (key) => { win.confirm_key = key }
+                        onCancel_remove: win.confirm_key = ""
+                        onConfirm_remove: (key) => {
+                            win.confirm_key = ""
+                            win.remove_participant(key)
+                        }
+                    }
+                }
+            }
+        }
     }
 
     ColumnLayout {

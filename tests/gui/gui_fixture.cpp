@@ -39,6 +39,8 @@ void WindowTest::settle() {
       (void)qw->grabWindow();
     }
     QCoreApplication::processEvents();
+    // Elements that a condition dropped are deleted on the next turn.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
 }
 
