@@ -70,6 +70,8 @@ TEST(ControlRequest, RefusalsCarryTheirMessageAndPosition) {
       {R"({"token":"t","cmd":["status"]})", "invalid type: sequence, expected variant identifier at line 1 column 30"},
       {R"({"token":"t","cmd":true})", "invalid type: boolean `true`, expected variant identifier at line 1 column 24"},
       {R"({"cmd":"nope"})", "missing field `token` at line 1 column 14"},
+      // columns count bytes, not characters
+      {R"({"token":"Жж","cmd":"x"})", "unknown variant `x`, " + kVariants + " at line 1 column 26"},
       {R"({"token":"t"})", "missing field `cmd` at line 1 column 13"},
       {R"({"token":"t","cmd":"status","cmd":"status"})", "duplicate field `cmd` at line 1 column 43"},
       {R"({"token":"t","cmd":"nope","cmd":"status"})", "unknown variant `nope`, " + kVariants + " at line 1 column 41"},
