@@ -33,12 +33,12 @@ constexpr std::size_t kReadBuffer = 8192;
 const char* const kNoService = "служба не отвечает";
 const char* const kReplyPrefix = "ответ службы: ";
 
-class Socket {
+class Fd {
  public:
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
   int fd() const { return fd_; }
@@ -172,7 +172,7 @@ milliseconds read_timeout_for(const api::Cmd& cmd) {
 // The exchange itself, on an address that passed the loopback check.
 Result<api::Response> exchange(std::string_view addr_text, const ControlAddr& addr, std::string_view token,
                                const api::Cmd& cmd, uid_t token_owner) {
-  Socket sock(::socket(addr.ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  Fd sock(::socket(addr.ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (sock.fd() < 0) return Error(kNoService);
   if (::connect(sock.fd(), reinterpret_cast<const sockaddr*>(&addr.ss), addr.len) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return Error(kNoService);
@@ -308,7 +308,7 @@ Result<ControlAddr> parse_loopback_control_addr(std::string_view text) {
 Result<TokenFile> read_token_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error(os_error_text(errno));
-  Socket file(fd);  // closes the descriptor
+  Fd file(fd);
   struct stat st{};
   if (::fstat(fd, &st) != 0) return Error(os_error_text(errno));
   std::string text;
