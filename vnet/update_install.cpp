@@ -2,6 +2,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sodium.h>
+#include <linux/close_range.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -179,8 +181,12 @@ Result<StartedProcess> start_installer(const std::filesystem::path& path, std::s
     return make_error(path_error_text(folder, "папка обновлений доступна не только администратору"));
   }
 
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return make_error(path_error_text(path, os_error_text(errno)));
+  Fd opened(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!opened) return make_error(path_error_text(path, os_error_text(errno)));
+  // Kept above the standard streams, which the child replaces.
+  Fd moved(opened.get() <= 2 ? ::fcntl(opened.get(), F_DUPFD_CLOEXEC, 3) : -1);
+  if (opened.get() <= 2 && !moved) return make_error(path_error_text(path, os_error_text(errno)));
+  const Fd& fd = moved ? moved : opened;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return make_error(path_error_text(path, os_error_text(errno)));
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
@@ -201,6 +207,8 @@ Result<StartedProcess> start_installer(const std::filesystem::path& path, std::s
   const char* argv[] = {program.c_str(), "/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/autoupdate=1",
                         log.c_str(), nullptr};
   const bool breakaway = (flags & kCreateBreakawayFromJob) != 0;
+  rlimit files{};
+  const int max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536 ? int(files.rlim_cur) : 65536;
   const bool new_group = (flags & (kCreateNewProcessGroup | kDetachedProcess)) != 0;
 
   int report[2];
@@ -235,9 +243,18 @@ Result<StartedProcess> start_installer(const std::filesystem::path& path, std::s
     if (null < 0) fail(errno);
     if (::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) fail(errno);
     if (null > 2) ::close(null);
-    // A script installer is read by its interpreter through /dev/fd, so the
-    // descriptor has to survive the exec.
-    if (::fcntl(fd.get(), F_SETFD, 0) < 0) fail(errno);
+    // The installer inherits none of the node's descriptors (a listening
+    // socket kept open by it would block the restarted service), except the
+    // one it is executed from: a script installer is read by its interpreter
+    // through /dev/fd.
+    const int keep = fd.get();
+    if ((keep > 3 && ::close_range(3, keep - 1, CLOSE_RANGE_CLOEXEC) != 0) ||
+        ::close_range(keep + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int other = 3; other < max_fd; ++other) {
+        if (other != keep) ::fcntl(other, F_SETFD, FD_CLOEXEC);
+      }
+    }
+    if (::fcntl(keep, F_SETFD, 0) < 0) fail(errno);
     ::fexecve(fd.get(), const_cast<char* const*>(argv), environ);
     fail(errno);
   }

@@ -77,12 +77,13 @@ class UpdateShelfTest : public ::testing::Test {
     return *v;
   }
 
-  // A shell installer that writes its arguments, its parent's pid and where
-  // its standard output goes into `report`.
+  // A shell installer that writes its arguments, its parent's pid, where its
+  // standard output goes and its open descriptors into `report`.
   std::string script_installer(const fs::path& report) {
     return "#!/bin/sh\n"
            "out=$(readlink /proc/$$/fd/1)\n"
-           "{ printf '%s\\n' \"$@\"; echo \"ppid=$PPID\"; echo \"stdout=$out\"; } > '" +
+           "fds=$(ls /proc/$$/fd | tr '\\n' ' ')\n"
+           "{ printf '%s\\n' \"$@\"; echo \"ppid=$PPID\"; echo \"stdout=$out\"; echo \"fds= $fds\"; } > '" +
            report.string() + ".tmp'\nmv '" + report.string() + ".tmp' '" + report.string() + "'\n";
   }
 
@@ -125,7 +126,9 @@ TEST_F(UpdateShelfTest, CheckComparesOfferedVersionWithOwn) {
     auto r = check_shelf(*shelf);
     ASSERT_TRUE(r) << r.message();
     EXPECT_EQ(r->has_value(), c.newer);
-    if (c.newer) EXPECT_EQ((*r)->version, c.offered);
+    if (c.newer) {
+      EXPECT_EQ((*r)->version, c.offered);
+    }
     auto view = update_view(*shelf);
     EXPECT_EQ(view.latest, c.offered);
     EXPECT_EQ(view.available, c.newer);
@@ -296,14 +299,21 @@ TEST_F(UpdateShelfTest, StartInstallerRunsTheCheckedFileOnly) {
   ASSERT_TRUE(path) << path.message();
 
   // Without breakaway the installer stays our child, in a session of its own.
+  // It inherits none of our descriptors.
+  int leak[2];
+  ASSERT_EQ(::pipe(leak), 0);
   auto started = start_installer(*path, "/LOG=x", kInstallerFlagsPlain, m);
   ASSERT_TRUE(started) << started.message();
   EXPECT_GT(started->pid, 0);
   ASSERT_TRUE(wait_for_file(report));
   auto lines = lines_of(read_file(report));
-  ASSERT_GE(lines.size(), 6u);
+  ASSERT_GE(lines.size(), 8u);
   EXPECT_EQ(lines[4], "/LOG=x");
   EXPECT_EQ(lines[5], "ppid=" + std::to_string(::getpid()));
+  EXPECT_EQ(lines[7].find(" " + std::to_string(leak[0]) + " "), std::string::npos) << lines[7];
+  EXPECT_EQ(lines[7].find(" " + std::to_string(leak[1]) + " "), std::string::npos) << lines[7];
+  ::close(leak[0]);
+  ::close(leak[1]);
 
   // Bytes changed on the shelf after the download are not run.
   std::string changed = read_file(*path);
