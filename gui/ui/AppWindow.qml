@@ -157,6 +157,7 @@ ApplicationWindow {
                     id: header_row
                     objectName: "header_row"
                     Layout.fillWidth: true
+                    Layout.fillHeight: false
                     spacing: 8
 
                     Rectangle {
@@ -215,6 +216,7 @@ ApplicationWindow {
                     id: address_row
                     objectName: "address_row"
                     Layout.fillWidth: true
+                    Layout.fillHeight: false
                     spacing: 14
 
                     Text {
@@ -251,6 +253,7 @@ ApplicationWindow {
                     id: key_row
                     objectName: "key_row"
                     Layout.fillWidth: true
+                    Layout.fillHeight: false
                     spacing: 8
 
                     Text {
@@ -285,6 +288,10 @@ ApplicationWindow {
 
                     Item { Layout.fillWidth: true; Layout.preferredWidth: 0 }
                 }
+
+                // The rows keep their natural heights; what the card has
+                // left stays below them.
+                Item { Layout.fillHeight: true; Layout.preferredHeight: 0 }
             }
         }
 

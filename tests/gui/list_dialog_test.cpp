@@ -232,8 +232,16 @@ TEST_F(ListTest, HoverAndPressColours) {
   settle();
   EXPECT_EQ(copied, std::vector<std::string>{"100.64.0.10"});
 
+  // A filled button rests on a faint white plate and shows its tint while hovered.
+  QQuickItem* copy_ip = item("copy_ip_button");
+  EXPECT_EQ(copy_ip->property("color").value<QColor>(), QColor(255, 255, 255, 0x26));
+  QTest::mouseMove(qw, rect(copy_ip).center().toPoint());
+  settle();
+  EXPECT_EQ(copy_ip->property("color").value<QColor>(), QColor(255, 255, 255, 0x40));
+
   QTest::mouseMove(qw, QPoint(5, 5));
   settle();
+  EXPECT_EQ(copy_ip->property("color").value<QColor>(), QColor(255, 255, 255, 0x26));
   EXPECT_EQ(r->property("color").value<QColor>(), rgb("#FFFFFF"));
   EXPECT_EQ(address->property("color").value<QColor>(), rgb("#6B7385"));
 }

@@ -2,7 +2,10 @@
 // form and its keys, focus order, geometry, pixels and accessibility.
 #include <QAccessible>
 #include <QAccessibleActionInterface>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QTest>
+#include <QTimer>
 #include <thread>
 #include <vector>
 
@@ -34,6 +37,7 @@ QColor rgb(const char* hex) { return QColor(QString::fromLatin1(hex)); }
 TEST_F(WindowTest, FreshWindowHasItsInitialValues) {
   EXPECT_FALSE(qw->isVisible());
   EXPECT_EQ(qw->title(), QString("Velmora Сеть"));
+  EXPECT_FALSE(qw->icon().isNull());
   EXPECT_EQ(win->status_text(), "");
   EXPECT_EQ(win->status_badge_text(), "Подключаюсь к службе…");
   EXPECT_EQ(win->status_kind(), 0);
@@ -243,7 +247,10 @@ TEST_F(WindowTest, PasteShortcutInTheKeyField) {
       {Qt::ControlModifier | Qt::AltModifier, "м", 1, ""},
       {Qt::NoModifier, "м", 0, "м"},
       {Qt::ShiftModifier, "М", 0, "М"},
+      // Ctrl+V on a Latin layout is the field's own paste.
+      {Qt::ControlModifier, "\x16", 0, "из буфера"},
   };
+  QGuiApplication::clipboard()->setText("из буфера");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     win->set_peer_input_text("");
@@ -331,6 +338,14 @@ TEST_F(WindowTest, GeometryAtTheDefaultSizeAndOnResize) {
   EXPECT_EQ(rect("header_row").topLeft(), QPointF(40, 36));
   EXPECT_EQ(rect("header_row").width(), 820);
   EXPECT_EQ(rect("logo_image"), QRectF(42, 38, 20, 20));
+  EXPECT_EQ(item("logo_image")->property("status").toInt(), 1);  // loaded from the program itself
+  EXPECT_EQ(rect("header_row").height(), 24);
+  EXPECT_EQ(rect("key_row").height(), 26);
+  // The IP button is centred beside the large address; the key button sits
+  // at the top of its row.
+  EXPECT_NEAR(rect("copy_ip_button").center().y(), rect("address_row").center().y(), 0.5);
+  EXPECT_EQ(rect("copy_key_button").top(), rect("key_row").top());
+  EXPECT_EQ(rect("copy_key_button").height(), 26);
   EXPECT_EQ(rect("input_row").width(), 828);
   EXPECT_EQ(rect("bottom_row").width(), 860);
   save_grab("geometry_900x680.png");
@@ -470,6 +485,18 @@ TEST_F(AccessibleWindowTest, AccessibleRolesAndNames) {
   connect->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
   settle();
   EXPECT_EQ(calls.invite, 1);
+}
+
+TEST_F(WindowTest, RunShowsTheWindowUntilItIsClosed) {
+  bool shown_while_running = false;
+  QTimer::singleShot(0, [&] {
+    shown_while_running = qw->isVisible();
+    qw->close();
+  });
+  const Status ran = win->run();
+  EXPECT_TRUE(ran.ok()) << ran.message();
+  EXPECT_TRUE(shown_while_running);
+  EXPECT_FALSE(qw->isVisible());
 }
 
 TEST_F(WindowTest, WeakHandleUpgradesOnlyWhileTheWindowLives) {
