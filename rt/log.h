@@ -1,16 +1,88 @@
 #pragma once
 // Logging facade: structured events with a level and a target named after
-// the source module ("dravik::mesh", "velmora_net", ...). The directive
-// filter and the output are set up once by the program (see log.cpp).
+// the source module ("dravik::mesh", "velmora_net", ...). The program sets up
+// the directive filter and the one output once (vnet/logging.h); until then
+// warnings and errors go to standard error.
+//
+// Every written line has the form
+//   2026-12-17T19:50:59.123456Z  INFO message
+// and never carries a raw control character: a message that contains one
+// (a participant name sent by another device, for example) has it escaped,
+// so one event is always exactly one line.
 #include <fmt/format.h>
 
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace velmora::log {
 
 enum class Level { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+// A directive filter: comma-separated directives, each either "target=level"
+// (applies to every target that begins with that text; the longest matching
+// target wins) or a bare level (applies to every target no other directive
+// matches). Levels: trace, debug, info, warn, error, off (any letter case).
+// Without a bare level, unmatched targets are off.
+class Filter {
+ public:
+  struct Directive {
+    std::string target;  // empty for the bare level
+    Level level = Level::Off;
+  };
+
+  Filter() = default;
+  // The filter, or nothing when the text is not a valid directive list
+  // (an unknown level, an empty target, a blank text, ...).
+  static std::optional<Filter> parse(std::string_view text);
+
+  // The level that applies to `target`.
+  Level level_for(std::string_view target) const;
+  bool enabled(Level level, std::string_view target) const {
+    return level != Level::Off && level <= max_level_ && level <= level_for(target);
+  }
+  // The most verbose level any directive lets through.
+  Level max_level() const { return max_level_; }
+
+ private:
+  std::vector<Directive> directives_;  // with a target, longest first
+  Level fallback_ = Level::Off;
+  Level max_level_ = Level::Off;
+};
+
+// Where written lines go. `write_line` gets one whole line (line end
+// included) and must write it in one piece; it is called from any thread.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void write_line(std::string_view line) = 0;
+};
+
+// The process's standard output: one write and a flush per line.
+std::shared_ptr<Sink> stdout_sink();
+// Standard error, the output before the program has set logging up.
+std::shared_ptr<Sink> stderr_sink();
+// An open file descriptor (taken over and kept open): one write() per line
+// under a mutex, so lines from different threads never interleave.
+std::shared_ptr<Sink> fd_sink(int fd);
+
+// Installs the filter and sink as the process-wide pipeline. Returns false,
+// changing nothing, when `install` has already succeeded in this process.
+bool install(Filter filter, std::shared_ptr<Sink> sink);
+// Replaces the pipeline whether or not one was installed (for tests).
+void replace(Filter filter, std::shared_ptr<Sink> sink);
+
+// "U+0000..U+001F", DEL, U+0080..U+009F and bytes that are not UTF-8 become
+// visible escapes ("\n", "\r", "\t", "\x1b", "\u{9b}", "\xff"); everything
+// else, backslashes included, stays as it is.
+std::string escape_controls(std::string_view text);
+// One complete line: time (UTC, microseconds), level in five columns, the
+// escaped message and a line end.
+std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view message);
 
 // True when an event of this level and target passes the active filter.
 bool enabled(Level level, std::string_view target);

@@ -1,0 +1,202 @@
+// The log facade core and the program's logging set-up: directive filter,
+// line layout, escaping, the file output and the start-time set-aside.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "rt/log.h"
+#include "vnet/logging.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using log::Level;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "dravik-log-XXXXXX").string();
+    EXPECT_NE(mkdtemp(t.data()), nullptr);
+    path_ = t;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct FilterCase {
+  const char* filter;
+  const char* target;
+  Level level;
+  bool passes;
+};
+
+TEST(LogFilter, DirectiveTable) {
+  const FilterCase cases[] = {
+      // the default filter
+      {"dravik=info,wintun=off,error", "dravik::node", Level::Info, true},
+      {"dravik=info,wintun=off,error", "dravik::node", Level::Debug, false},
+      {"dravik=info,wintun=off,error", "dravik::api", Level::Warn, true},
+      {"dravik=info,wintun=off,error", "wintun::log", Level::Error, false},
+      {"dravik=info,wintun=off,error", "wintun::log", Level::Trace, false},
+      {"dravik=info,wintun=off,error", "ngtcp2", Level::Warn, false},
+      {"dravik=info,wintun=off,error", "ngtcp2", Level::Error, true},
+      // the longest matching target wins, whatever the order
+      {"dravik=warn,dravik::mesh=trace", "dravik::mesh", Level::Trace, true},
+      {"dravik::mesh=trace,dravik=warn", "dravik::mesh", Level::Trace, true},
+      {"dravik::mesh=trace,dravik=warn", "dravik::node", Level::Info, false},
+      {"dravik=trace,dravik::mesh=error", "dravik::mesh", Level::Warn, false},
+      // a later directive for the same target replaces the earlier one
+      {"dravik=trace,dravik=error", "dravik::node", Level::Info, false},
+      // a bare level alone covers every target
+      {"debug", "anything", Level::Debug, true},
+      {"debug", "anything", Level::Trace, false},
+      // without a bare level, unmatched targets are off
+      {"dravik=info", "ngtcp2", Level::Error, false},
+      // "off" lets nothing through
+      {"off", "dravik::node", Level::Error, false},
+      {"dravik=off,info", "dravik::node", Level::Error, false},
+      {"dravik=off,info", "ngtcp2", Level::Info, true},
+      // levels in any letter case, blanks around directives
+      {" dravik = DEBUG , Error ", "dravik::node", Level::Debug, true},
+  };
+  for (const auto& c : cases) {
+    auto f = log::Filter::parse(c.filter);
+    ASSERT_TRUE(f.has_value()) << c.filter;
+    EXPECT_EQ(f->enabled(c.level, c.target), c.passes) << c.filter << " / " << c.target << " / " << int(c.level);
+  }
+}
+
+TEST(LogFilter, InvalidTextsFallBackToTheDefault) {
+  for (const char* bad : {"", " , ", "dravik=verbose", "=info", "loud", "dravik=info,bogus", "dravik[span]=info"}) {
+    EXPECT_FALSE(log::Filter::parse(bad).has_value()) << bad;
+    // choose_log_filter falls back to the default without a word.
+    const auto f = choose_log_filter(bad);
+    EXPECT_TRUE(f.enabled(Level::Info, "dravik::node")) << bad;
+    EXPECT_FALSE(f.enabled(Level::Debug, "dravik::node")) << bad;
+    EXPECT_FALSE(f.enabled(Level::Warn, "other")) << bad;
+  }
+  EXPECT_FALSE(choose_log_filter(nullptr).enabled(Level::Error, "wintun::log"));
+  // A valid text wins over the default.
+  const auto trace = choose_log_filter("trace");
+  EXPECT_TRUE(trace.enabled(Level::Trace, "wintun::log"));
+  EXPECT_EQ(trace.max_level(), Level::Trace);
+}
+
+TEST(LogLine, LayoutAndLevelColumns) {
+  using namespace std::chrono;
+  // 2026-03-04T05:06:07.089012Z
+  const sys_time<microseconds> when = sys_days{year{2026} / 3 / 4} + 5h + 6min + 7s + 89012us;
+  const std::pair<Level, const char*> levels[] = {
+      {Level::Trace, "TRACE"}, {Level::Debug, "DEBUG"}, {Level::Info, " INFO"},
+      {Level::Warn, " WARN"},  {Level::Error, "ERROR"},
+  };
+  for (const auto& [level, name] : levels) {
+    EXPECT_EQ(log::format_line(when, level, "готово"), std::string("2026-03-04T05:06:07.089012Z ") + name + " готово\n");
+  }
+  // A whole second shows six zeros.
+  EXPECT_EQ(log::format_line(sys_days{year{1999} / 12 / 31} + 23h + 59min + 59s, Level::Info, "x"),
+            "1999-12-31T23:59:59.000000Z  INFO x\n");
+}
+
+TEST(LogLine, ControlCharactersAreEscaped) {
+  // A name from another device trying to start a forged line and colour the terminal.
+  const std::string hostile = "bob\n2026-01-01T00:00:00.000000Z ERROR fake\r\x1b[31m\t\x7f\xc2\x9b\xff";
+  EXPECT_EQ(log::escape_controls(hostile),
+            "bob\\n2026-01-01T00:00:00.000000Z ERROR fake\\r\\x1b[31m\\t\\x7f\\u{9b}\\xff");
+  // Cyrillic, other non-ASCII text and backslashes stay as they are.
+  EXPECT_EQ(log::escape_controls("Ноутбук C:\\Users ✓"), "Ноутбук C:\\Users ✓");
+  // A truncated UTF-8 sequence at the end is escaped byte by byte.
+  EXPECT_EQ(log::escape_controls("ok\xd0"), "ok\\xd0");
+}
+
+TEST(LogPipeline, FilteredEventsReachTheFileAsOneLineEach) {
+  TempDir dir;
+  const auto file = dir.path() / "dravik.log";
+  auto sink = open_log_output(file);
+  ASSERT_NE(sink, log::stdout_sink());
+  log::replace(*log::Filter::parse(kDefaultLogFilter), sink);
+
+  VLOG_INFO("dravik::node", "участник {} на связи", "evil\nname");
+  VLOG_DEBUG("dravik::node", "not written");
+  VLOG_ERROR("wintun::log", "not written");
+  VLOG_WARN("ngtcp2", "not written");
+  VLOG_ERROR("ngtcp2", "written {}", 2);
+
+  const std::string text = read_file(file);
+  const std::regex shape(
+      "\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{6}Z  INFO участник evil\\\\nname на связи\n"
+      "\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{6}Z ERROR written 2\n");
+  EXPECT_TRUE(std::regex_match(text, shape)) << text;
+  log::replace(*log::Filter::parse("off"), log::stderr_sink());
+}
+
+TEST(LogSetAside, OnlyAboveFiveMebibytesAtStart) {
+  struct Case {
+    std::uintmax_t size;
+    bool set_aside;
+  };
+  for (const Case c : {Case{5'242'880, false}, Case{5'242'881, true}, Case{0, false}}) {
+    TempDir dir;
+    const auto file = dir.path() / "dravik.log";
+    const auto old = dir.path() / "dravik.old.log";
+    EXPECT_EQ(old_log_path(file), old);
+    { std::ofstream(old) << "older copy"; }
+    { std::ofstream touch(file); }
+    fs::resize_file(file, c.size);
+
+    auto sink = open_log_output(file);
+    sink->write_line("new line\n");
+
+    if (c.set_aside) {
+      EXPECT_EQ(fs::file_size(old), c.size) << "the older copy is replaced";
+      EXPECT_EQ(read_file(file), "new line\n");
+    } else {
+      EXPECT_EQ(read_file(old), "older copy");
+      EXPECT_EQ(fs::file_size(file), c.size + 9) << "kept and appended to";
+    }
+  }
+}
+
+TEST(LogSetAside, MissingFoldersAreCreatedAndAnUnopenableFileFallsBackToStdout) {
+  TempDir dir;
+  const auto deep = dir.path() / "a" / "b" / "dravik.log";
+  auto sink = open_log_output(deep);
+  EXPECT_NE(sink, log::stdout_sink());
+  EXPECT_TRUE(fs::exists(deep));
+
+  const auto folder = dir.path() / "dravik.log";  // a folder where the file should be
+  fs::create_directory(folder);
+  EXPECT_EQ(open_log_output(folder), log::stdout_sink());
+  EXPECT_EQ(open_log_output(std::nullopt), log::stdout_sink());
+}
+
+TEST(LogSetup, InstallsOnlyOnce) {
+  ASSERT_TRUE(init_logging(std::nullopt));
+  auto again = init_logging(std::nullopt);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.message(), "Unable to install global subscriber");
+}
+
+}  // namespace
+}  // namespace velmora
