@@ -496,9 +496,10 @@ asio::awaitable<Result<std::size_t>> Channel::read(std::span<std::uint8_t> buf) 
   }
 }
 
-Channel::Push Channel::push_bytes(std::span<const std::uint8_t> bytes, bool force) {
+Channel::Push Channel::push_bytes(std::span<const std::uint8_t> bytes, bool control) {
   return push(
-      bytes.size(), [&](std::vector<std::uint8_t>& out) { out.insert(out.end(), bytes.begin(), bytes.end()); }, force);
+      bytes.size(), [&](std::vector<std::uint8_t>& out) { out.insert(out.end(), bytes.begin(), bytes.end()); },
+      control);
 }
 
 void Channel::schedule_flush() {

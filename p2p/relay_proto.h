@@ -180,23 +180,27 @@ class Channel : public std::enable_shared_from_this<Channel> {
   asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf);
 
   enum class Push { kOk, kFull, kClosed };
+  // Extra room in the queue for control messages (`control` below), so that
+  // they get through a queue that packets have filled, yet stay bounded.
+  static constexpr std::size_t kControlRoom = 64 * 1024;
+
   // Appends `size` bytes to the outgoing queue, written by `fill(out)` under
-  // the queue's lock. kFull when the queue would exceed its limit (unless
-  // `force`); kClosed once the channel is closed. Any thread.
+  // the queue's lock. kFull when the queue would exceed its limit (plus
+  // kControlRoom for `control`); kClosed once the channel is closed. Any thread.
   template <class Fill>
-  Push push(std::size_t size, Fill&& fill, bool force = false) {
+  Push push(std::size_t size, Fill&& fill, bool control = false) {
     bool kick = false;
     {
       std::lock_guard lock(mu_);
       if (closed_) return Push::kClosed;
-      if (!force && pending_.size() + size > queue_limit_) return Push::kFull;
+      if (pending_.size() + size > queue_limit_ + (control ? kControlRoom : 0)) return Push::kFull;
       fill(pending_);
       if (!writing_) writing_ = kick = true;
     }
     if (kick) schedule_flush();
     return Push::kOk;
   }
-  Push push_bytes(std::span<const std::uint8_t> bytes, bool force = true);
+  Push push_bytes(std::span<const std::uint8_t> bytes, bool control = true);
 
   // Any thread: ends the connection at once (pending reads see an error).
   void close();

@@ -90,6 +90,18 @@ TEST(RelayTest, TwoClientsExchangePacketsBothWays) {
   EXPECT_EQ(a.changes, std::vector<bool>{true});
 }
 
+TEST(RelayTest, ServesOnIpv6Loopback) {
+  RelayProcess relay({}, "[::1]:0");
+  ASSERT_EQ(relay.url().rfind("http://[::1]:", 0), 0u) << relay.url();
+  IoThreads io;
+  Node a(io.io, relay.url()), b(io.io, relay.url());
+  ASSERT_TRUE(a.client->wait_online(10s)) << a.client->last_error();
+  ASSERT_TRUE(b.client->wait_online(10s)) << b.client->last_error();
+  ASSERT_TRUE(a.client->send(b.key.public_key, pattern(1150, 4)));
+  ASSERT_TRUE(b.wait_received(1));
+  EXPECT_EQ(b.got[0].second, pattern(1150, 4));
+}
+
 TEST(RelayTest, UnprovenKeyIsRefusedAndGetsNothing) {
   RelayProcess relay;
   IoThreads io;
