@@ -487,6 +487,45 @@ TEST_F(AccessibleWindowTest, AccessibleRolesAndNames) {
   EXPECT_EQ(calls.invite, 1);
 }
 
+TEST_F(AccessibleWindowTest, RowsAndDialogsExposeTheirTexts) {
+  show();
+  PeerItem p;
+  p.address = "100.64.0.9";
+  p.avatar = "С";
+  p.key = std::string(64, 'b');
+  p.name = "Склад";
+  p.rtt_text = "8 мс";
+  p.link_text = "напрямую";
+  p.traffic_text = "принято 0 Б · отправлено 0 Б";
+  p.link_kind = 1;
+  win->peers()->set_rows({p});
+  win->set_connect_dialog_open(true);
+  settle();
+  std::vector<QAccessibleInterface*> all;
+  collect(QAccessible::queryAccessibleInterface(qw), all);
+  auto has = [&](QAccessible::Role role, const QString& name) {
+    for (auto* a : all)
+      if (a->role() == role && a->text(QAccessible::Name) == name) return true;
+    return false;
+  };
+  for (const char* text : {"С", "Склад", "100.64.0.9", "напрямую", "8 мс", "принято 0 Б · отправлено 0 Б",
+                           "Копировать IP", "Удалить", "Подключить устройство", "Новая ссылка",
+                           "Копировать ссылку"})
+    EXPECT_TRUE(has(QAccessible::StaticText, text)) << text;
+  EXPECT_FALSE(has(QAccessible::Button, "Удалить"));
+  EXPECT_TRUE(has(QAccessible::Button, "Готово"));
+  int graphics = 0;
+  for (auto* a : all) graphics += a->role() == QAccessible::Graphic;
+  EXPECT_EQ(graphics, 2);  // the logo and the QR image
+
+  // "Готово" closes the dialog through its default action as well.
+  for (auto* a : all)
+    if (a->role() == QAccessible::Button && a->text(QAccessible::Name) == "Готово")
+      a->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  settle();
+  EXPECT_FALSE(win->connect_dialog_open());
+}
+
 TEST_F(WindowTest, RunShowsTheWindowUntilItIsClosed) {
   bool shown_while_running = false;
   QTimer::singleShot(0, [&] {
