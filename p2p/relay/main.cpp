@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "p2p/relay/server.h"
+#include "rt/log.h"
 
 namespace {
 
@@ -175,6 +176,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::signal(SIGPIPE, SIG_IGN);
+  velmora::log::install(*velmora::log::Filter::parse("info"), velmora::log::stderr_sink());
+  using velmora::relay_server::kLogTarget;
 
   asio::io_context io;
   auto server = velmora::relay_server::Server::create(io, parsed->options);
@@ -194,8 +197,8 @@ int main(int argc, char** argv) {
   fmt::print("listening on {}\n", url);
   std::fflush(stdout);
   const auto rate = parsed->options.rate_bytes_per_s;
-  velmora::relay_server::log_line(fmt::format(
-      "velmora-relay listening on {} (rate limit {})", url, rate ? fmt::format("{} Mbit/s per client", rate / 125000) : "off"));
+  VLOG_INFO(kLogTarget, "velmora-relay listening on {} (rate limit {})", url,
+            rate ? fmt::format("{} Mbit/s per client", rate / 125000) : "off");
 
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   std::vector<std::thread> pool;
@@ -206,7 +209,7 @@ int main(int argc, char** argv) {
           io.run();
           return;
         } catch (const std::exception& e) {
-          velmora::relay_server::log_line(std::string("unexpected error: ") + e.what());
+          VLOG_ERROR(kLogTarget, "unexpected error: {}", e.what());
         }
       }
     });
@@ -215,12 +218,11 @@ int main(int argc, char** argv) {
       io.run();
       break;
     } catch (const std::exception& e) {
-      velmora::relay_server::log_line(std::string("unexpected error: ") + e.what());
+      VLOG_ERROR(kLogTarget, "unexpected error: {}", e.what());
     }
   }
   for (auto& t : pool) t.join();
   const auto st = srv.stats();
-  velmora::relay_server::log_line(fmt::format("stopped: {} sessions, {} refused, {} malformed", st.sessions,
-                                              st.refused, st.malformed));
+  VLOG_INFO(kLogTarget, "stopped: {} sessions, {} refused, {} malformed", st.sessions, st.refused, st.malformed);
   return 0;
 }

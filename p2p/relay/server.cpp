@@ -1,17 +1,15 @@
 #include "p2p/relay/server.h"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <mutex>
 #include <unordered_set>
 
 #include "p2p/relay_proto.h"
+#include "rt/log.h"
 
 namespace velmora::relay_server {
 
@@ -42,14 +40,6 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& ep) {
 
 }  // namespace
 
-void log_line(std::string_view text) {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  fmt::print(stderr, "{:%Y-%m-%dT%H:%M:%SZ} {}\n", tm, text);
-  std::fflush(stderr);
-}
 
 // ---- Session ----
 
@@ -310,13 +300,14 @@ void Session::finish(const std::string& outcome) {
   if (authed_) server_.remove(this);
   const double secs = std::chrono::duration<double>(Clock::now() - started_).count();
   if (authed_) {
-    log_line(fmt::format("session {} from {}: {:.1f} s, in {} packets / {} bytes, out {} packets / {} bytes, "
-                         "dropped {}; ended: {}",
-                         key_hex(key_), endpoint_text(remote_), secs, in_pkts_, in_bytes_, out_pkts_.load(),
-                         out_bytes_.load(), dropped_, outcome));
+    VLOG_INFO(kLogTarget,
+              "session {} from {}: {:.1f} s, in {} packets / {} bytes, out {} packets / {} bytes, dropped {}; "
+              "ended: {}",
+              key_hex(key_), endpoint_text(remote_), secs, in_pkts_, in_bytes_, out_pkts_.load(), out_bytes_.load(),
+              dropped_, outcome);
   } else {
-    log_line(fmt::format("session from {}: {:.1f} s, not authenticated; ended: {}", endpoint_text(remote_), secs,
-                         outcome));
+    VLOG_INFO(kLogTarget, "session from {}: {:.1f} s, not authenticated; ended: {}", endpoint_text(remote_), secs,
+              outcome);
   }
 }
 
@@ -410,7 +401,7 @@ asio::awaitable<void> Server::accept_loop() {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
     if (ec) {
       // Out of descriptors and the like: do not spin.
-      log_line("accept failed: " + ec.message());
+      VLOG_WARN(kLogTarget, "accept failed: {}", ec.message());
       asio::steady_timer t(io_, std::chrono::milliseconds(100));
       co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;

@@ -88,7 +88,7 @@ class Server {
   std::atomic<std::uint64_t> sessions_{0}, refused_{0}, malformed_{0}, generation_{0};
 };
 
-// One line on standard error, with a UTC time stamp.
-void log_line(std::string_view text);
+// Log target of the relay program's events.
+inline constexpr std::string_view kLogTarget = "velmora_relay";
 
 }  // namespace velmora::relay_server
