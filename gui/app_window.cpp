@@ -59,6 +59,11 @@ std::shared_ptr<AppWindow> WeakAppWindow::upgrade() const {
 Result<std::shared_ptr<AppWindow>> AppWindow::create() {
   // The UI platform: created for this thread on first use.
   if (!QCoreApplication::instance()) {
+    // Without a display Qt's default platform would end the process instead
+    // of failing; report it as the platform error it is.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+      return Error("интерфейс: нет графической среды (не заданы DISPLAY и WAYLAND_DISPLAY)");
     static int argc = 1;
     static char arg0[] = "dravik-gui";
     static char* argv[] = {arg0, nullptr};

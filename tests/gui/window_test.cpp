@@ -6,6 +6,8 @@
 #include <QGuiApplication>
 #include <QTest>
 #include <QTimer>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -524,6 +526,21 @@ TEST_F(AccessibleWindowTest, RowsAndDialogsExposeTheirTexts) {
       a->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
   settle();
   EXPECT_FALSE(win->connect_dialog_open());
+}
+
+TEST(AppWindowPlatform, NoDisplayIsAnErrorNotAnAbort) {
+  // Runs in a fresh process, before any UI platform exists.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        unsetenv("QT_QPA_PLATFORM");
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        auto made = AppWindow::create();
+        std::fprintf(stderr, "%s\n", made.ok() ? "created" : made.message().c_str());
+        std::exit(made.ok() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "нет графической среды");
 }
 
 TEST_F(WindowTest, RunShowsTheWindowUntilItIsClosed) {
