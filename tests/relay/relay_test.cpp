@@ -23,18 +23,27 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
   return v;
 }
 
+// What a node's handlers recorded. Shared with the handlers, which may still
+// be finishing on an io thread while the Node goes away.
+struct Record {
+  Waiter w;
+  std::vector<std::pair<PublicKey, std::vector<std::uint8_t>>> got;
+  std::vector<PublicKey> gone;
+  std::vector<bool> changes;
+};
+
 // One node: a key and a started RelayClient recording what it gets.
 struct Node {
   Node(asio::io_context& io, const std::string& url, NodeKey k = random_key()) : key(k) {
     auto c = RelayClient::create(
         io, key, url,
-        [this](const PublicKey& from, std::span<const std::uint8_t> p) {
-          w.update([&] { got.emplace_back(from, std::vector<std::uint8_t>(p.begin(), p.end())); });
+        [r = rec](const PublicKey& from, std::span<const std::uint8_t> p) {
+          r->w.update([&] { r->got.emplace_back(from, std::vector<std::uint8_t>(p.begin(), p.end())); });
         },
-        [this](const PublicKey& peer) { w.update([&] { gone.push_back(peer); }); });
+        [r = rec](const PublicKey& peer) { r->w.update([&] { r->gone.push_back(peer); }); });
     if (!c) throw std::runtime_error(c.message());
     client = *c;
-    client->on_online_change([this](bool on) { w.update([&] { changes.push_back(on); }); });
+    client->on_online_change([r = rec](bool on) { r->w.update([&] { r->changes.push_back(on); }); });
     client->start();
   }
   ~Node() { client->close(); }
@@ -49,12 +58,13 @@ struct Node {
     return w.wait([&] { return std::find(gone.begin(), gone.end(), k) != gone.end(); });
   }
 
+  std::shared_ptr<Record> rec = std::make_shared<Record>();
+  Waiter& w = rec->w;
+  std::vector<std::pair<PublicKey, std::vector<std::uint8_t>>>& got = rec->got;
+  std::vector<PublicKey>& gone = rec->gone;
+  std::vector<bool>& changes = rec->changes;
   NodeKey key;
   std::shared_ptr<RelayClient> client;
-  Waiter w;
-  std::vector<std::pair<PublicKey, std::vector<std::uint8_t>>> got;
-  std::vector<PublicKey> gone;
-  std::vector<bool> changes;
 };
 
 TEST(RelayTest, TwoClientsExchangePacketsBothWays) {
