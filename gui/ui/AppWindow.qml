@@ -300,7 +300,9 @@ ApplicationWindow {
             objectName: "peers_card"
             Layout.fillWidth: true
             Layout.fillHeight: true
-            Layout.minimumHeight: peers_column.Layout.minimumHeight + 32
+            // Padding, the header row, the spacing and the hint's or the list's own minimum.
+            Layout.minimumHeight: 32 + peers_header.implicitHeight + 10
+                                  + (win.peer_count > 0 ? 50 : empty_hint.Layout.minimumHeight)
             color: "#FFFFFF"
             radius: 16
             shadowColor: Theme.cardShadow

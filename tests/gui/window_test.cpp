@@ -397,6 +397,11 @@ TEST_F(WindowTest, LongTextsElideOrWrap) {
   EXPECT_EQ(rect("update_button").height(), update.height());
   EXPECT_EQ(rect("service_button").height(), rect("bottom_row").height());
   EXPECT_LE(rect("message_line").right() + 10, rect("update_button").left() + 0.5);
+  // The participants card never shrinks below its header and the hint.
+  win->set_status_text(QString("Не подключено: ").repeated(60).toStdString());
+  settle();
+  EXPECT_GE(rect("empty_hint").height(), item("empty_hint_text")->height());
+  EXPECT_GE(rect("empty_hint").top(), rect("peers_header").bottom() + 10);
   save_grab("long_texts.png");
 }
 
