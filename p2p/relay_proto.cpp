@@ -507,8 +507,14 @@ void Channel::schedule_flush() {
 }
 
 void Channel::flush() {
-  for (;;) {
+  // After this many writes, at the end of a batch, other work on the strand gets a turn.
+  constexpr int kWritesPerTurn = 16;
+  for (int writes = 0;; ++writes) {
     if (inflight_off_ == inflight_.size()) {
+      if (writes >= kWritesPerTurn) {
+        schedule_flush();
+        return;
+      }
       inflight_.clear();
       inflight_off_ = 0;
       bool drained_close = false;
