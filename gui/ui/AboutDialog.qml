@@ -15,6 +15,8 @@ Rectangle {
     MouseArea {
         objectName: "about_backdrop_area"
         anchors.fill: parent
+        // Takes the hover as well, so nothing beneath reacts to the pointer.
+        hoverEnabled: true
         onClicked: backdrop.close_requested()
     }
 

@@ -20,6 +20,8 @@ Rectangle {
     MouseArea {
         objectName: "connect_backdrop_area"
         anchors.fill: parent
+        // Takes the hover as well, so nothing beneath reacts to the pointer.
+        hoverEnabled: true
         onClicked: backdrop.close_requested()
     }
 

@@ -353,6 +353,11 @@ TEST_F(DialogTest, ConnectDialogShowsTheInviteAndClosesFromItsBackdrop) {
     }
   EXPECT_EQ(other, 0);
 
+  // The pointer over the backdrop reaches nothing beneath, not even hover.
+  QTest::mouseMove(qw, rect("about_button").center().toPoint());
+  settle();
+  EXPECT_EQ(item("about_button")->property("color").value<QColor>().alpha(), 0);
+
   // Clicks on the card leave the dialog open.
   click("connect_title");
   click("qr_tile");
