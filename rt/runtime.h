@@ -383,15 +383,19 @@ Task<std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>>> ti
                                                                                        Task<T> task) {
   using namespace asio::experimental::awaitable_operators;
   using V = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto r = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
-  if (r.index() == 0) {
+  // (The operators need default-constructible results: go through optional.)
+  auto wrap = [](Task<T> t) -> Task<std::optional<V>> {
     if constexpr (std::is_void_v<T>) {
+      co_await std::move(t);
       co_return V{};
     } else {
-      co_return std::move(std::get<0>(r));
+      co_return co_await std::move(t);
     }
-  }
+  };
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto both = wrap(std::move(task)) || timer.async_wait(asio::use_awaitable);
+  auto r = co_await std::move(both);
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
   co_return std::nullopt;
 }
 
@@ -419,17 +423,23 @@ class Runtime {
   // from the task is rethrown here.
   template <class T>
   T block_on(Task<T> task) {
-    std::promise<std::conditional_t<std::is_void_v<T>, std::monostate, T>> p;
+    using V = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+    std::promise<V> p;
     auto f = p.get_future();
-    asio::co_spawn(*io_, std::move(task), [&p](std::exception_ptr e, auto... v) {
-      if (e) {
-        p.set_exception(e);
-      } else if constexpr (sizeof...(v) == 0) {
-        p.set_value(std::monostate{});
-      } else {
-        p.set_value(std::move(v)...);
+    // The runner returns nothing, so T needs no default constructor.
+    auto runner = [](Task<T> t, std::promise<V>& out) -> Task<void> {
+      try {
+        if constexpr (std::is_void_v<T>) {
+          co_await std::move(t);
+          out.set_value(V{});
+        } else {
+          out.set_value(co_await std::move(t));
+        }
+      } catch (...) {
+        out.set_exception(std::current_exception());
       }
-    });
+    };
+    asio::co_spawn(*io_, runner(std::move(task), p), asio::detached);
     if constexpr (std::is_void_v<T>) {
       f.get();
     } else {

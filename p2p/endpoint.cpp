@@ -1,0 +1,270 @@
+#include "p2p/endpoint.h"
+
+#include "p2p/engine.h"
+#include "p2p/relay_client.h"
+
+namespace velmora::p2p {
+
+using detail::Conn;
+using detail::ConnRef;
+using detail::Engine;
+using detail::StreamState;
+
+namespace {
+
+CloseInfo closed_info_or(const Conn& c, const char* fallback) {
+  if (auto i = c.closed.try_get()) return *i;
+  CloseInfo info;
+  info.text = fallback;
+  return info;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// BiStream
+
+rt::Task<Status> BiStream::write_all(std::span<const std::uint8_t> data) {
+  auto s = s_;
+  if (!s) co_return Error("no stream");
+  auto conn = s->conn.lock();
+  if (!conn) co_return Error("connection closed");
+  rt::OneShot<Status> done;
+  std::vector<std::uint8_t> copy(data.begin(), data.end());
+  conn->post([conn, s, done, copy = std::move(copy)]() mutable {
+    auto e = conn->engine.lock();
+    if (!e) return void(done.send(Error("endpoint closed")));
+    if (conn->state != Conn::State::Established || !conn->streams.count(s->id)) {
+      return void(done.send(Error(closed_info_or(*conn, "stream closed").text)));
+    }
+    if (s->write_dead || s->fin_wanted) return void(done.send(Error("stream no longer writable")));
+    if (!copy.empty()) s->chunks.push_back(std::move(copy));
+    if (s->chunk >= s->chunks.size()) return void(done.send(Status{}));
+    s->write_waiters.push_back([done](Status st) { done.send(std::move(st)); });
+    e->flush(*conn);
+  });
+  co_return co_await done.wait();
+}
+
+rt::Task<Status> BiStream::finish() {
+  auto s = s_;
+  if (!s) co_return Error("no stream");
+  auto conn = s->conn.lock();
+  if (!conn) co_return Error("connection closed");
+  rt::OneShot<Status> done;
+  conn->post([conn, s, done] {
+    auto e = conn->engine.lock();
+    if (!e) return void(done.send(Error("endpoint closed")));
+    if (conn->state != Conn::State::Established || !conn->streams.count(s->id)) {
+      return void(done.send(Error(closed_info_or(*conn, "stream closed").text)));
+    }
+    if (s->fin_sent) return void(done.send(Status{}));
+    if (s->write_dead) return void(done.send(Error("stream no longer writable")));
+    s->fin_wanted = true;
+    s->finish_waiter = [done](Status st) { done.send(std::move(st)); };
+    e->flush(*conn);
+  });
+  co_return co_await done.wait();
+}
+
+rt::Task<Result<std::vector<std::uint8_t>>> BiStream::read_to_end(std::size_t limit) {
+  auto s = s_;
+  if (!s) co_return Error("no stream");
+  auto conn = s->conn.lock();
+  if (!conn) co_return Error("connection closed");
+  rt::OneShot<std::shared_ptr<Result<std::vector<std::uint8_t>>>> done;
+  conn->post([conn, s, done, limit] {
+    auto e = conn->engine.lock();
+    if (!e) return void(done.send(std::make_shared<Result<std::vector<std::uint8_t>>>(Error("endpoint closed"))));
+    s->read_limit = limit;
+    s->read_waiter = [done](Result<std::vector<std::uint8_t>> r) {
+      done.send(std::make_shared<Result<std::vector<std::uint8_t>>>(std::move(r)));
+    };
+    e->check_read(*s);
+    if (s->read_waiter && !conn->streams.count(s->id) && !s->recv_fin) {
+      std::exchange(s->read_waiter, nullptr)(Error(closed_info_or(*conn, "stream closed").text));
+    }
+    e->flush(*conn);
+  });
+  auto r = co_await done.wait();
+  co_return std::move(*r);
+}
+
+std::int64_t BiStream::id() const { return s_ ? s_->id : -1; }
+
+// ---------------------------------------------------------------------------
+// Connection
+
+const PublicKey& Connection::remote_key() const { return r_->c->remote_key; }
+const std::string& Connection::alpn() const { return r_->c->alpn; }
+
+Status Connection::send_datagram(std::span<const std::uint8_t> data) const {
+  Conn& c = *r_->c;
+  if (auto info = c.closed.try_get()) return Error(info->text);
+  std::size_t max = c.max_dgram.load();
+  if (data.size() > max) {
+    return Error("datagram of " + std::to_string(data.size()) + " bytes is larger than " + std::to_string(max));
+  }
+  {
+    std::lock_guard lk(c.out_mu);
+    if (c.dgrams_out.size() >= detail::kDatagramQueue) return Error("send queue full");
+    c.dgrams_out.emplace_back(data.begin(), data.end());
+  }
+  c.kick();
+  return {};
+}
+
+std::size_t Connection::max_datagram_size() const { return r_->c->max_dgram.load(); }
+
+rt::Task<Result<std::vector<std::uint8_t>>> Connection::recv_datagram() const {
+  auto ref = r_;
+  auto op = ref->c->dgrams_in.pop();
+  auto d = co_await std::move(op);
+  if (d) co_return std::move(*d);
+  co_return Error(closed_info_or(*ref->c, "connection closed").text);
+}
+
+namespace {
+rt::Task<Result<BiStream>> stream_op(std::shared_ptr<ConnRef> ref, bool open) {
+  auto c = ref->c;
+  if (open) {
+    rt::OneShot<std::shared_ptr<Result<std::shared_ptr<StreamState>>>> done;
+    c->post([c, done] {
+      auto e = c->engine.lock();
+      if (!e) return void(done.send(std::make_shared<Result<std::shared_ptr<StreamState>>>(Error("endpoint closed"))));
+      done.send(std::make_shared<Result<std::shared_ptr<StreamState>>>(e->open_stream(*c)));
+    });
+    auto r = co_await done.wait();
+    if (!*r) co_return r->error();
+    co_return BiStream(r->value());
+  }
+  auto op = c->streams_in.pop();
+  auto s = co_await std::move(op);
+  if (!s) co_return Error(closed_info_or(*c, "connection closed").text);
+  co_return BiStream(*s);
+}
+}  // namespace
+
+rt::Task<Result<BiStream>> Connection::open_bi() const { return stream_op(r_, true); }
+rt::Task<Result<BiStream>> Connection::accept_bi() const { return stream_op(r_, false); }
+
+void Connection::close(std::uint64_t code, std::string_view reason) const {
+  auto c = r_->c;
+  std::string why(reason);
+  c->post([c, code, why] {
+    if (auto e = c->engine.lock()) {
+      e->close_app(*c, code, why, CloseInfo::Origin::Local,
+                   "closed locally: code " + std::to_string(code) + " \"" + why + "\"");
+    }
+  });
+}
+
+rt::Task<CloseInfo> Connection::closed() const {
+  auto ref = r_;
+  auto op = ref->c->closed.wait();
+  co_return co_await std::move(op);
+}
+
+std::optional<CloseInfo> Connection::close_info() const { return r_->c->closed.try_get(); }
+
+PathSnapshot Connection::path() const {
+  PathSnapshot p;
+  const Conn& c = *r_->c;
+  if (c.closed.is_set()) return p;
+  {
+    std::lock_guard lk(c.path_mu);
+    p.kind = c.path.kind;
+  }
+  if (p.kind != PathKind::Unknown) {
+    auto rtt = c.rtt_ns.load();
+    if (rtt > 0) p.rtt = std::chrono::nanoseconds(rtt);
+  }
+  return p;
+}
+
+bool Connection::operator==(const Connection& o) const {
+  if (!r_ || !o.r_) return r_ == o.r_;
+  return r_->c == o.r_->c;
+}
+
+// ---------------------------------------------------------------------------
+// Incoming
+
+rt::Task<Result<Connection>> Incoming::accept() {
+  auto ref = r_;
+  if (!ref) co_return Error("no incoming connection");
+  auto op = ref->c->handshake.wait();
+  auto failure = co_await std::move(op);
+  if (failure) co_return Error(*failure);
+  co_return Connection(ref);
+}
+
+// ---------------------------------------------------------------------------
+// Endpoint
+
+Endpoint::Endpoint(std::shared_ptr<Engine> e) : e_(std::move(e)) {}
+
+Endpoint::~Endpoint() {
+  if (e_) e_->shutdown();
+}
+
+Result<std::shared_ptr<Endpoint>> Endpoint::bind(EndpointConfig cfg) {
+  auto e = std::make_shared<Engine>();
+  if (auto st = e->start(std::move(cfg)); !st) {
+    e->shutdown();
+    return st.error();
+  }
+  return std::make_shared<Endpoint>(std::move(e));
+}
+
+rt::Task<Result<Connection>> Endpoint::connect(DialTarget target, std::string alpn) {
+  auto e = e_;
+  static std::atomic<std::uint64_t> serials{1ull << 40};
+  auto c = std::make_shared<Conn>(e, false, serials++);
+  // From here on, abandoning the dial releases the attempt.
+  auto ref = std::make_shared<ConnRef>(c);
+  asio::post(e->io, [e, c, target = std::move(target), alpn = std::move(alpn)]() mutable {
+    try {
+      e->connect(c, std::move(target), std::move(alpn));
+    } catch (...) {
+      rt::detail::report_exception("p2p connect", std::current_exception());
+    }
+  });
+  auto op = c->handshake.wait();
+  auto failure = co_await std::move(op);
+  if (failure) co_return Error(*failure);
+  co_return Connection(ref);
+}
+
+rt::Task<std::optional<Incoming>> Endpoint::accept() {
+  auto e = e_;
+  auto op = e->incoming.pop();
+  auto r = co_await std::move(op);
+  if (!r) co_return std::nullopt;
+  co_return Incoming(std::move(*r));
+}
+
+void Endpoint::close() {
+  auto e = e_;
+  rt::OneShot<> done;
+  asio::post(e->io, [e, done] {
+    e->close_all();
+    done.send();
+  });
+  if (!e->on_net_thread()) done.wait_blocking(std::chrono::seconds(5));
+}
+
+bool Endpoint::is_closed() const { return e_->closed.load(); }
+const PublicKey& Endpoint::public_key() const { return e_->cfg.key.public_key; }
+bool Endpoint::relays_enabled() const { return e_->relay != nullptr; }
+bool Endpoint::relay_online() const { return e_->relay && e_->relay->online(); }
+std::vector<asio::ip::udp::endpoint> Endpoint::local_addrs() const { return e_->local; }
+
+Endpoint::Stats Endpoint::stats() const {
+  Stats s;
+  s.dropped_packets = e_->dropped.load();
+  s.refused_incoming = e_->refused.load();
+  return s;
+}
+
+}  // namespace velmora::p2p

@@ -1,0 +1,209 @@
+#pragma once
+// Peer-to-peer QUIC endpoint (ngtcp2 + GnuTLS).
+//
+// An Endpoint is bound to the node's Ed25519 key and an ordered ALPN list. It
+// owns one UDP socket per address family (OS-chosen ports) and, unless relays
+// are disabled, one session to the relay server. Peers are identified by their
+// 32-byte public keys: TLS 1.3 with raw public keys on both sides (RFC 7250),
+// client authentication mandatory. The dialler checks that the server proved
+// the dialled key; the acceptor learns the client's key from the handshake.
+//
+// Paths live below QUIC: every connection has a fixed virtual remote address
+// inside ngtcp2, and each QUIC packet goes out over the peer's current path,
+// a known direct UDP address, else the relay (packets addressed by key).
+//
+// Threading: one network thread per endpoint owns every QUIC state; all
+// methods below are safe from any thread (tasks on the runtime, or the
+// adapter thread for send_datagram) and post their work to it.
+//
+// Typical use (inside rt::Task coroutines):
+//   auto ep = Endpoint::bind(cfg);                       // Result<shared_ptr<Endpoint>>
+//   auto c = co_await ep->connect({peer_key, {}, {addr}}, "velmora/vnet/0");
+//   c->send_datagram(bytes);                             // returns at once
+//   auto d = co_await c->recv_datagram();                // Result<std::vector<uint8_t>>
+//   while (auto inc = co_await ep->accept()) {           // nullopt once closed
+//     auto conn = co_await inc->accept();                // handshake; Result<Connection>
+//     conn->alpn(); conn->remote_key();
+//   }
+//   auto s = co_await conn.open_bi();  co_await s->write_all(b); co_await s->finish();
+//   auto reply = co_await s->read_to_end(4096);          // error when longer
+//   conn.close(2, "removed");  auto info = co_await conn.closed();
+//
+// Every connection has a handshake time-out of 10 s and an idle time-out of
+// 30 s with keep-alive pings. Closing the endpoint ends every connection and
+// makes accept() yield nullopt. Dropping the last handle of a connection closes
+// it with code 0 and an empty reason.
+#include <asio/ip/udp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/keys.h"
+#include "rt/result.h"
+#include "rt/runtime.h"
+
+namespace velmora::p2p {
+
+namespace detail {
+class Engine;
+class Conn;
+struct ConnRef;
+struct StreamState;
+}  // namespace detail
+
+// The TLS key-exchange groups offered, in preference order, by name:
+// "X25519", "secp256r1", "secp384r1" are available; any other name (such as
+// "X25519MLKEM768") makes binding fail with a text that says so.
+struct CryptoProvider {
+  std::vector<std::string> groups;
+};
+
+struct EndpointConfig {
+  NodeKey key;
+  std::vector<std::string> alpns;                 // in preference order; at least one
+  std::shared_ptr<const CryptoProvider> crypto;   // null: X25519, secp256r1, secp384r1
+  std::optional<std::string> relay_url;           // nullopt: relays disabled
+  // LAN discovery by multicast DNS under this service name (empty: off).
+  std::string lan_service;
+  // Addresses to bind; empty: 0.0.0.0:0 and [::]:0.
+  std::vector<asio::ip::udp::endpoint> bind_addrs;
+};
+
+// Where to dial: the peer's key, optionally its relay and known direct
+// addresses. Without direct addresses packets go through the endpoint's relay.
+struct DialTarget {
+  PublicKey key{};
+  std::optional<std::string> relay_url;
+  std::vector<asio::ip::udp::endpoint> direct_addrs;
+};
+
+enum class PathKind { Unknown, Direct, Relay };
+
+// The path a connection's packets currently take, with its RTT estimate.
+struct PathSnapshot {
+  PathKind kind = PathKind::Unknown;
+  std::optional<std::chrono::nanoseconds> rtt;
+};
+
+// How a connection ended. `text` is the human-readable form used in logs and
+// error results ("closed by peer: code 2 \"removed\"", "timed out", ...).
+struct CloseInfo {
+  enum class Origin { Local, Peer, TimedOut, EndpointClosed, Failed };
+  Origin origin = Origin::Failed;
+  std::optional<std::uint64_t> app_code;  // application close code, when there was one
+  std::string reason;                     // application reason bytes (may be empty)
+  std::string text;
+};
+
+// One bidirectional stream (both halves).
+class BiStream {
+ public:
+  // Queues all of `data` and waits until the peer's flow control has taken it.
+  rt::Task<Status> write_all(std::span<const std::uint8_t> data);
+  // Ends the sending half (FIN).
+  rt::Task<Status> finish();
+  // Reads the receiving half to its end; an error when it holds more than
+  // `limit` bytes ("stream longer than {limit} bytes"), is reset or the
+  // connection ends first.
+  rt::Task<Result<std::vector<std::uint8_t>>> read_to_end(std::size_t limit);
+  std::int64_t id() const;
+
+  BiStream() = default;
+  explicit BiStream(std::shared_ptr<detail::StreamState> s) : s_(std::move(s)) {}
+
+ private:
+  std::shared_ptr<detail::StreamState> s_;
+};
+
+// A shared handle to an established connection. Copies denote the same
+// connection; == compares identity.
+class Connection {
+ public:
+  Connection() = default;
+  explicit Connection(std::shared_ptr<detail::ConnRef> r) : r_(std::move(r)) {}
+
+  const PublicKey& remote_key() const;
+  const std::string& alpn() const;
+
+  // Queues one unreliable datagram; never blocks. Errors at once: too large
+  // for the connection, connection closed, or send queue full.
+  Status send_datagram(std::span<const std::uint8_t> data) const;
+  // Largest datagram payload send_datagram takes.
+  std::size_t max_datagram_size() const;
+  // The next datagram, in arrival order; an error with the close text once
+  // the connection has ended.
+  rt::Task<Result<std::vector<std::uint8_t>>> recv_datagram() const;
+
+  rt::Task<Result<BiStream>> open_bi() const;
+  rt::Task<Result<BiStream>> accept_bi() const;
+
+  // Closes with an application code and reason that the peer sees.
+  void close(std::uint64_t code, std::string_view reason) const;
+  // Waits until the connection has ended, for any reason.
+  rt::Task<CloseInfo> closed() const;
+  std::optional<CloseInfo> close_info() const;
+
+  PathSnapshot path() const;
+
+  explicit operator bool() const { return r_ != nullptr; }
+  bool operator==(const Connection& o) const;
+  bool operator!=(const Connection& o) const { return !(*this == o); }
+
+ private:
+  std::shared_ptr<detail::ConnRef> r_;
+};
+
+// An incoming connection attempt (a client's first packet arrived).
+class Incoming {
+ public:
+  explicit Incoming(std::shared_ptr<detail::ConnRef> r) : r_(std::move(r)) {}
+  // Completes the handshake; the error carries the handshake's failure text.
+  // Dropping an Incoming without accepting it refuses the attempt.
+  rt::Task<Result<Connection>> accept();
+
+ private:
+  std::shared_ptr<detail::ConnRef> r_;
+};
+
+class Endpoint {
+ public:
+  // Counters of input dropped as malformed or unroutable.
+  struct Stats {
+    std::uint64_t dropped_packets = 0;  // UDP or relayed packets that fit no connection / failed to parse
+    std::uint64_t refused_incoming = 0; // attempts refused (accept backlog full, endpoint closing)
+  };
+
+  // Binds the sockets, starts the network thread and, with a relay URL,
+  // the relay session (an unparsable URL fails here, before any traffic).
+  // Does not wait for the relay: see relay_online().
+  static Result<std::shared_ptr<Endpoint>> bind(EndpointConfig cfg);
+  ~Endpoint();
+
+  rt::Task<Result<Connection>> connect(DialTarget target, std::string alpn);
+  // The next incoming attempt; nullopt once the endpoint is closed.
+  rt::Task<std::optional<Incoming>> accept();
+
+  // Ends every connection (peers see "endpoint closed") and accept().
+  void close();
+  bool is_closed() const;
+
+  const PublicKey& public_key() const;
+  bool relays_enabled() const;
+  bool relay_online() const;
+  // The bound UDP addresses (unspecified addresses as bound, with their ports).
+  std::vector<asio::ip::udp::endpoint> local_addrs() const;
+  Stats stats() const;
+
+  explicit Endpoint(std::shared_ptr<detail::Engine> e);
+
+ private:
+  std::shared_ptr<detail::Engine> e_;
+};
+
+}  // namespace velmora::p2p

@@ -1,0 +1,1063 @@
+#include "p2p/engine.h"
+
+#include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sodium.h>
+#include <sys/socket.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "p2p/relay_client.h"
+#include "rt/log.h"
+
+namespace velmora::p2p::detail {
+
+namespace {
+
+constexpr const char* kLog = "velmora_p2p";
+constexpr std::size_t kMaxPktsPerFlush = 256;
+constexpr ngtcp2_duration kHandshakeTimeout = 10ull * NGTCP2_SECONDS;
+constexpr ngtcp2_duration kIdleTimeout = 30ull * NGTCP2_SECONDS;
+constexpr ngtcp2_duration kKeepAlive = 10ull * NGTCP2_SECONDS;
+
+ngtcp2_tstamp now_ts() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+std::string cid_key(const std::uint8_t* d, std::size_t n) { return std::string(reinterpret_cast<const char*>(d), n); }
+
+void trace_printf(void*, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  std::fputc('\n', stderr);
+}
+
+void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { randombytes_buf(dest, len); }
+
+Conn& conn_of(void* user_data) { return *static_cast<Conn*>(user_data); }
+
+ngtcp2_conn* get_conn_cb(ngtcp2_crypto_conn_ref* ref) { return static_cast<Conn*>(ref->user_data)->qc; }
+
+int handshake_completed_cb(ngtcp2_conn*, void* ud) {
+  conn_of(ud).hs_completed = true;
+  return 0;
+}
+
+int new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void* ud) {
+  auto& c = conn_of(ud);
+  auto e = c.engine.lock();
+  if (!e) return NGTCP2_ERR_CALLBACK_FAILURE;
+  return e->on_new_cid(c, cid, token, len);
+}
+
+int remove_cid_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
+  auto& c = conn_of(ud);
+  if (auto e = c.engine.lock()) e->on_remove_cid(c, cid);
+  return 0;
+}
+
+int recv_datagram_cb(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* ud) {
+  auto& c = conn_of(ud);
+  if (c.state != Conn::State::Established && c.state != Conn::State::Handshaking) return 0;
+  // A full queue drops the datagram: datagrams are unreliable anyway.
+  c.dgrams_in.push(std::vector<std::uint8_t>(data, data + len));
+  return 0;
+}
+
+std::shared_ptr<StreamState> stream_for(Conn& c, std::int64_t id) {
+  auto it = c.streams.find(id);
+  if (it != c.streams.end()) return it->second;
+  auto s = std::make_shared<StreamState>();
+  s->conn = c.weak_from_this();
+  s->id = id;
+  c.streams[id] = s;
+  return s;
+}
+
+int stream_open_cb(ngtcp2_conn* qc, std::int64_t id, void* ud) {
+  auto& c = conn_of(ud);
+  if (!ngtcp2_is_bidi_stream(id) || ngtcp2_conn_is_local_stream(qc, id)) return 0;
+  auto s = stream_for(c, id);
+  if (!c.streams_in.push(s)) {
+    // Nobody takes more streams: refuse it.
+    ngtcp2_conn_shutdown_stream(qc, id, 0);
+  }
+  return 0;
+}
+
+int recv_stream_data_cb(ngtcp2_conn* qc, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
+                        std::size_t len, void* ud, void*) {
+  auto& c = conn_of(ud);
+  auto s = stream_for(c, id);
+  if (!s->recv_overflow) {
+    if (s->recv.size() + len > kStreamBufferCap) {
+      s->recv_overflow = true;
+      s->recv.clear();
+      s->recv.shrink_to_fit();
+      ngtcp2_conn_shutdown_stream_read(qc, id, 0);
+    } else {
+      s->recv.insert(s->recv.end(), data, data + len);
+    }
+  }
+  // The buffer is bounded above, so the window can follow the data.
+  ngtcp2_conn_extend_max_stream_offset(qc, id, len);
+  ngtcp2_conn_extend_max_offset(qc, len);
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->recv_fin = true;
+  if (auto e = c.engine.lock()) e->check_read(*s);
+  return 0;
+}
+
+int stream_reset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* ud, void*) {
+  auto& c = conn_of(ud);
+  auto s = stream_for(c, id);
+  if (!s->recv_fin) s->recv_error = "stream reset by peer (code " + std::to_string(code) + ")";
+  if (auto e = c.engine.lock()) e->check_read(*s);
+  return 0;
+}
+
+int stream_stop_sending_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* ud, void*) {
+  auto& c = conn_of(ud);
+  auto s = stream_for(c, id);
+  s->write_dead = true;
+  Status st = Error("stream stopped by peer (code " + std::to_string(code) + ")");
+  for (auto& w : s->write_waiters) w(st);
+  s->write_waiters.clear();
+  if (s->finish_waiter) std::exchange(s->finish_waiter, nullptr)(st);
+  return 0;
+}
+
+int stream_close_cb(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t code, void* ud, void*) {
+  auto& c = conn_of(ud);
+  auto it = c.streams.find(id);
+  if (it == c.streams.end()) return 0;
+  auto s = it->second;
+  if (!s->recv_fin && !s->recv_error) s->recv_error = "stream closed (code " + std::to_string(code) + ")";
+  if (auto e = c.engine.lock()) e->check_read(*s);
+  Status st = Error("stream closed");
+  for (auto& w : s->write_waiters) w(st);
+  s->write_waiters.clear();
+  if (s->finish_waiter) std::exchange(s->finish_waiter, nullptr)(s->fin_sent ? Status{} : st);
+  c.streams.erase(it);
+  return 0;
+}
+
+int extend_stream_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void*) {
+  auto& c = conn_of(ud);
+  auto it = c.streams.find(id);
+  if (it != c.streams.end()) it->second->blocked = false;
+  return 0;
+}
+
+int verify_cb(gnutls_session_t s) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(s));
+  auto& c = *static_cast<Conn*>(ref->user_data);
+  auto key = tls::peer_key(s);
+  if (!key) {
+    c.tls_failure = key.message();
+    return -1;
+  }
+  if (!c.server && *key != c.expected_key) {
+    c.tls_failure = "the peer's key is not the dialled key";
+    return -1;
+  }
+  c.remote_key = *key;
+  return 0;
+}
+
+ngtcp2_callbacks make_callbacks(bool server) {
+  ngtcp2_callbacks cb{};
+  if (server) {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  } else {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = rand_cb;
+  cb.get_new_connection_id = new_cid_cb;
+  cb.remove_connection_id = remove_cid_cb;
+  cb.handshake_completed = handshake_completed_cb;
+  cb.recv_datagram = recv_datagram_cb;
+  cb.stream_open = stream_open_cb;
+  cb.recv_stream_data = recv_stream_data_cb;
+  cb.stream_reset = stream_reset_cb;
+  cb.stream_stop_sending = stream_stop_sending_cb;
+  cb.stream_close = stream_close_cb;
+  cb.extend_max_stream_data = extend_stream_cb;
+  return cb;
+}
+
+// The text of a CONNECTION_CLOSE that the peer sent.
+CloseInfo peer_close_info(ngtcp2_conn* qc) {
+  ngtcp2_connection_close_error e{};
+  ngtcp2_conn_get_connection_close_error(qc, &e);
+  CloseInfo info;
+  info.origin = CloseInfo::Origin::Peer;
+  std::string reason(reinterpret_cast<const char*>(e.reason), e.reasonlen);
+  if (e.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+    info.app_code = e.error_code;
+    info.reason = reason;
+    info.text = "closed by peer: code " + std::to_string(e.error_code) + " \"" + reason + "\"";
+  } else if (e.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE) {
+    info.origin = CloseInfo::Origin::TimedOut;
+    info.text = "timed out";
+  } else if (e.error_code >= 0x100 && e.error_code <= 0x1ff) {
+    auto alert = static_cast<std::uint8_t>(e.error_code - 0x100);
+    info.text = "handshake refused by peer: TLS alert " + tls::alert_name(alert);
+    if (!reason.empty()) info.text += " (" + reason + ")";
+  } else {
+    info.text = "closed by peer: transport error " + std::to_string(e.error_code);
+    if (!reason.empty()) info.text += " (" + reason + ")";
+  }
+  return info;
+}
+
+void set_path_sockaddr(sockaddr_in6& sa, std::uint64_t tag) {
+  std::memset(&sa, 0, sizeof sa);
+  sa.sin6_family = AF_INET6;
+  sa.sin6_addr.s6_addr[0] = 0xfd;
+  for (int i = 0; i < 8; ++i) sa.sin6_addr.s6_addr[8 + i] = static_cast<std::uint8_t>(tag >> (56 - 8 * i));
+  sa.sin6_port = htons(static_cast<std::uint16_t>(1 + tag % 65000));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+Conn::Conn(std::shared_ptr<Engine> eng, bool srv, std::uint64_t ser) : engine(eng), server(srv), serial(ser) {
+  conn_ref.get_conn = get_conn_cb;
+  conn_ref.user_data = this;
+  set_path_sockaddr(vlocal, 0);
+  set_path_sockaddr(vremote, ser);
+  vpath.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&vlocal);
+  vpath.local.addrlen = sizeof vlocal;
+  vpath.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&vremote);
+  vpath.remote.addrlen = sizeof vremote;
+}
+
+Conn::~Conn() {
+  if (qc) ngtcp2_conn_del(qc);
+  if (tls) gnutls_deinit(tls);
+}
+
+void Conn::post(std::function<void()> fn) {
+  auto e = engine.lock();
+  if (!e) return;
+  asio::post(e->io, [fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (...) {
+      rt::detail::report_exception("p2p", std::current_exception());
+    }
+  });
+}
+
+void Conn::kick() {
+  if (flush_posted.exchange(true)) return;
+  auto self = shared_from_this();
+  post([self] {
+    self->flush_posted = false;
+    if (auto e = self->engine.lock()) e->flush(*self);
+  });
+}
+
+ConnRef::~ConnRef() {
+  auto conn = c;
+  conn->post([conn] {
+    auto e = conn->engine.lock();
+    if (!e) return;
+    if (conn->state == Conn::State::Handshaking || conn->state == Conn::State::Established) {
+      e->close_app(*conn, 0, "", CloseInfo::Origin::Local, "connection released");
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------
+Engine::~Engine() {
+  for (auto& s : socks_) {
+    std::error_code ec;
+    if (s.sock) s.sock->close(ec);
+  }
+}
+
+Status Engine::start(EndpointConfig c) {
+  cfg = std::move(c);
+  if (cfg.alpns.empty()) return Error("no ALPN configured");
+  std::vector<std::string> groups = cfg.crypto ? cfg.crypto->groups
+                                               : std::vector<std::string>{"X25519", "secp256r1", "secp384r1"};
+  auto id = tls::Identity::create(cfg.key, groups);
+  if (!id) return id.error();
+  identity = *id;
+
+  std::shared_ptr<RelayClient> rc;
+  if (cfg.relay_url) {
+    std::weak_ptr<Engine> weak = shared_from_this();
+    auto r = RelayClient::create(
+        io, cfg.key, *cfg.relay_url,
+        [weak](const PublicKey& from, std::span<const std::uint8_t> pkt) {
+          if (auto e = weak.lock()) e->on_relay_packet(from, pkt);
+        });
+    if (!r) return r.error();
+    rc = *r;
+  }
+
+  std::vector<asio::ip::udp::endpoint> addrs = cfg.bind_addrs;
+  if (addrs.empty()) {
+    addrs = {asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0),
+             asio::ip::udp::endpoint(asio::ip::address_v6::any(), 0)};
+  }
+  std::string last_error;
+  for (const auto& a : addrs) {
+    Socket s;
+    s.v6 = a.address().is_v6();
+    s.sock = std::make_unique<asio::ip::udp::socket>(io);
+    std::error_code ec;
+    s.sock->open(a.protocol(), ec);
+    if (!ec && s.v6) s.sock->set_option(asio::ip::v6_only(true), ec);
+    if (!ec) s.sock->bind(a, ec);
+    if (!ec) s.sock->non_blocking(true, ec);
+    if (ec) {
+      last_error = "UDP " + a.address().to_string() + ": " + ec.message();
+      // A host without IPv6 still works over IPv4.
+      continue;
+    }
+    int size = 4 << 20;
+    ::setsockopt(s.sock->native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    ::setsockopt(s.sock->native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    local.push_back(s.sock->local_endpoint(ec));
+    socks_.push_back(std::move(s));
+  }
+  if (socks_.empty()) return Error("не удалось открыть UDP-сокет: " + last_error);
+
+  work_.emplace(io.get_executor());
+  auto self = shared_from_this();
+  std::promise<void> started;
+  auto started_f = started.get_future();
+  thread_ = std::thread([this, &started] {
+    thread_id_ = std::this_thread::get_id();
+    started.set_value();
+    for (;;) {
+      try {
+        io.run();
+        break;
+      } catch (...) {
+        rt::detail::report_exception("p2p network thread", std::current_exception());
+      }
+    }
+  });
+  started_f.wait();
+  asio::post(io, [this] {
+    for (auto& s : socks_) arm_read(s);
+  });
+  relay = rc;
+  if (relay) relay->start();
+  return {};
+}
+
+void Engine::shutdown() {
+  if (thread_.joinable()) {
+    std::promise<void> done;
+    auto f = done.get_future();
+    asio::post(io, [this, &done] {
+      close_all();
+      done.set_value();
+    });
+    if (!on_net_thread()) f.wait_for(std::chrono::seconds(5));
+    work_.reset();
+    io.stop();
+    if (on_net_thread()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+  if (relay) relay->close();
+}
+
+void Engine::close_all() {
+  if (!closed.exchange(true)) incoming.close();
+  std::vector<std::shared_ptr<Conn>> all;
+  for (auto& [_, c] : conns_) all.push_back(c);
+  for (auto& c : all) {
+    if (c->state == Conn::State::Handshaking || c->state == Conn::State::Established) {
+      close_app(*c, 0, "endpoint closed", CloseInfo::Origin::EndpointClosed, "endpoint closed");
+    }
+    finalize(*c);
+  }
+  tx_flush();
+  for (auto& s : socks_) {
+    std::error_code ec;
+    s.sock->cancel(ec);
+  }
+  if (relay) relay->close();
+}
+
+// ---------------------------------------------------------------------------
+// Receiving.
+
+void Engine::arm_read(Socket& s) {
+  if (closed) return;
+  s.sock->async_wait(asio::ip::udp::socket::wait_read, [this, &s](std::error_code ec) {
+    if (ec || closed) return;
+    read_ready(s);
+    arm_read(s);
+  });
+}
+
+void Engine::read_ready(Socket& s) {
+  constexpr int kN = 64;
+  constexpr std::size_t kBuf = 2048;
+  static thread_local std::vector<std::uint8_t> bufs(kN * kBuf);
+  mmsghdr msgs[kN];
+  iovec iov[kN];
+  sockaddr_storage from[kN];
+  int fd = s.sock->native_handle();
+  for (int round = 0; round < 16; ++round) {
+    for (int i = 0; i < kN; ++i) {
+      iov[i] = {bufs.data() + i * kBuf, kBuf};
+      std::memset(&msgs[i], 0, sizeof msgs[i]);
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+    }
+    int n = ::recvmmsg(fd, msgs, kN, MSG_DONTWAIT, nullptr);
+    if (n <= 0) break;
+    for (int i = 0; i < n; ++i) {
+      PacketPath p;
+      p.kind = PathKind::Direct;
+      if (from[i].ss_family == AF_INET) {
+        auto* sa = reinterpret_cast<sockaddr_in*>(&from[i]);
+        asio::ip::address_v4::bytes_type b;
+        std::memcpy(b.data(), &sa->sin_addr, 4);
+        p.addr = {asio::ip::address_v4(b), ntohs(sa->sin_port)};
+      } else if (from[i].ss_family == AF_INET6) {
+        auto* sa = reinterpret_cast<sockaddr_in6*>(&from[i]);
+        asio::ip::address_v6::bytes_type b;
+        std::memcpy(b.data(), &sa->sin6_addr, 16);
+        p.addr = {asio::ip::address_v6(b, sa->sin6_scope_id), ntohs(sa->sin6_port)};
+      } else {
+        continue;
+      }
+      on_packet({bufs.data() + i * kBuf, msgs[i].msg_len}, p);
+    }
+    tx_flush();
+    if (n < kN) break;
+  }
+  tx_flush();
+}
+
+void Engine::on_relay_packet(const PublicKey& from, std::span<const std::uint8_t> pkt) {
+  if (closed) return;
+  PacketPath p;
+  p.kind = PathKind::Relay;
+  p.relay_peer = from;
+  on_packet(pkt, p);
+  tx_flush();
+}
+
+void Engine::on_packet(std::span<const std::uint8_t> pkt, const PacketPath& from) {
+  if (pkt.empty()) {
+    ++dropped;
+    return;
+  }
+  // Connection IDs first: they are random 16 bytes, so nothing else on the
+  // socket matches one by chance. (A first-byte marker cannot tell QUIC from
+  // other packets: peers grease the fixed bit, RFC 9287.)
+  ngtcp2_version_cid vc{};
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, pkt.data(), pkt.size(), kCidLen);
+  if (rv == 0 && vc.dcidlen > 0) {
+    auto it = by_cid_.find(cid_key(vc.dcid, vc.dcidlen));
+    if (it != by_cid_.end()) {
+      auto c = it->second;  // keep alive through the call
+      if (!feed(*c, pkt, from)) ++dropped;
+      return;
+    }
+  }
+  if (rv == 0 && (pkt[0] & 0x80)) {
+    ngtcp2_pkt_hd hd{};
+    if (ngtcp2_accept(&hd, pkt.data(), pkt.size()) == 0 && hd.type == NGTCP2_PKT_INITIAL) {
+      accept_initial(pkt, from, hd);
+      return;
+    }
+  }
+  // Not for any connection: a path probe (the hook's to judge) or noise.
+  if (!(on_foreign_packet && on_foreign_packet(pkt, from))) ++dropped;
+}
+
+void Engine::register_cid(Conn& c, const std::uint8_t* data, std::size_t len) {
+  auto k = cid_key(data, len);
+  by_cid_[k] = c.shared_from_this();
+  c.cids.push_back(std::move(k));
+}
+
+Status Engine::make_qc(Conn& c, const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_cid* odcid,
+                       std::uint32_t version) {
+  ngtcp2_settings settings;
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = now_ts();
+  settings.max_tx_udp_payload_size = kMaxUdpPayload;
+  settings.no_tx_udp_payload_size_shaping = 1;
+  settings.no_pmtud = 1;
+  settings.handshake_timeout = kHandshakeTimeout;
+  settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  if (std::getenv("VELMORA_QUIC_TRACE")) {
+    settings.log_printf = trace_printf;
+  }
+  settings.max_window = 8 << 20;
+  settings.max_stream_window = 2 << 20;
+
+  ngtcp2_transport_params params;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_streams_bidi = 16;
+  params.initial_max_streams_uni = 0;
+  params.initial_max_stream_data_bidi_local = 256 * 1024;
+  params.initial_max_stream_data_bidi_remote = 256 * 1024;
+  params.initial_max_data = 1 << 20;
+  params.max_idle_timeout = kIdleTimeout;
+  params.max_udp_payload_size = kMaxUdpPayload;
+  params.max_datagram_frame_size = 65535;
+  params.active_connection_id_limit = 4;
+  params.disable_active_migration = 1;
+
+  auto cb = make_callbacks(c.server);
+  int rv;
+  if (c.server) {
+    params.original_dcid = *odcid;
+    params.stateless_reset_token_present = 1;
+    randombytes_buf(params.stateless_reset_token, sizeof params.stateless_reset_token);
+    rv = ngtcp2_conn_server_new(&c.qc, &dcid, &scid, &c.vpath, version, &cb, &settings, &params, nullptr, &c);
+  } else {
+    rv = ngtcp2_conn_client_new(&c.qc, &dcid, &scid, &c.vpath, version, &cb, &settings, &params, nullptr, &c);
+  }
+  if (rv != 0) return Error(std::string("QUIC: ") + ngtcp2_strerror(rv));
+  ngtcp2_conn_set_keep_alive_timeout(c.qc, kKeepAlive);
+  return {};
+}
+
+Status Engine::setup_tls(Conn& c, const std::vector<std::string>& alpns) {
+  auto s = identity->new_session(c.server, alpns);
+  if (!s) return s.error();
+  c.tls = *s;
+  gnutls_session_set_ptr(c.tls, &c.conn_ref);
+  gnutls_session_set_verify_function(c.tls, verify_cb);
+  ngtcp2_conn_set_tls_native_handle(c.qc, c.tls);
+  return {};
+}
+
+void Engine::accept_initial(std::span<const std::uint8_t> pkt, const PacketPath& from, const ngtcp2_pkt_hd& hd) {
+  if (closed || incoming.size() >= 256) {
+    ++refused;
+    return;
+  }
+  auto c = std::make_shared<Conn>(shared_from_this(), true, next_serial_++);
+  c->timer.emplace(io);
+  {
+    std::lock_guard lk(c->path_mu);
+    c->path = from;
+  }
+  ngtcp2_cid scid;
+  scid.datalen = kCidLen;
+  randombytes_buf(scid.data, kCidLen);
+  if (!make_qc(*c, hd.scid, scid, &hd.dcid, hd.version) || !setup_tls(*c, cfg.alpns)) {
+    ++dropped;
+    return;
+  }
+  conns_[c->serial] = c;
+  register_cid(*c, scid.data, scid.datalen);
+  register_cid(*c, hd.dcid.data, hd.dcid.datalen);  // the client's further Initials
+  auto ref = std::make_shared<ConnRef>(c);
+  if (!incoming.push(ref)) {
+    ++refused;
+    finalize(*c);
+    return;
+  }
+  feed(*c, pkt, from);
+}
+
+bool Engine::feed(Conn& c, std::span<const std::uint8_t> pkt, const PacketPath& from) {
+  if (c.state == Conn::State::Closing) {
+    // Answer late packets with our close, a few times.
+    if (!c.close_pkt.empty() && c.close_resends < 8) {
+      ++c.close_resends;
+      send_packet(c, c.close_pkt.data(), c.close_pkt.size());
+    }
+    return true;
+  }
+  if (c.state == Conn::State::Closed || !c.qc) return false;
+  ngtcp2_pkt_info pi{};
+  int rv = ngtcp2_conn_read_pkt(c.qc, &c.vpath, &pi, pkt.data(), pkt.size(), now_ts());
+  if (rv != 0) {
+    handle_error(c, rv);
+    return rv != NGTCP2_ERR_DROP_CONN;
+  }
+  {
+    // A packet that decrypted proves the path: learn a direct path when we had
+    // none (a relayed connection's peer may also reach us directly).
+    std::lock_guard lk(c.path_mu);
+    if (c.path.kind == PathKind::Unknown || (c.path.kind == PathKind::Relay && from.kind == PathKind::Direct)) {
+      PublicKey relay_peer = c.path.relay_peer;
+      c.path = from;
+      if (from.kind == PathKind::Direct) c.path.relay_peer = relay_peer;
+    }
+  }
+  after_read(c);
+  return true;
+}
+
+void Engine::after_read(Conn& c) {
+  if (c.hs_completed && c.state == Conn::State::Handshaking) {
+    c.state = Conn::State::Established;
+    const unsigned char* proto = nullptr;
+    gnutls_datum_t sel{};
+    if (gnutls_alpn_get_selected_protocol(c.tls, &sel) == 0) {
+      proto = sel.data;
+      c.alpn.assign(reinterpret_cast<const char*>(proto), sel.size);
+    }
+    const ngtcp2_transport_params* rp = ngtcp2_conn_get_remote_transport_params(c.qc);
+    std::size_t m = 0;
+    if (rp && rp->max_datagram_frame_size > 3) m = std::min<std::size_t>(kMaxDatagram, rp->max_datagram_frame_size - 3);
+    c.max_dgram = m;
+    c.handshake.send(std::nullopt);
+  }
+  flush(c);
+}
+
+void Engine::handle_error(Conn& c, int rv) {
+  if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
+    terminate(c, peer_close_info(c.qc));
+    finalize(c);
+    return;
+  }
+  if (rv == NGTCP2_ERR_DROP_CONN || rv == NGTCP2_ERR_RETRY) {
+    CloseInfo info;
+    info.text = "connection dropped";
+    terminate(c, info);
+    finalize(c);
+    return;
+  }
+  ngtcp2_connection_close_error ccerr{};
+  CloseInfo info;
+  info.origin = CloseInfo::Origin::Failed;
+  if (rv == NGTCP2_ERR_CRYPTO) {
+    std::uint8_t alert = ngtcp2_conn_get_tls_alert(c.qc);
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
+    info.text = "TLS handshake failed: " + tls::alert_name(alert);
+    if (!c.tls_failure.empty()) info.text += " (" + c.tls_failure + ")";
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+    info.text = std::string("QUIC error: ") + ngtcp2_strerror(rv);
+  }
+  ngtcp2_pkt_info pi{};
+  auto n = ngtcp2_conn_write_connection_close(c.qc, nullptr, &pi, scratch_.data(), scratch_.size(), &ccerr, now_ts());
+  if (n > 0) {
+    c.close_pkt.assign(scratch_.data(), scratch_.data() + n);
+    send_packet(c, scratch_.data(), static_cast<std::size_t>(n));
+  }
+  terminate(c, info);
+}
+
+// ---------------------------------------------------------------------------
+// Sending.
+
+void Engine::send_packet(Conn& c, const std::uint8_t* data, std::size_t len) {
+  PacketPath p;
+  {
+    std::lock_guard lk(c.path_mu);
+    p = c.path;
+  }
+  if (p.kind == PathKind::Direct) {
+    const bool v6 = p.addr.address().is_v6();
+    Socket* sock = nullptr;
+    for (auto& s : socks_) {
+      if (s.v6 == v6) sock = &s;
+    }
+    if (!sock) return;
+    if (tx_n_ == kBatch) tx_flush();
+    Tx& t = tx_[tx_n_++];
+    std::memcpy(t.buf.data(), data, len);
+    t.len = len;
+    t.fd = sock->sock->native_handle();
+    std::memcpy(&t.addr, p.addr.data(), p.addr.size());
+    t.addrlen = static_cast<socklen_t>(p.addr.size());
+    return;
+  }
+  if (p.kind == PathKind::Relay && relay) relay->send(p.relay_peer, {data, len});
+}
+
+void Engine::tx_flush() {
+  int i = 0;
+  while (i < tx_n_) {
+    // Consecutive packets for the same socket go out in one sendmmsg.
+    int j = i;
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    int fd = tx_[i].fd;
+    int n = 0;
+    while (j < tx_n_ && tx_[j].fd == fd) {
+      iov[n] = {tx_[j].buf.data(), tx_[j].len};
+      std::memset(&msgs[n], 0, sizeof msgs[n]);
+      msgs[n].msg_hdr.msg_iov = &iov[n];
+      msgs[n].msg_hdr.msg_iovlen = 1;
+      msgs[n].msg_hdr.msg_name = &tx_[j].addr;
+      msgs[n].msg_hdr.msg_namelen = tx_[j].addrlen;
+      ++n;
+      ++j;
+    }
+    int off = 0;
+    while (off < n) {
+      int r = ::sendmmsg(fd, msgs + off, static_cast<unsigned>(n - off), MSG_DONTWAIT);
+      if (r <= 0) {
+        if (r < 0 && errno == EINTR) continue;
+        break;  // buffer full or unreachable: the packets are lost, QUIC recovers
+      }
+      off += r;
+    }
+    i = j;
+  }
+  tx_n_ = 0;
+}
+
+void Engine::flush(Conn& c) {
+  if (c.state != Conn::State::Handshaking && c.state != Conn::State::Established) return;
+  if (!c.qc) return;
+  ngtcp2_tstamp ts = now_ts();
+  ngtcp2_pkt_info pi{};
+  std::size_t count = 0;
+  for (; count < kMaxPktsPerFlush; ++count) {
+    std::uint8_t* buf = scratch_.data();
+    ngtcp2_ssize n = 0;
+    // Stream data first.
+    StreamState* s = nullptr;
+    if (c.state == Conn::State::Established) {
+      for (auto& [_, st] : c.streams) {
+        if (st->has_pending()) {
+          s = st.get();
+          break;
+        }
+      }
+    }
+    if (s) {
+      ngtcp2_vec v{};
+      std::size_t vcnt = 0;
+      if (s->chunk < s->chunks.size()) {
+        auto& ch = s->chunks[s->chunk];
+        v.base = ch.data() + s->chunk_off;
+        v.len = ch.size() - s->chunk_off;
+        vcnt = 1;
+      }
+      bool last = s->fin_wanted && (s->chunk + 1 >= s->chunks.size());
+      std::uint32_t flags = last ? NGTCP2_WRITE_STREAM_FLAG_FIN : NGTCP2_WRITE_STREAM_FLAG_NONE;
+      ngtcp2_ssize ndata = -1;
+      n = ngtcp2_conn_writev_stream(c.qc, nullptr, &pi, buf, kMaxUdpPayload, &ndata, flags, s->id, vcnt ? &v : nullptr,
+                                    vcnt, ts);
+      if (n < 0) {
+        if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+          s->blocked = true;
+          continue;
+        }
+        if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+          s->write_dead = true;
+          continue;
+        }
+        handle_error(c, static_cast<int>(n));
+        return;
+      }
+      if (ndata >= 0) {
+        s->chunk_off += static_cast<std::size_t>(ndata);
+        if (s->chunk < s->chunks.size() && s->chunk_off >= s->chunks[s->chunk].size()) {
+          ++s->chunk;
+          s->chunk_off = 0;
+        }
+        if (s->chunk >= s->chunks.size()) {
+          auto ws = std::move(s->write_waiters);
+          s->write_waiters.clear();
+          for (auto& w : ws) w({});
+          if (last) {
+            s->fin_sent = true;
+            if (s->finish_waiter) std::exchange(s->finish_waiter, nullptr)({});
+          }
+        }
+      }
+      if (n == 0) break;
+      send_packet(c, buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    // Then one datagram, if any.
+    std::optional<std::vector<std::uint8_t>> dg;
+    if (c.state == Conn::State::Established) {
+      std::lock_guard lk(c.out_mu);
+      if (!c.dgrams_out.empty()) dg = std::move(c.dgrams_out.front());
+      if (dg) c.dgrams_out.pop_front();
+    }
+    if (dg) {
+      ngtcp2_vec v{dg->data(), dg->size()};
+      int accepted = 0;
+      n = ngtcp2_conn_writev_datagram(c.qc, nullptr, &pi, buf, kMaxUdpPayload, &accepted,
+                                      NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &v, 1, ts);
+      if (n < 0) {
+        if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) continue;  // dropped
+        handle_error(c, static_cast<int>(n));
+        return;
+      }
+      if (!accepted) {
+        std::lock_guard lk(c.out_mu);
+        c.dgrams_out.push_front(std::move(*dg));
+      }
+      if (n == 0) break;
+      send_packet(c, buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    n = ngtcp2_conn_write_pkt(c.qc, nullptr, &pi, buf, kMaxUdpPayload, ts);
+    if (n < 0) {
+      handle_error(c, static_cast<int>(n));
+      return;
+    }
+    if (n == 0) break;
+    send_packet(c, buf, static_cast<std::size_t>(n));
+  }
+  ngtcp2_conn_update_pkt_tx_time(c.qc, ts);
+  if (count == kMaxPktsPerFlush) c.kick();  // let other connections and input in, then go on
+  ngtcp2_conn_stat st{};
+  ngtcp2_conn_get_conn_stat(c.qc, &st);
+  c.rtt_ns = st.smoothed_rtt;
+  schedule(c);
+}
+
+void Engine::schedule(Conn& c) {
+  if (!c.qc || !c.timer) return;
+  ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(c.qc);
+  if (exp == UINT64_MAX) {
+    c.timer->cancel();
+    return;
+  }
+  auto at = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(exp));
+  c.timer->expires_at(at);
+  std::weak_ptr<Conn> weak = c.shared_from_this();
+  c.timer->async_wait([this, weak](std::error_code ec) {
+    if (ec) return;
+    if (auto conn = weak.lock()) on_timer(conn);
+  });
+}
+
+void Engine::on_timer(const std::shared_ptr<Conn>& c) {
+  if (c->state == Conn::State::Closing) {
+    finalize(*c);
+    return;
+  }
+  if (!c->qc || c->state == Conn::State::Closed) return;
+  int rv = ngtcp2_conn_handle_expiry(c->qc, now_ts());
+  if (rv != 0) {
+    CloseInfo info;
+    info.origin = CloseInfo::Origin::TimedOut;
+    if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+      info.text = "timed out";
+    } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+      info.text = "handshake timed out";
+    } else {
+      handle_error(*c, rv);
+      tx_flush();
+      return;
+    }
+    terminate(*c, info);
+    finalize(*c);
+    return;
+  }
+  flush(*c);
+  tx_flush();
+}
+
+// ---------------------------------------------------------------------------
+// Ending.
+
+void Engine::close_app(Conn& c, std::uint64_t code, std::string_view reason, CloseInfo::Origin origin,
+                       std::string text) {
+  if (c.state == Conn::State::Closing || c.state == Conn::State::Closed) return;
+  if (c.qc) {
+    ngtcp2_connection_close_error ccerr{};
+    ngtcp2_connection_close_error_set_application_error(
+        &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+    if (c.state == Conn::State::Handshaking) {
+      // Before the handshake an application close is not allowed on the wire.
+      ngtcp2_connection_close_error_set_transport_error(&ccerr, NGTCP2_APPLICATION_ERROR,
+                                                         reinterpret_cast<const std::uint8_t*>(reason.data()),
+                                                         reason.size());
+    }
+    ngtcp2_pkt_info pi{};
+    auto n = ngtcp2_conn_write_connection_close(c.qc, nullptr, &pi, scratch_.data(), scratch_.size(), &ccerr, now_ts());
+    if (n > 0) {
+      c.close_pkt.assign(scratch_.data(), scratch_.data() + n);
+      send_packet(c, scratch_.data(), static_cast<std::size_t>(n));
+      tx_flush();
+    }
+  }
+  CloseInfo info;
+  info.origin = origin;
+  info.app_code = code;
+  info.reason = std::string(reason);
+  info.text = std::move(text);
+  terminate(c, std::move(info));
+}
+
+void Engine::terminate(Conn& c, CloseInfo info) {
+  if (c.state == Conn::State::Closing || c.state == Conn::State::Closed) return;
+  bool had_close = !c.close_pkt.empty();
+  c.state = had_close ? Conn::State::Closing : Conn::State::Closed;
+  c.handshake.send(info.text);
+  c.closed.send(info);
+  c.dgrams_in.close();
+  c.streams_in.close();
+  {
+    std::lock_guard lk(c.out_mu);
+    c.dgrams_out.clear();
+  }
+  Status st = Error(info.text);
+  auto streams = std::move(c.streams);
+  c.streams.clear();
+  for (auto& [_, s] : streams) {
+    for (auto& w : s->write_waiters) w(st);
+    s->write_waiters.clear();
+    if (s->finish_waiter) std::exchange(s->finish_waiter, nullptr)(st);
+    if (!s->recv_error && !s->recv_fin) s->recv_error = info.text;
+    check_read(*s);
+  }
+  if (c.state == Conn::State::Closing && c.qc && c.timer) {
+    // Keep answering with the close for three probe time-outs.
+    auto pto = ngtcp2_conn_get_pto(c.qc);
+    c.timer->expires_after(std::chrono::nanoseconds(std::max<ngtcp2_duration>(3 * pto, 300 * NGTCP2_MILLISECONDS)));
+    std::weak_ptr<Conn> weak = c.shared_from_this();
+    c.timer->async_wait([this, weak](std::error_code ec) {
+      if (ec) return;
+      if (auto conn = weak.lock()) finalize(*conn);
+    });
+  } else {
+    finalize(c);
+  }
+}
+
+void Engine::finalize(Conn& c) {
+  if (c.state != Conn::State::Closed && c.state != Conn::State::Closing) {
+    CloseInfo info;
+    info.origin = CloseInfo::Origin::EndpointClosed;
+    info.text = "endpoint closed";
+    terminate(c, info);
+  }
+  c.state = Conn::State::Closed;
+  // The timer belongs to this engine's io_context: gone with the connection
+  // state, so that a handle kept past the endpoint touches nothing of it.
+  c.timer.reset();
+  for (auto& k : c.cids) {
+    auto it = by_cid_.find(k);
+    if (it != by_cid_.end() && it->second.get() == &c) by_cid_.erase(it);
+  }
+  c.cids.clear();
+  if (c.qc) {
+    ngtcp2_conn_del(c.qc);
+    c.qc = nullptr;
+  }
+  if (c.tls) {
+    gnutls_deinit(c.tls);
+    c.tls = nullptr;
+  }
+  conns_.erase(c.serial);
+}
+
+int Engine::on_new_cid(Conn& c, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len) {
+  cid->datalen = len;
+  randombytes_buf(cid->data, len);
+  randombytes_buf(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  register_cid(c, cid->data, cid->datalen);
+  return 0;
+}
+
+void Engine::on_remove_cid(Conn& c, const ngtcp2_cid* cid) {
+  auto k = cid_key(cid->data, cid->datalen);
+  auto it = by_cid_.find(k);
+  if (it != by_cid_.end() && it->second.get() == &c) by_cid_.erase(it);
+  std::erase(c.cids, k);
+}
+
+// ---------------------------------------------------------------------------
+// Dialling and streams.
+
+void Engine::connect(std::shared_ptr<Conn> c, DialTarget target, std::string alpn) {
+  auto fail = [&](std::string text) {
+    CloseInfo info;
+    info.text = std::move(text);
+    terminate(*c, info);
+  };
+  if (closed) return fail("endpoint closed");
+  PacketPath p;
+  if (!target.direct_addrs.empty()) {
+    p.kind = PathKind::Direct;
+    p.addr = target.direct_addrs.front();
+    p.relay_peer = target.key;
+  } else if (relay) {
+    p.kind = PathKind::Relay;
+    p.relay_peer = target.key;
+  } else {
+    return fail("no path to the peer: no direct address and relays are disabled");
+  }
+  {
+    std::lock_guard lk(c->path_mu);
+    c->path = p;
+  }
+  c->expected_key = target.key;
+  c->timer.emplace(io);
+  ngtcp2_cid dcid, scid;
+  dcid.datalen = kCidLen;
+  scid.datalen = kCidLen;
+  randombytes_buf(dcid.data, kCidLen);
+  randombytes_buf(scid.data, kCidLen);
+  if (auto st = make_qc(*c, dcid, scid, nullptr, NGTCP2_PROTO_VER_V1); !st) return fail(st.message());
+  if (auto st = setup_tls(*c, {alpn}); !st) return fail(st.message());
+  conns_[c->serial] = c;
+  register_cid(*c, scid.data, scid.datalen);
+  flush(*c);
+  tx_flush();
+}
+
+Result<std::shared_ptr<StreamState>> Engine::open_stream(Conn& c) {
+  if (c.state != Conn::State::Established || !c.qc) {
+    auto info = c.closed.try_get();
+    return Error(info ? info->text : "connection not established");
+  }
+  std::int64_t id = -1;
+  int rv = ngtcp2_conn_open_bidi_stream(c.qc, &id, nullptr);
+  if (rv != 0) return Error(std::string("cannot open a stream: ") + ngtcp2_strerror(rv));
+  return stream_for(c, id);
+}
+
+void Engine::check_read(StreamState& s) {
+  if (!s.read_waiter) return;
+  if (s.recv_overflow || s.recv.size() > s.read_limit) {
+    // Refuse the rest: the peer's halves of the stream fail at once.
+    if (auto c = s.conn.lock(); c && c->qc) ngtcp2_conn_shutdown_stream(c->qc, s.id, 1);
+    s.recv.clear();
+    s.recv_overflow = true;
+    std::exchange(s.read_waiter, nullptr)(Error("stream longer than " + std::to_string(s.read_limit) + " bytes"));
+    return;
+  }
+  if (s.recv_fin) {
+    std::exchange(s.read_waiter, nullptr)(std::move(s.recv));
+    s.recv.clear();
+    return;
+  }
+  if (s.recv_error) std::exchange(s.read_waiter, nullptr)(Error(*s.recv_error));
+}
+
+}  // namespace velmora::p2p::detail

@@ -1,0 +1,202 @@
+#pragma once
+// Internals of the QUIC endpoint: the network thread (Engine), connection
+// state (Conn) and streams. Only p2p/*.cpp include this.
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <netinet/in.h>
+
+#include <array>
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "p2p/endpoint.h"
+#include "p2p/tls.h"
+
+namespace velmora::p2p {
+class RelayClient;
+}
+
+namespace velmora::p2p::detail {
+
+inline constexpr std::size_t kCidLen = 16;
+inline constexpr std::size_t kMaxUdpPayload = 1200;
+// Short header (1 + cid + 4-byte packet number) + AEAD tag + DATAGRAM frame
+// header (type + 2-byte length) around the payload.
+inline constexpr std::size_t kMaxDatagram = kMaxUdpPayload - (1 + kCidLen + 4) - 16 - 3;
+inline constexpr std::size_t kDatagramQueue = 2048;
+inline constexpr std::size_t kStreamBufferCap = 1 << 20;
+
+// Where one packet came from, or where a connection's packets go.
+struct PacketPath {
+  PathKind kind = PathKind::Unknown;
+  asio::ip::udp::endpoint addr;  // Direct
+  PublicKey relay_peer{};        // Relay: the key the relay addresses
+};
+
+struct StreamState {
+  std::weak_ptr<Conn> conn;
+  std::int64_t id = -1;
+  // Owned by the network thread.
+  std::deque<std::vector<std::uint8_t>> chunks;  // kept until the stream ends (ngtcp2 may resend)
+  std::size_t chunk = 0, chunk_off = 0;          // next byte to hand to ngtcp2
+  bool fin_wanted = false, fin_sent = false, blocked = false, write_dead = false;
+  std::vector<std::function<void(Status)>> write_waiters;  // completed when everything is handed over
+  std::function<void(Status)> finish_waiter;
+  std::vector<std::uint8_t> recv;
+  bool recv_fin = false, recv_overflow = false;
+  std::optional<std::string> recv_error;
+  std::size_t read_limit = 0;
+  std::function<void(Result<std::vector<std::uint8_t>>)> read_waiter;
+
+  bool has_pending() const { return !write_dead && !blocked && (chunk < chunks.size() || (fin_wanted && !fin_sent)); }
+};
+
+class Engine;
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  enum class State { Handshaking, Established, Closing, Closed };
+
+  Conn(std::shared_ptr<Engine> eng, bool server, std::uint64_t serial);
+  ~Conn();
+
+  // ---- any thread ----
+  std::weak_ptr<Engine> engine;
+  const bool server;
+  const std::uint64_t serial;
+  PublicKey remote_key{};  // set before `handshake` fires
+  std::string alpn;        // set before `handshake` fires
+  rt::OneShot<std::optional<std::string>> handshake;  // nullopt: established; else the failure text
+  rt::OneShot<CloseInfo> closed;
+  rt::AsyncQueue<std::vector<std::uint8_t>> dgrams_in{kDatagramQueue};
+  rt::AsyncQueue<std::shared_ptr<StreamState>> streams_in{64};
+  std::atomic<std::size_t> max_dgram{0};
+  std::mutex out_mu;
+  std::deque<std::vector<std::uint8_t>> dgrams_out;  // guarded by out_mu
+  std::atomic<bool> flush_posted{false};
+  mutable std::mutex path_mu;
+  PacketPath path;  // written on the network thread under path_mu
+  std::atomic<std::uint64_t> rtt_ns{0};
+
+  // Runs `fn` on the network thread (dropped when the engine is gone).
+  void post(std::function<void()> fn);
+  // Asks the network thread to send queued data.
+  void kick();
+
+  // ---- network thread only ----
+  State state = State::Handshaking;
+  ngtcp2_conn* qc = nullptr;
+  gnutls_session_t tls = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref{};
+  sockaddr_in6 vlocal{}, vremote{};
+  ngtcp2_path vpath{};
+  std::vector<std::string> cids;  // connection IDs routed to this connection
+  PublicKey expected_key{};       // client: the dialled key
+  std::string tls_failure;        // why our verify callback refused the peer
+  bool hs_completed = false;
+  std::optional<asio::steady_timer> timer;
+  std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
+  std::vector<std::uint8_t> close_pkt;  // resent while closing
+  int close_resends = 0;
+};
+
+// The handle users hold; its end releases the connection.
+struct ConnRef {
+  std::shared_ptr<Conn> c;
+  explicit ConnRef(std::shared_ptr<Conn> x) : c(std::move(x)) {}
+  ~ConnRef();
+};
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  Engine() = default;
+  ~Engine();
+  Status start(EndpointConfig cfg);  // sockets, TLS, relay, thread
+  void shutdown();                    // from Endpoint's destructor
+
+  // any thread
+  asio::io_context io;
+  EndpointConfig cfg;
+  std::shared_ptr<tls::Identity> identity;
+  rt::AsyncQueue<std::shared_ptr<ConnRef>> incoming{256};
+  std::atomic<bool> closed{false};
+  std::atomic<std::uint64_t> dropped{0}, refused{0};
+  std::shared_ptr<RelayClient> relay;
+  std::vector<asio::ip::udp::endpoint> local;
+  bool on_net_thread() const { return std::this_thread::get_id() == thread_id_; }
+
+  // network thread
+  void connect(std::shared_ptr<Conn> c, DialTarget target, std::string alpn);
+  void close_all();
+  void flush(Conn& c);
+  void close_app(Conn& c, std::uint64_t code, std::string_view reason, CloseInfo::Origin origin, std::string text);
+  void stream_write(const std::shared_ptr<StreamState>& s);
+  void check_read(StreamState& s);
+  void on_relay_packet(const PublicKey& from, std::span<const std::uint8_t> pkt);
+  std::shared_ptr<Conn> open_conn_for(Conn& c);
+  Result<std::shared_ptr<StreamState>> open_stream(Conn& c);
+
+  // Hook for packets that are not QUIC (first byte without the fixed bit):
+  // path probes go here. Returns true when it consumed the packet.
+  std::function<bool(std::span<const std::uint8_t>, const PacketPath&)> on_foreign_packet;
+
+  // ngtcp2 callbacks reach these.
+  int on_new_cid(Conn& c, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);
+  void on_remove_cid(Conn& c, const ngtcp2_cid* cid);
+
+ private:
+  struct Socket {
+    std::unique_ptr<asio::ip::udp::socket> sock;
+    bool v6 = false;
+  };
+  void arm_read(Socket& s);
+  void read_ready(Socket& s);
+  void on_packet(std::span<const std::uint8_t> pkt, const PacketPath& from);
+  void accept_initial(std::span<const std::uint8_t> pkt, const PacketPath& from, const ngtcp2_pkt_hd& hd);
+  bool feed(Conn& c, std::span<const std::uint8_t> pkt, const PacketPath& from);
+  void after_read(Conn& c);
+  void handle_error(Conn& c, int rv);
+  void schedule(Conn& c);
+  void on_timer(const std::shared_ptr<Conn>& c);
+  void terminate(Conn& c, CloseInfo info);
+  void finalize(Conn& c);
+  void send_packet(Conn& c, const std::uint8_t* data, std::size_t len);
+  void tx_flush();
+  Status setup_tls(Conn& c, const std::vector<std::string>& alpns);
+  Status make_qc(Conn& c, const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_cid* odcid, std::uint32_t version);
+  void register_cid(Conn& c, const std::uint8_t* data, std::size_t len);
+
+  std::vector<Socket> socks_;
+  std::unordered_map<std::string, std::shared_ptr<Conn>> by_cid_;
+  std::map<std::uint64_t, std::shared_ptr<Conn>> conns_;
+  std::uint64_t next_serial_ = 1;
+  std::thread thread_;
+  std::thread::id thread_id_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+
+  // Outgoing UDP batch (sendmmsg).
+  static constexpr int kBatch = 64;
+  struct Tx {
+    std::array<std::uint8_t, kMaxUdpPayload> buf;
+    sockaddr_storage addr;
+    socklen_t addrlen;
+    std::size_t len;
+    int fd;
+  };
+  std::vector<Tx> tx_ = std::vector<Tx>(kBatch);
+  int tx_n_ = 0;
+  std::array<std::uint8_t, kMaxUdpPayload> scratch_{};
+  friend class Conn;
+  friend struct ConnRef;
+};
+
+}  // namespace velmora::p2p::detail
