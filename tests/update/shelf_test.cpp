@@ -6,10 +6,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
+#include <utility>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "rt/log.h"
 #include "tests/update/test_http_server.h"
 #include "tests/update/update_fixture.h"
 #include "velmora/build_config.h"
@@ -51,6 +54,23 @@ std::vector<std::string> lines_of(const std::string& s) {
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
 }
+
+// Collects the log lines written while it is installed.
+class LogCapture : public log::Sink {
+ public:
+  void write_line(std::string_view line) override {
+    std::lock_guard l(mu_);
+    lines_.emplace_back(line);
+  }
+  std::vector<std::string> take() {
+    std::lock_guard l(mu_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
 
 class UpdateShelfTest : public ::testing::Test {
  protected:
@@ -290,6 +310,35 @@ TEST_F(UpdateShelfTest, InstallerThatCannotStartFailsTheCheck) {
   run_update_check(*shelf, true);
   EXPECT_EQ(state_text(), "обновление не удалось: установщик: Exec format error (os error 8)");
   EXPECT_FALSE(shelf->busy);
+}
+
+TEST_F(UpdateShelfTest, UpdateCheckWritesItsLogLines) {
+  auto capture = std::make_shared<LogCapture>();
+  log::replace(*log::Filter::parse("dravik=info"), capture);
+  auto ends_with = [](const std::string& line, const std::string& tail) {
+    return line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+  };
+
+  publish("0.3.5", "same");  // nothing newer: nothing logged
+  run_update_check(*shelf, true);
+  EXPECT_TRUE(capture->take().empty());
+
+  const fs::path report = work.path() / "ran";
+  publish("0.3.10", script_installer(report));
+  run_update_check(*shelf, true);
+  auto lines = capture->take();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(ends_with(lines[0], " INFO на полке версия 0.3.10 (у нас 0.3.5)\n")) << lines[0];
+  const std::string installer = (shelf->shelf / "Velmora-Set-0.3.10-setup.exe").string();
+  EXPECT_TRUE(ends_with(lines[1], " INFO обновление: запускаю " + installer + "\n")) << lines[1];
+  EXPECT_TRUE(wait_for_file(report));
+
+  server.remove("/feed/manifest.json");
+  run_update_check(*shelf, false);
+  lines = capture->take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(ends_with(lines[0], " WARN обновление: на полке пока нет выпусков Velmora Сеть\n")) << lines[0];
+  log::replace(*log::Filter::parse("warn"), log::stderr_sink());
 }
 
 TEST_F(UpdateShelfTest, StartInstallerRunsTheCheckedFileOnly) {
