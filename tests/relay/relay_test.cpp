@@ -219,6 +219,25 @@ TEST(RelayTest, CloseStopsReconnecting) {
   a.client->close();  // idempotent
 }
 
+TEST(RelayTest, StalledSetUpIsAbandonedOnBothSides) {
+  // Relay side: a connection that upgrades but never authenticates.
+  RelayProcess relay;
+  RawConn raw(relay.port());
+  raw.upgrade();
+  // Client side: a "relay" that accepts connections and never answers.
+  asio::io_context quiet_io;
+  asio::ip::tcp::acceptor quiet(quiet_io, {asio::ip::make_address("127.0.0.1"), 0});
+  IoThreads io;
+  Node n(io.io, "http://127.0.0.1:" + std::to_string(quiet.local_endpoint().port()));
+
+  auto f = raw.read_frame(30s);
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->closed);
+  EXPECT_TRUE(eventually([&] { return relay.log().find("no authentication within 10 s") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return !n.client->last_error().empty(); }, 30s));
+  EXPECT_EQ(n.client->last_error(), "relay did not accept the session within 15 s");
+}
+
 TEST(RelayTest, BadArgumentsExitTwoWithUsage) {
   const std::vector<std::vector<std::string>> bad = {
       {},
