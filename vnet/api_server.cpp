@@ -1,0 +1,279 @@
+// The local control server.
+#include "vnet/api_server.h"
+
+#include <asio/redirect_error.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <system_error>
+
+#include "rt/log.h"
+#include "vnet/json.h"
+
+namespace velmora {
+namespace {
+
+constexpr std::string_view kTarget = "dravik::api";
+
+// Pause after an accept that failed for lack of descriptors, buffers or
+// memory: the waiting connection stays queued, so accepting again at once
+// would only spin.
+constexpr auto kResourcePause = std::chrono::milliseconds(100);
+
+std::atomic<std::uint64_t> g_next_run{1};
+
+api::Response failure(std::string text) {
+  api::Response r;
+  r.ok = false;
+  r.error = std::move(text);
+  return r;
+}
+
+enum class AcceptFailure { Transient, Resource, Fatal };
+
+AcceptFailure classify(const std::error_code& ec) {
+  if (ec.category() != std::system_category() && ec.category() != asio::error::get_system_category()) {
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return AcceptFailure::Transient;
+    return AcceptFailure::Fatal;
+  }
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptFailure::Resource;
+    // One client's trouble, or errors of a connection that Linux reports
+    // from accept itself: take the next connection.
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINTR:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EPROTO:
+    case EPERM:
+    case ETIMEDOUT:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case ENOPROTOOPT:
+    case EOPNOTSUPP:
+      return AcceptFailure::Transient;
+    default:
+      return AcceptFailure::Fatal;
+  }
+}
+
+std::string error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == asio::error::get_system_category())
+    return os_error_text(ec.value());
+  return ec.message();
+}
+
+// Rust-style quoting of a failure message: quotes, backslashes and control
+// characters escaped.
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// Reads one request line: up to and including the first "\n", or up to the
+// end of the stream, or the first 4096 bytes. Nothing when no byte came, on
+// a read failure, or when the bytes are not UTF-8. The bytes are read
+// through a per-thread buffer only once the socket is readable, so an idle
+// connection holds no buffer.
+rt::Task<std::optional<std::string>> read_request_line(rt::TcpSocket& s) {
+  thread_local std::array<char, kControlReadBuffer> buf;
+  std::string line;
+  std::error_code ec;
+  s.non_blocking(true, ec);
+  if (ec) co_return std::nullopt;
+  for (;;) {
+    // (No suspension between the read and the copy: the buffer is the
+    // thread's own.)
+    const std::size_t n = s.read_some(asio::buffer(buf), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec.clear();
+      auto wait = s.async_wait(rt::TcpSocket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      co_await std::move(wait);
+      if (ec) co_return std::nullopt;
+      continue;
+    }
+    if (ec == asio::error::eof) break;
+    if (ec) co_return std::nullopt;
+    const std::string_view got(buf.data(), n);
+    const std::size_t room = kControlRequestLimit - line.size();
+    const std::size_t nl = got.find('\n');
+    const std::size_t take = std::min(nl == std::string_view::npos ? got.size() : nl + 1, room);
+    line.append(got.substr(0, take));
+    if ((nl != std::string_view::npos && nl < take) || line.size() >= kControlRequestLimit) break;
+  }
+  if (line.empty() || !json::is_valid_utf8(line)) co_return std::nullopt;
+  co_return line;
+}
+
+void close_stream(rt::TcpSocket& s) {
+  std::error_code ec;
+  s.shutdown(rt::TcpSocket::shutdown_send, ec);
+  s.close(ec);
+}
+
+}  // namespace
+
+rt::TcpEndpoint control_endpoint(const ControlAddr& addr) {
+  rt::TcpEndpoint ep;
+  std::memcpy(ep.data(), &addr.ss, addr.len);
+  ep.resize(addr.len);
+  return ep;
+}
+
+std::string endpoint_text(const rt::TcpEndpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+Result<rt::TcpAcceptor> bind_control_listener(const rt::Executor& ex, const rt::TcpEndpoint& addr) {
+  rt::TcpAcceptor a(ex);
+  std::error_code ec;
+  a.open(addr.protocol(), ec);
+  if (ec) return Error(error_text(ec));
+  // On Linux this only lets the node bind again over connections of an
+  // earlier run that linger in TIME_WAIT; a port that another socket is
+  // listening on is refused with or without it. SO_REUSEPORT, which would
+  // let another socket share the port, is never set.
+  a.set_option(asio::socket_base::reuse_address(true), ec);
+  ec.clear();
+  a.bind(addr, ec);
+  if (ec) return Error(error_text(ec));
+  a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error(error_text(ec));
+  return a;
+}
+
+bool is_loopback_peer(const asio::ip::address& a) {
+  if (a.is_v4()) return a.to_v4().to_bytes()[0] == 127;
+  const auto b = a.to_v6().to_bytes();
+  for (std::size_t i = 0; i + 1 < b.size(); ++i) {
+    if (b[i] != 0) return false;
+  }
+  return b.back() == 1;
+}
+
+std::string failed_run_text(std::uint64_t id, std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::system_error& se) {
+    if (se.code() == asio::error::operation_aborted) return fmt::format("task {} was cancelled", id);
+    return fmt::format("task {} panicked with message {}", id, quoted(se.what()));
+  } catch (const std::exception& ex) {
+    return fmt::format("task {} panicked with message {}", id, quoted(ex.what()));
+  } catch (...) {
+  }
+  return fmt::format("task {} panicked", id);
+}
+
+rt::Task<Status> run_control_listener(rt::TcpAcceptor listener, std::string token, CommandHandler handler) {
+  std::error_code ec;
+  const std::string where = endpoint_text(listener.local_endpoint(ec));
+  VLOG_INFO(kTarget, "управление на {}", where);
+  // Connection tasks go to the runtime itself, not to this task's strand.
+  const rt::Executor ex = listener.get_executor();
+  for (;;) {
+    ec.clear();
+    auto accept = listener.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    rt::TcpSocket stream = co_await std::move(accept);
+    if (ec) {
+      if (ec == asio::error::operation_aborted) {
+        asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+        // Aborted by the node's stop: end quietly.
+        if (cs.cancelled() != asio::cancellation_type::none) throw std::system_error(ec);
+      }
+      switch (classify(ec)) {
+        case AcceptFailure::Transient:
+          continue;
+        case AcceptFailure::Resource: {
+          auto pause = rt::sleep(kResourcePause);
+          co_await std::move(pause);
+          continue;
+        }
+        case AcceptFailure::Fatal:
+          break;
+      }
+      const std::string text = error_text(ec);
+      VLOG_ERROR(kTarget, "управление на {} остановлено: {}", where, text);
+      co_return Error(text);
+    }
+    std::error_code pec;
+    const auto peer = stream.remote_endpoint(pec);
+    if (pec || !is_loopback_peer(peer.address())) {
+      stream.close(pec);  // nothing read, written or logged
+      continue;
+    }
+    rt::spawn(ex, serve_control_connection(std::move(stream), token, handler));
+  }
+}
+
+rt::Task<void> serve_control_connection(rt::TcpSocket stream, std::string token, CommandHandler handler) {
+  auto read = rt::timeout(kControlReadDeadline, read_request_line(stream));
+  std::optional<std::optional<std::string>> line = co_await std::move(read);
+  if (!line || !*line) {
+    close_stream(stream);
+    co_return;
+  }
+
+  api::Response reply;
+  auto request = api::parse_control_request(**line);
+  if (!request) {
+    reply = failure("непонятный запрос: " + request.message());
+  } else if (!std::holds_alternative<api::cmd::Brief>(request->cmd) &&
+             (request->token.empty() || !tokens_equal(request->token, token))) {
+    reply = failure("неверный пароль управления");
+  } else {
+    const std::uint64_t run = g_next_run.fetch_add(1, std::memory_order_relaxed);
+    std::exception_ptr failed;
+    try {
+      auto op = rt::spawn_blocking([handler, cmd = std::move(request->cmd)] { return (*handler)(cmd); });
+      reply = co_await std::move(op);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    if (failed) reply = failure(failed_run_text(run, failed));
+  }
+
+  std::string out;
+  out.reserve(64);
+  api::write_response_json(out, reply);
+  out += '\n';
+  std::error_code ec;
+  auto write = asio::async_write(stream, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+  co_await std::move(write);
+  close_stream(stream);
+}
+
+}  // namespace velmora

@@ -1,0 +1,58 @@
+#pragma once
+// The local control server: one JSON request line and one JSON reply line
+// per TCP connection, served only to loopback peers.
+//
+// The node binds the listener once, when it checks that the control port is
+// free, and hands that same socket to `run_control_listener`: the port is
+// never released in between, so no other process can take it over and
+// collect the tokens that clients send.
+#include <asio/ip/address.hpp>
+
+#include <cstddef>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "rt/result.h"
+#include "rt/runtime.h"
+#include "vnet/api_client.h"
+#include "vnet/control.h"
+
+namespace velmora {
+
+inline constexpr std::size_t kControlReadBuffer = 8192;
+inline constexpr std::size_t kControlRequestLimit = 4096;  // the line's "\n" included
+inline constexpr std::chrono::seconds kControlReadDeadline{5};
+
+// The control address as a socket endpoint.
+rt::TcpEndpoint control_endpoint(const ControlAddr& addr);
+// "127.0.0.1:47310", or "[::1]:47310" for IPv6.
+std::string endpoint_text(const rt::TcpEndpoint& ep);
+
+// Opens, binds and listens on `addr` (the node's port check). Address reuse
+// that would let another socket share a listening port is never set. The
+// error is the system's text ("{message} (os error {n})").
+Result<rt::TcpAcceptor> bind_control_listener(const rt::Executor& ex, const rt::TcpEndpoint& addr);
+
+// 127.0.0.0/8, or exactly ::1 (an IPv4-mapped address is not loopback here).
+bool is_loopback_peer(const asio::ip::address& a);
+
+// Logs "управление на {}", then accepts connections until aborted, closing
+// those of non-loopback peers at once and serving every other one in a
+// detached task. Failures that belong to one client or are momentary (a
+// reset or aborted connection, an interrupted call, lack of descriptors or
+// memory, which also pauses briefly) do not end it. When it does end for
+// another reason it logs one ERROR line and yields the error text.
+rt::Task<Status> run_control_listener(rt::TcpAcceptor listener, std::string token, CommandHandler handler);
+
+// Serves one connection: reads one request line (at most 4096 bytes within
+// 5 s), checks the token (every command but `brief`), runs the command on
+// the blocking pool, writes the reply line and closes the connection.
+rt::Task<void> serve_control_connection(rt::TcpSocket stream, std::string token, CommandHandler handler);
+
+// The reply text for a command run that ended with an exception instead of a
+// reply: "task {id} panicked with message \"{what}\"", "task {id} panicked"
+// without a message, "task {id} was cancelled" for a cancelled run.
+std::string failed_run_text(std::uint64_t id, std::exception_ptr e);
+
+}  // namespace velmora
