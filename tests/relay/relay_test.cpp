@@ -357,6 +357,58 @@ TEST(RelayTest, MalformedFramesCloseOnlyThatSession) {
   EXPECT_NE(log.find(std::to_string(cases.size()) + " malformed"), std::string::npos) << "every one counted: " << log;
 }
 
+TEST(RelayTest, ClientDropsASessionWithAMalformedFrameAndReconnects) {
+  // A stand-in relay: upgrades, challenges, accepts any signature, sends one
+  // good packet and then (first connection only) a frame of unknown type.
+  asio::io_context fio;
+  asio::ip::tcp::acceptor acc(fio, {asio::ip::make_address("127.0.0.1"), 0});
+  const PublicKey peer = random_key().public_key;
+  std::thread fake([&] {
+    for (int i = 0; i < 2; ++i) {
+      asio::ip::tcp::socket s(fio);
+      std::error_code ec;
+      acc.accept(s, ec);
+      if (ec) return;
+      asio::streambuf head;
+      asio::read_until(s, head, "\r\n\r\n", ec);
+      if (ec) return;
+      std::vector<std::uint8_t> out;
+      const auto r101 = proto::http_response(101);
+      out.insert(out.end(), r101.begin(), r101.end());
+      proto::append_frame(out, proto::FrameType::kChallenge, std::vector<std::uint8_t>(33, 1));
+      asio::write(s, asio::buffer(out), ec);
+      std::array<std::uint8_t, proto::kFrameHeaderSize + 96> auth;
+      asio::read(s, asio::buffer(auth), ec);
+      out.clear();
+      proto::append_frame(out, proto::FrameType::kAccepted, {});
+      proto::append_keyed_frame(out, proto::FrameType::kRecvPacket, peer, pattern(20, 1));
+      if (i == 0) out.insert(out.end(), {0x63, 0, 0, 0, 1, 0});
+      asio::write(s, asio::buffer(out), ec);
+      std::array<std::uint8_t, 64> sink;
+      while (!ec) s.read_some(asio::buffer(sink), ec);  // until the client hangs up
+    }
+  });
+  {
+    IoThreads io;
+    Node n(io.io, "http://127.0.0.1:" + std::to_string(acc.local_endpoint().port()));
+    ASSERT_TRUE(n.w.wait([&] { return n.got.size() >= 2 && n.changes.size() >= 3; }, 20s))
+        << n.client->last_error();
+    EXPECT_EQ(n.changes, (std::vector<bool>{true, false, true}));
+    EXPECT_EQ(n.got[0].first, peer);
+    EXPECT_EQ(n.got[1].second, pattern(20, 1));
+    EXPECT_EQ(n.client->stats().malformed, 1u);
+    EXPECT_EQ(n.client->stats().sessions, 2u);
+    EXPECT_NE(n.client->last_error().find("malformed frame"), std::string::npos) << n.client->last_error();
+  }
+  // Should the client not have come back, these release the stand-in's accept.
+  for (int k = 0; k < 2; ++k) {
+    asio::ip::tcp::socket d(fio);
+    std::error_code ec;
+    d.connect(acc.local_endpoint(), ec);
+  }
+  fake.join();
+}
+
 TEST(RelayTest, NonRelayHttpRequestsAreAnsweredAndClosed) {
   RelayProcess relay;
   const std::vector<std::pair<std::string, std::string>> cases = {
