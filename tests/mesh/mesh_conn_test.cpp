@@ -1,0 +1,273 @@
+// Peer connections on loopback: two meshes exchanging packets, the
+// acceptance checks on real datagrams, refusing non-members, replacing and
+// removing connections, the dial back-off and releasing the mesh.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "mesh_fixture.h"
+#include "net/node_key.h"
+
+using namespace velmora;
+using namespace velmora::mesh_test;
+using rt::Task;
+using p2p::CloseInfo;
+
+namespace {
+
+// Packets a sink received, with a bounded wait.
+struct Inbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<std::uint8_t>> got;
+
+  PacketSink sink() {
+    return [this](Mesh&, std::span<const std::uint8_t> p) {
+      {
+        std::lock_guard lk(mu);
+        got.emplace_back(p.begin(), p.end());
+      }
+      cv.notify_all();
+    };
+  }
+  bool wait_count(std::size_t n, std::chrono::milliseconds limit = 15s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, limit, [&] { return got.size() >= n; });
+  }
+  std::vector<std::vector<std::uint8_t>> all() {
+    std::lock_guard lk(mu);
+    return got;
+  }
+};
+
+// A node: key, loopback endpoint (optionally with a relay) and mesh.
+struct Node {
+  NodeKey key;
+  std::shared_ptr<p2p::Endpoint> ep;
+  MeshPtr m;
+  Inbox inbox;
+
+  Node(rt::Runtime& rt, NodeKey k, std::optional<std::string> relay = std::nullopt) : key(k) {
+    ep = loopback_endpoint(key, relay);
+    auto r = create_mesh(rt.executor(), ep, make_endpoint_options(relay), inbox.sink(), {});
+    if (!r) throw std::runtime_error(r.message());
+    m = *r;
+  }
+  VirtualAddr addr() const { return m->own_addr; }
+  // Stops the mesh as the node does and waits until the mesh is released.
+  bool stop() {
+    if (!m) return true;
+    shutdown_mesh(*m);
+    ep->close();
+    std::weak_ptr<Mesh> w = m;
+    m.reset();
+    return eventually([&] { return w.expired(); }, 10s);
+  }
+  ~Node() { stop(); }
+};
+
+Task<std::optional<p2p::Incoming>> next_incoming(std::shared_ptr<p2p::Endpoint> ep) {
+  co_return co_await ep->accept();
+}
+
+Task<Result<p2p::Connection>> accept_one(std::shared_ptr<p2p::Endpoint> ep) {
+  auto inc = co_await ep->accept();
+  if (!inc) co_return Error("endpoint closed");
+  co_return co_await inc->accept();
+}
+
+Task<CloseInfo> closed_of(p2p::Connection c) { co_return co_await c.closed(); }
+
+Task<Result<std::vector<std::uint8_t>>> recv_of(p2p::Connection c) { co_return co_await c.recv_datagram(); }
+
+p2p::Connection dial(rt::Runtime& rt, p2p::Endpoint& from, const Node& to) {
+  auto c = rt.block_on(from.connect({to.key.public_key, {}, {addr_of(*to.ep)}}, std::string(kMeshAlpn)));
+  if (!c) throw std::runtime_error("connect: " + c.message());
+  return *c;
+}
+
+CloseInfo wait_closed(rt::Runtime& rt, const p2p::Connection& c) {
+  auto r = rt.block_on(rt::timeout(15s, closed_of(c)));
+  if (!r) throw std::runtime_error("connection did not close");
+  return *r;
+}
+
+}  // namespace
+
+TEST(MeshConn, TwoMeshesExchangePacketsOnLoopback) {
+  auto logs = LogCapture::install();
+  rt::Runtime rt(4);
+  auto [ka, kb] = ordered_keys();
+  Node a(rt, ka), b(rt, kb);
+  set_direct_hint(*a.m, kb.public_key, {addr_of(*b.ep)});
+  ASSERT_TRUE(add_peer(*a.m, kb.public_key, "b"));
+  ASSERT_TRUE(add_peer(*b.m, ka.public_key, "a"));
+  ASSERT_TRUE(eventually([&] { return connection_for(*a.m, b.addr()) && connection_for(*b.m, a.addr()); }));
+
+  // a -> b and b -> a through route_outbound and the sinks.
+  auto ab = ipv4(a.addr(), b.addr(), 100), ba = ipv4(b.addr(), a.addr(), 60);
+  route_outbound(*a.m, ab);
+  route_outbound(*b.m, ba);
+  ASSERT_TRUE(b.inbox.wait_count(1));
+  ASSERT_TRUE(a.inbox.wait_count(1));
+  EXPECT_EQ(b.inbox.all()[0], ab);
+  EXPECT_EQ(a.inbox.all()[0], ba);
+
+  auto sa = peer_state_for(*a.m, b.addr()), sb = peer_state_for(*b.m, a.addr());
+  EXPECT_EQ(sa->tx_pkts.load(), 1u);
+  EXPECT_EQ(sa->tx_bytes.load(), ab.size());
+  EXPECT_EQ(sa->rx_pkts.load(), 1u);
+  EXPECT_EQ(sa->rx_bytes.load(), ba.size());
+  EXPECT_GE(sa->last_rx.load(), 1u);
+  EXPECT_EQ(sb->rx_bytes.load(), ab.size());
+  EXPECT_EQ(a.m->spoofed.load() + b.m->spoofed.load(), 0u);
+
+  auto rows = peer_statuses(*a.m);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].path, "direct");
+  EXPECT_EQ(rows[0].tx_pkts, 1u);
+  EXPECT_EQ(rows[0].last_rx_s, 0u);
+  EXPECT_NE(status_line(*a.m).find(addr_to_string(b.addr()) + ": direct"), std::string::npos);
+  EXPECT_TRUE(eventually([&] {
+    refresh_relay_flags(*a.m);
+    return !sa->via_relay.load();
+  }));
+  EXPECT_FALSE(logs->matching("участник " + addr_to_string(b.addr()) + " на связи (direct, ").empty());
+  EXPECT_FALSE(logs->matching("участник " + addr_to_string(a.addr()) + " на связи (direct, ").empty());
+}
+
+TEST(MeshConn, ReceivedDatagramsAreChecked) {
+  rt::Runtime rt(4);
+  Node a(rt, fresh_key());
+  auto kp = fresh_key();
+  auto peer_ep = loopback_endpoint(kp);
+  const VirtualAddr pa = address_for_key(kp.public_key), own = a.addr();
+  ASSERT_TRUE(add_peer(*a.m, kp.public_key, "p"));
+  auto conn = dial(rt, *peer_ep, a);
+  ASSERT_TRUE(eventually([&] { return connection_for(*a.m, pa) != nullptr; }));
+
+  VirtualAddr third = pa;
+  third[3] ^= 1;
+  auto mk = [&](auto change) {
+    auto p = ipv4(pa, own);
+    change(p);
+    return p;
+  };
+  const std::vector<std::vector<std::uint8_t>> refused = {
+      mk([](auto& p) { p.resize(19); }),
+      mk([](auto& p) { p[0] = 0x65; }),
+      mk([](auto& p) { p[0] = 0x44; }),
+      mk([](auto& p) { p[2] = 0; p[3] = 16; }),
+      mk([](auto& p) { p.pop_back(); }),
+      ipv4(third, own),  // forged source
+      ipv4(pa, third),   // not for us
+  };
+  const std::vector<std::vector<std::uint8_t>> accepted = {
+      ipv4(pa, own, 0),                                    // 20-byte header, total 20
+      mk([](auto& p) { p.push_back(0xEE); }),              // trailing bytes stay
+      mk([](auto& p) { p[10] = 0xDE; p[11] = 0xAD; }),     // checksum not looked at
+  };
+  for (const auto& d : refused) ASSERT_TRUE(conn.send_datagram(d));
+  for (const auto& d : accepted) ASSERT_TRUE(conn.send_datagram(d));
+  ASSERT_TRUE(a.inbox.wait_count(accepted.size()));
+  ASSERT_TRUE(eventually([&] { return a.m->spoofed.load() == refused.size(); }));
+  EXPECT_EQ(a.inbox.all(), accepted);
+  auto st = peer_state_for(*a.m, pa);
+  EXPECT_EQ(st->rx_pkts.load(), accepted.size());
+  std::uint64_t bytes = 0;
+  for (auto& d : accepted) bytes += d.size();
+  EXPECT_EQ(st->rx_bytes.load(), bytes);
+  EXPECT_GE(st->last_rx.load(), 1u);
+  EXPECT_NE(status_line(*a.m).find("подмен " + std::to_string(refused.size())), std::string::npos);
+  peer_ep->close();
+}
+
+TEST(MeshConn, NonMemberIsClosedWithCodeOne) {
+  auto logs = LogCapture::install();
+  rt::Runtime rt(4);
+  Node a(rt, fresh_key());
+  auto stranger = fresh_key();
+  auto ep = loopback_endpoint(stranger);
+  auto conn = dial(rt, *ep, a);
+  auto info = wait_closed(rt, conn);
+  EXPECT_EQ(info.app_code, 1u);
+  EXPECT_EQ(info.reason, "not a member");
+  EXPECT_TRUE(logs->wait_for("ключ " + key_to_hex(stranger.public_key) + " не в списке участников — отклонён"));
+  EXPECT_EQ(connection_for(*a.m, address_for_key(stranger.public_key)), nullptr);
+  EXPECT_TRUE(list_peers(*a.m).empty());
+  ep->close();
+}
+
+TEST(MeshConn, NewerConnectionReplacesTheOlder) {
+  auto logs = LogCapture::install();
+  rt::Runtime rt(4);
+  Node a(rt, fresh_key());
+  auto kp = fresh_key();
+  auto ep = loopback_endpoint(kp);
+  const VirtualAddr pa = address_for_key(kp.public_key);
+  ASSERT_TRUE(add_peer(*a.m, kp.public_key, ""));
+  auto first = dial(rt, *ep, a);
+  ASSERT_TRUE(eventually([&] { return connection_for(*a.m, pa) != nullptr; }));
+  auto old_link = connection_for(*a.m, pa);
+  auto second = dial(rt, *ep, a);
+  auto info = wait_closed(rt, first);
+  EXPECT_EQ(info.app_code, 0u);
+  EXPECT_EQ(info.reason, "replaced");
+  // The older connection's end leaves the newer one in the table.
+  ASSERT_TRUE(logs->wait_for("участник " + addr_to_string(pa) + " отключился: "));
+  ASSERT_TRUE(eventually([&] {
+    auto l = connection_for(*a.m, pa);
+    return l && l != old_link;
+  }));
+  route_outbound(*a.m, ipv4(a.addr(), pa, 33));
+  auto got = rt.block_on(rt::timeout(10s, recv_of(second)));
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, ipv4(a.addr(), pa, 33));
+  EXPECT_FALSE(second.close_info());
+  ep->close();
+}
+
+TEST(MeshConn, RemovePeerClosesWithCodeTwoAndStopsDialling) {
+  rt::Runtime rt(4);
+  auto [ka, kp] = ordered_keys();
+  Node a(rt, ka);  // the lower key: a dials
+  auto ep = loopback_endpoint(kp);
+  set_direct_hint(*a.m, kp.public_key, {addr_of(*ep)});
+  auto acc = rt.spawn(accept_one(ep));
+  ASSERT_TRUE(add_peer(*a.m, kp.public_key, ""));
+  auto conn = rt.block_on(acc.join());
+  ASSERT_TRUE(conn && *conn) << (conn && !*conn ? conn->message() : "");
+  ASSERT_TRUE(eventually([&] { return connection_for(*a.m, address_for_key(kp.public_key)) != nullptr; }));
+  EXPECT_TRUE(remove_peer(*a.m, kp.public_key));
+  auto info = wait_closed(rt, conn->value());
+  EXPECT_EQ(info.app_code, 2u);
+  EXPECT_EQ(info.reason, "removed");
+  // A living dial task would come back after 1 s.
+  auto again = rt.block_on(rt::timeout(2500ms, next_incoming(ep)));
+  EXPECT_FALSE(again) << "dialled again after removal";
+  ep->close();
+}
+
+TEST(MeshConn, DialBackOffAndRelease) {
+  auto logs = LogCapture::install();
+  rt::Runtime rt(4);
+  auto [ka, kb] = ordered_keys();
+  std::weak_ptr<Mesh> weak;
+  {
+    Node a(rt, ka);  // relays disabled and no address known: every attempt fails
+    weak = a.m;
+    ASSERT_TRUE(add_peer(*a.m, kb.public_key, "b"));
+    const std::string prefix = "не дозвонился до " + addr_to_string(address_for_key(kb.public_key)) + ": ";
+    ASSERT_TRUE(logs->wait_for(prefix, 5, 30s));
+    std::vector<std::string> waits;
+    for (auto& l : logs->matching(prefix)) waits.push_back(l.substr(l.rfind("повтор через ")));
+    waits.resize(5);
+    EXPECT_EQ(waits, (std::vector<std::string>{"повтор через 1 с\n", "повтор через 2 с\n", "повтор через 4 с\n",
+                                               "повтор через 5 с\n", "повтор через 5 с\n"}));
+    EXPECT_TRUE(a.stop());  // shutdown_mesh lets the mesh go
+  }
+  EXPECT_TRUE(weak.expired());
+}

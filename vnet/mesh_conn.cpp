@@ -1,0 +1,151 @@
+// Peer connections: the accept loop, incoming connections, serving a
+// connection, the dial tasks and the path watcher.
+#include <algorithm>
+
+#include "net/address.h"
+#include "net/node_key.h"
+#include "rt/log.h"
+#include "vnet/mesh.h"
+
+namespace velmora {
+
+namespace {
+constexpr const char* kTarget = "dravik::mesh";
+using namespace std::chrono_literals;
+
+// One incoming attempt counted against kMaxPendingIncoming until it ends or
+// starts serving a participant.
+class PendingSlot {
+ public:
+  explicit PendingSlot(Mesh& m) : m_(&m) {}
+  PendingSlot(const PendingSlot&) = delete;
+  PendingSlot& operator=(const PendingSlot&) = delete;
+  ~PendingSlot() { release(); }
+  void release() {
+    if (!m_) return;
+    if (m_->pending_incoming.fetch_sub(1) <= kMaxPendingIncoming) m_->incoming_refusing.store(false);
+    m_ = nullptr;
+  }
+
+ private:
+  Mesh* m_;
+};
+}  // namespace
+
+Status ConnectionLink::send_datagram(std::span<const std::uint8_t> packet) { return conn_.send_datagram(packet); }
+PathInfo ConnectionLink::path_info() const { return velmora::path_info(conn_); }
+void ConnectionLink::close(std::uint64_t code, std::string_view reason) { conn_.close(code, reason); }
+
+rt::Task<void> accept_loop(MeshPtr m) {
+  for (;;) {
+    auto inc = co_await m->endpoint->accept();
+    if (!inc) co_return;  // the endpoint was closed
+    if (m->pending_incoming.load() >= kMaxPendingIncoming) {
+      // A stranger can start handshakes (and pairing connections) at will;
+      // beyond this many unfinished ones, new attempts are refused.
+      if (!m->incoming_refusing.exchange(true)) {
+        VLOG_WARN(kTarget, "слишком много незавершённых входящих подключений ({}) — новые отклоняются",
+                  kMaxPendingIncoming);
+      }
+      continue;  // dropping the attempt refuses it
+    }
+    m->pending_incoming.fetch_add(1);
+    rt::spawn(m->executor, handle_incoming(m, std::move(*inc)));
+  }
+}
+
+rt::Task<void> handle_incoming(MeshPtr m, p2p::Incoming incoming) {
+  PendingSlot slot(*m);
+  // The endpoint ends every handshake within its handshake time-out.
+  auto accepted = co_await incoming.accept();
+  if (!accepted) {
+    VLOG_DEBUG(kTarget, "входящее не состоялось: {}", accepted.message());
+    co_return;
+  }
+  p2p::Connection conn = std::move(*accepted);
+  if (conn.alpn() == kPairAlpn) {
+    co_await serve_pairing(m, std::move(conn));
+    co_return;
+  }
+  if (!is_member(*m, conn.remote_key())) {
+    VLOG_WARN(kTarget, "ключ {} не в списке участников — отклонён", key_to_hex(conn.remote_key()));
+    conn.close(1, "not a member");
+    co_return;
+  }
+  slot.release();
+  co_await serve_connection(m, std::move(conn));
+}
+
+rt::Task<void> serve_connection(MeshPtr m, p2p::Connection conn) {
+  const VirtualAddr peer = address_for_key(conn.remote_key());
+  const std::string peer_text = addr_to_string(peer);
+  auto link = std::make_shared<ConnectionLink>(conn);
+  attach_link(*m, peer, link);
+  {
+    PathInfo p = link->path_info();
+    VLOG_INFO(kTarget, "участник {} на связи ({}, {})", peer_text, p.kind, format_rtt(p.rtt));
+  }
+  for (;;) {
+    auto got = co_await conn.recv_datagram();
+    if (!got) {
+      VLOG_INFO(kTarget, "участник {} отключился: {}", peer_text, got.message());
+      break;
+    }
+    std::span<const std::uint8_t> d(*got);
+    if (!accept_inbound(d, peer, m->own_addr)) {
+      m->spoofed.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    if (auto st = peer_state_for(*m, peer)) {
+      st->rx_pkts.fetch_add(1, std::memory_order_relaxed);
+      st->rx_bytes.fetch_add(d.size(), std::memory_order_relaxed);
+      st->last_rx.store(m->now_ms() + 1, std::memory_order_relaxed);
+    }
+    if (m->sink) m->sink(*m, d);
+  }
+  {
+    std::unique_lock lk(m->conns_mu);
+    auto it = m->conns.find(addr_key(peer));
+    if (it != m->conns.end() && it->second == link) m->conns.erase(it);
+  }
+}
+
+rt::Task<void> dial_peer(MeshPtr m, PublicKey key, VirtualAddr addr) {
+  const std::string addr_text = addr_to_string(addr);
+  auto delay = 1s;
+  for (;;) {
+    std::string error;
+    auto target = peer_endpoint_addr(key, m->options);
+    if (!target) {
+      error = target.message();
+    } else {
+      {
+        std::lock_guard lk(m->hints_mu);
+        auto it = m->direct_hints.find(addr_key(addr));
+        if (it != m->direct_hints.end()) target->direct_addrs = it->second;
+      }
+      auto conn = co_await m->endpoint->connect(std::move(*target), std::string(kMeshAlpn));
+      if (conn) {
+        delay = 1s;
+        co_await serve_connection(m, std::move(*conn));
+        co_await rt::sleep(delay);
+        continue;
+      }
+      error = conn.message();
+    }
+    VLOG_INFO(kTarget, "не дозвонился до {}: {}; повтор через {} с", addr_text, error, delay.count());
+    co_await rt::sleep(delay);
+    delay = std::min(delay * 2, std::chrono::seconds(5));
+  }
+}
+
+rt::Task<void> watch_paths(std::weak_ptr<Mesh> weak) {
+  for (;;) {
+    co_await rt::sleep(500ms);
+    MeshPtr m = weak.lock();
+    if (!m) co_return;
+    refresh_relay_flags(*m);
+  }
+}
+
+}  // namespace velmora
