@@ -19,6 +19,8 @@
 
 namespace velmora {
 
+struct Mesh;
+
 // Adapter constants.
 inline constexpr const char* kWintunTunnelType = "Velmora";
 inline constexpr const char* kAdapterGuidPrefix = "velmora-set-adapter:";
@@ -149,6 +151,12 @@ Result<AdapterAndSession> create_adapter(std::string_view name, const std::files
 
 // The body of the adapter thread: keeps the adapter up until `stop` is set.
 void run_adapter_loop(std::string name, std::filesystem::path library_path, AdapterRoute route,
+                      std::shared_ptr<AdapterSessionSlot> slot, std::shared_ptr<std::atomic<bool>> stop,
+                      std::shared_ptr<AdapterState> state);
+
+// The same for a node: the own address is the mesh's, and every packet read
+// goes to `route_outbound` of the mesh.
+void run_adapter_loop(std::string name, std::filesystem::path library_path, std::shared_ptr<Mesh> mesh,
                       std::shared_ptr<AdapterSessionSlot> slot, std::shared_ptr<std::atomic<bool>> stop,
                       std::shared_ptr<AdapterState> state);
 
