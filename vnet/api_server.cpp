@@ -27,6 +27,9 @@ constexpr std::string_view kTarget = "dravik::api";
 // would only spin.
 constexpr auto kResourcePause = std::chrono::milliseconds(100);
 
+// Connections accepted one after another before the listener yields.
+constexpr unsigned kAcceptBatch = 64;
+
 std::atomic<std::uint64_t> g_next_run{1};
 
 api::Response failure(std::string text) {
@@ -104,11 +107,12 @@ std::string quoted(std::string_view s) {
 }
 
 // Reads one request line: up to and including the first "\n", or up to the
-// end of the stream, or the first 4096 bytes. Nothing when no byte came, on
-// a read failure, or when the bytes are not UTF-8. The bytes are read
-// through a per-thread buffer only once the socket is readable, so an idle
-// connection holds no buffer.
-rt::Task<std::optional<std::string>> read_request_line(rt::TcpSocket& s) {
+// end of the stream, or the first 4096 bytes, all before `deadline`. Nothing
+// when no byte came, on a read failure, when the deadline passed, or when
+// the bytes are not UTF-8. Bytes already waiting are read at once; the
+// timed wait is entered only when the socket has nothing yet. They are read
+// through a per-thread buffer, so an idle connection holds no buffer.
+rt::Task<std::optional<std::string>> read_request_line(rt::TcpSocket& s, std::chrono::steady_clock::time_point deadline) {
   thread_local std::array<char, kControlReadBuffer> buf;
   std::string line;
   std::error_code ec;
@@ -119,10 +123,17 @@ rt::Task<std::optional<std::string>> read_request_line(rt::TcpSocket& s) {
     // thread's own.)
     const std::size_t n = s.read_some(asio::buffer(buf), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) co_return std::nullopt;
       ec.clear();
-      auto wait = s.async_wait(rt::TcpSocket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-      co_await std::move(wait);
-      if (ec) co_return std::nullopt;
+      auto wait = rt::timeout(left, s.async_wait(rt::TcpSocket::wait_read, asio::use_awaitable));
+      std::optional<std::monostate> ready;
+      try {
+        ready = co_await std::move(wait);
+      } catch (const std::system_error&) {
+        co_return std::nullopt;
+      }
+      if (!ready) co_return std::nullopt;  // deadline passed
       continue;
     }
     if (ec == asio::error::eof) break;
@@ -204,10 +215,26 @@ rt::Task<Status> run_control_listener(rt::TcpAcceptor listener, std::string toke
   VLOG_INFO(kTarget, "управление на {}", where);
   // Connection tasks go to the runtime itself, not to this task's strand.
   const rt::Executor ex = listener.get_executor();
+  // Accepts run without waiting while connections are queued; the task
+  // only waits for the listener to become ready when none is.
+  listener.non_blocking(true, ec);
+  unsigned in_a_row = 0;
   for (;;) {
+    if (++in_a_row == kAcceptBatch) {
+      // Let an abort and the other tasks of this thread in.
+      in_a_row = 0;
+      auto yield = asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      co_await std::move(yield);
+    }
     ec.clear();
-    auto accept = listener.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    rt::TcpSocket stream = co_await std::move(accept);
+    rt::TcpSocket stream = listener.accept(ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec.clear();
+      auto ready = listener.async_wait(rt::TcpAcceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      co_await std::move(ready);
+      in_a_row = 0;
+      if (!ec) continue;
+    }
     if (ec) {
       if (ec == asio::error::operation_aborted) {
         asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
@@ -240,15 +267,15 @@ rt::Task<Status> run_control_listener(rt::TcpAcceptor listener, std::string toke
 }
 
 rt::Task<void> serve_control_connection(rt::TcpSocket stream, std::string token, CommandHandler handler) {
-  auto read = rt::timeout(kControlReadDeadline, read_request_line(stream));
-  std::optional<std::optional<std::string>> line = co_await std::move(read);
-  if (!line || !*line) {
+  auto read = read_request_line(stream, std::chrono::steady_clock::now() + kControlReadDeadline);
+  std::optional<std::string> line = co_await std::move(read);
+  if (!line) {
     close_stream(stream);
     co_return;
   }
 
   api::Response reply;
-  auto request = api::parse_control_request(**line);
+  auto request = api::parse_control_request(*line);
   if (!request) {
     reply = failure("непонятный запрос: " + request.message());
   } else if (!std::holds_alternative<api::cmd::Brief>(request->cmd) &&
