@@ -1,0 +1,107 @@
+#include "gui/tray.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QTimer>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "gui/tray_qt.h"
+#include "platform/paths.h"
+#include "vnet/api_client.h"
+
+namespace velmora::gui {
+
+namespace {
+
+constexpr auto kPollInterval = std::chrono::seconds(3);
+constexpr auto kStartPause = std::chrono::milliseconds(300);
+constexpr int kRefreshMs = 2000;
+
+// The tray's shared poll result, published before the poller starts and
+// kept for the life of the process.
+std::shared_ptr<BriefCell> g_shared;
+
+bool have_window_system() {
+  return !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") || !qEnvironmentVariableIsEmpty("DISPLAY") ||
+         !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+}  // namespace
+
+std::filesystem::path tray_lock_path() {
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (xdg && xdg[0] == '/') return std::filesystem::path(xdg) / "ZudiduvIziTray.lock";
+  const std::filesystem::path run_user = "/run/user/" + std::to_string(::getuid());
+  std::error_code ec;
+  if (std::filesystem::is_directory(run_user, ec)) return run_user / "ZudiduvIziTray.lock";
+  return std::filesystem::temp_directory_path(ec) / ("ZudiduvIziTray-" + std::to_string(::getuid()) + ".lock");
+}
+
+bool hold_tray_instance_lock() {
+  const std::filesystem::path path = tray_lock_path();
+  // Close-on-exec: the window started from the tray must not carry the lock.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open until the process ends
+}
+
+PollOutcome poll_brief_once(std::string_view api_address) {
+  auto r = send_control_command(api_address, "", api::Cmd{api::cmd::Brief{}});
+  if (!r.ok() || !r->ok || !r->brief) return std::nullopt;
+  return std::move(*r->brief);
+}
+
+void poll_brief_status(std::string api_address, std::shared_ptr<BriefCell> cell) {
+  for (;;) {
+    cell->store(poll_brief_once(api_address));
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+void run_tray(const std::string& api_address, std::vector<std::string> window_args) {
+  if (!hold_tray_instance_lock()) return;
+
+  auto cell = std::make_shared<BriefCell>();
+  g_shared = cell;
+  std::thread(poll_brief_status, api_address, std::move(cell)).detach();
+  std::this_thread::sleep_for(kStartPause);
+
+  if (!have_window_system()) return;
+  std::unique_ptr<QApplication> owned;
+  if (!QCoreApplication::instance()) {
+    static int argc = 1;
+    static char arg0[] = "dravik-gui";
+    static char* argv[] = {arg0, nullptr};
+    owned = std::make_unique<QApplication>(argc, argv);
+  }
+  if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;
+  // The tray has no window of its own; closing a dialog must not end it.
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  {
+    QtTrayShell shell(make_tray_icons());
+    std::string program;
+    if (auto exe = current_exe_path()) program = exe->string();
+    TrayController controller(shell, g_shared, std::move(program), std::move(window_args));
+    shell.attach(&controller);
+    controller.refresh_tray_icon(true);
+
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&controller] { controller.refresh_tray_icon(false); });
+    timer.start(kRefreshMs);
+    QCoreApplication::exec();
+  }
+}
+
+}  // namespace velmora::gui
