@@ -121,7 +121,9 @@ void BM_AdapterToCountingSink(benchmark::State& state) {
   constexpr std::uint64_t kBatch = 20000;
   for (auto _ : state) {
     const std::uint64_t start = g_rig->packets.load(std::memory_order_relaxed);
-    while (g_rig->packets.load(std::memory_order_relaxed) - start < kBatch) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    while (g_rig->packets.load(std::memory_order_relaxed) - start < kBatch) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
   }
   state.SetItemsProcessed(std::int64_t(state.iterations() * kBatch));
 }
