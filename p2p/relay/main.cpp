@@ -210,6 +210,8 @@ int main(int argc, char** argv) {
           return;
         } catch (const std::exception& e) {
           VLOG_ERROR(kLogTarget, "unexpected error: {}", e.what());
+        } catch (...) {
+          VLOG_ERROR(kLogTarget, "unexpected error");
         }
       }
     });
@@ -219,6 +221,8 @@ int main(int argc, char** argv) {
       break;
     } catch (const std::exception& e) {
       VLOG_ERROR(kLogTarget, "unexpected error: {}", e.what());
+    } catch (...) {
+      VLOG_ERROR(kLogTarget, "unexpected error");
     }
   }
   for (auto& t : pool) t.join();

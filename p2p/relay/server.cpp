@@ -58,6 +58,8 @@ class Session : public std::enable_shared_from_this<Session> {
       outcome = co_await serve();
     } catch (const std::exception& e) {
       outcome = std::string("internal error: ") + e.what();
+    } catch (...) {
+      outcome = "internal error";
     }
     finish(outcome);
     (void)self;
