@@ -169,8 +169,9 @@ struct Mesh : std::enable_shared_from_this<Mesh> {
   std::mutex hints_mu;
   std::unordered_map<std::uint32_t, std::vector<asio::ip::udp::endpoint>> direct_hints;
 
-  // Incoming attempts not (yet) serving a participant.
+  // Incoming attempts not (yet) serving a participant, and how many may run.
   std::atomic<std::uint32_t> pending_incoming{0};
+  std::atomic<std::uint32_t> incoming_limit{kMaxPendingIncoming};
   std::atomic<bool> incoming_refusing{false};
 
   // Whole milliseconds since `started`.

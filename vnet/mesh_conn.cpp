@@ -13,7 +13,7 @@ namespace {
 constexpr const char* kTarget = "dravik::mesh";
 using namespace std::chrono_literals;
 
-// One incoming attempt counted against kMaxPendingIncoming until it ends or
+// One incoming attempt counted against the mesh's limit until it ends or
 // starts serving a participant.
 class PendingSlot {
  public:
@@ -23,7 +23,7 @@ class PendingSlot {
   ~PendingSlot() { release(); }
   void release() {
     if (!m_) return;
-    if (m_->pending_incoming.fetch_sub(1) <= kMaxPendingIncoming) m_->incoming_refusing.store(false);
+    if (m_->pending_incoming.fetch_sub(1) <= m_->incoming_limit.load()) m_->incoming_refusing.store(false);
     m_ = nullptr;
   }
 
@@ -40,12 +40,12 @@ rt::Task<void> accept_loop(MeshPtr m) {
   for (;;) {
     auto inc = co_await m->endpoint->accept();
     if (!inc) co_return;  // the endpoint was closed
-    if (m->pending_incoming.load() >= kMaxPendingIncoming) {
-      // A stranger can start handshakes (and pairing connections) at will;
-      // beyond this many unfinished ones, new attempts are refused.
+    const std::uint32_t limit = m->incoming_limit.load();
+    if (m->pending_incoming.load() >= limit) {
+      // Anyone can start handshakes (and pairing connections) at will; beyond
+      // this many unfinished ones, new attempts are refused until some end.
       if (!m->incoming_refusing.exchange(true)) {
-        VLOG_WARN(kTarget, "слишком много незавершённых входящих подключений ({}) — новые отклоняются",
-                  kMaxPendingIncoming);
+        VLOG_WARN(kTarget, "слишком много незавершённых входящих подключений ({}) — новые отклоняются", limit);
       }
       continue;  // dropping the attempt refuses it
     }

@@ -95,6 +95,96 @@ CloseInfo wait_closed(rt::Runtime& rt, const p2p::Connection& c) {
   return *r;
 }
 
+// Forwards UDP datagrams from its port to `to` and drops every answer, so
+// the handshakes that go through it never finish.
+class OneWayForwarder {
+ public:
+  explicit OneWayForwarder(asio::ip::udp::endpoint to) : in_(io_), out_(io_), to_(to) {
+    in_.open(asio::ip::udp::v4());
+    in_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    out_.open(asio::ip::udp::v4());
+    out_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    in_.non_blocking(true);
+    thread_ = std::thread([this] {
+      std::vector<std::uint8_t> buf(65536);
+      pollfd p{in_.native_handle(), POLLIN, 0};
+      while (!stop_) {
+        if (poll(&p, 1, 50) <= 0) continue;
+        std::error_code ec;
+        asio::ip::udp::endpoint from;
+        std::size_t n = in_.receive_from(asio::buffer(buf), from, 0, ec);
+        if (!ec) out_.send_to(asio::buffer(buf.data(), n), to_, 0, ec);
+      }
+    });
+  }
+  ~OneWayForwarder() {
+    stop_ = true;
+    thread_.join();
+  }
+  asio::ip::udp::endpoint addr() const { return in_.local_endpoint(); }
+
+ private:
+  asio::io_context io_;
+  asio::ip::udp::socket in_, out_;
+  asio::ip::udp::endpoint to_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+Task<void> dial_and_forget(std::shared_ptr<p2p::Endpoint> ep, p2p::DialTarget t) {
+  (void)co_await ep->connect(std::move(t), std::string(kMeshAlpn));
+}
+
+#ifdef VELMORA_RELAY_BIN
+// A velmora-relay process on 127.0.0.1 (an OS-chosen port) for one test.
+class RelayProcess {
+ public:
+  RelayProcess() {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::string bin = VELMORA_RELAY_BIN, flag = "--listen", listen = "127.0.0.1:0";
+    char* argv[] = {bin.data(), flag.data(), listen.data(), nullptr};
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      int null = ::open("/dev/null", O_WRONLY);
+      dup2(null, 2);
+      execv(argv[0], argv);
+      _exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    pollfd p{out[0], POLLIN, 0};
+    while (line.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0) {
+      char buf[256];
+      ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    const std::string prefix = "listening on ";
+    if (line.rfind(prefix, 0) != 0) {
+      stop();
+      throw std::runtime_error("relay did not start: " + line);
+    }
+    url_ = line.substr(prefix.size(), line.find('\n') - prefix.size());
+  }
+  ~RelayProcess() { stop(); }
+  const std::string& url() const { return url_; }
+
+ private:
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  pid_t pid_ = -1;
+  std::string url_;
+};
+#endif
+
 }  // namespace
 
 TEST(MeshConn, TwoMeshesExchangePacketsOnLoopback) {
@@ -270,4 +360,68 @@ TEST(MeshConn, DialBackOffAndRelease) {
     EXPECT_TRUE(a.stop());  // shutdown_mesh lets the mesh go
   }
   EXPECT_TRUE(weak.expired());
+}
+
+#ifdef VELMORA_RELAY_BIN
+TEST(MeshConn, TwoMeshesThroughALocalRelay) {
+  RelayProcess relay;
+  rt::Runtime rt(4);
+  auto [ka, kb] = ordered_keys();
+  Node a(rt, ka, relay.url()), b(rt, kb, relay.url());
+  ASSERT_TRUE(eventually([&] { return a.ep->relay_online() && b.ep->relay_online(); }));
+  ASSERT_TRUE(add_peer(*b.m, ka.public_key, "a"));
+  ASSERT_TRUE(add_peer(*a.m, kb.public_key, "b"));  // no direct address: the relay carries it
+  ASSERT_TRUE(eventually([&] { return connection_for(*a.m, b.addr()) && connection_for(*b.m, a.addr()); }));
+  ASSERT_TRUE(eventually([&] {
+    auto st = peer_state_for(*a.m, b.addr());
+    return st->via_relay.load() && peer_state_for(*b.m, a.addr())->via_relay.load();
+  }));
+  EXPECT_EQ(peer_statuses(*a.m)[0].path, "relay");
+
+  auto ab = ipv4(a.addr(), b.addr(), 500), ba = ipv4(b.addr(), a.addr(), 40);
+  route_outbound(*a.m, ab);
+  route_outbound(*b.m, ba);
+  ASSERT_TRUE(b.inbox.wait_count(1));
+  ASSERT_TRUE(a.inbox.wait_count(1));
+  EXPECT_EQ(b.inbox.all()[0], ab);
+  EXPECT_EQ(a.inbox.all()[0], ba);
+
+  // Ceiling 0 on the relayed path: dropped and counted, nothing arrives.
+  set_relay_limit(*a.m, 0);
+  route_outbound(*a.m, ab);
+  EXPECT_EQ(peer_state_for(*a.m, b.addr())->relay_dropped.load(), 1u);
+  set_relay_limit(*a.m, 256);
+  route_outbound(*a.m, ipv4(a.addr(), b.addr(), 7));
+  ASSERT_TRUE(b.inbox.wait_count(2));
+  EXPECT_EQ(b.inbox.all().size(), 2u);
+  EXPECT_EQ(b.inbox.all()[1], ipv4(a.addr(), b.addr(), 7));
+}
+#endif
+
+TEST(MeshConn, UnfinishedIncomingAttemptsAreBounded) {
+  auto logs = LogCapture::install();
+  rt::Runtime rt(4);
+  Node a(rt, fresh_key());
+  a.m->incoming_limit = 2;
+  OneWayForwarder fwd(addr_of(*a.ep));
+  auto stranger = loopback_endpoint(fresh_key());
+  // Three handshakes that stall: two are let in, the third is refused.
+  for (int i = 0; i < 3; ++i) rt.spawn(dial_and_forget(stranger, {a.key.public_key, {}, {fwd.addr()}}));
+  ASSERT_TRUE(logs->wait_for("слишком много незавершённых входящих подключений (2) — новые отклоняются"));
+  EXPECT_EQ(a.m->pending_incoming.load(), 2u);
+
+  // The stalled handshakes end with the endpoint's handshake time-out and
+  // free their places: a participant gets in again.
+  ASSERT_TRUE(logs->wait_for("входящее не состоялось: ", 2, 30s));
+  ASSERT_TRUE(eventually([&] { return a.m->pending_incoming.load() == 0; }));
+  auto kp = fresh_key();
+  ASSERT_TRUE(add_peer(*a.m, kp.public_key, "p"));
+  auto ep = loopback_endpoint(kp);
+  auto conn = dial(rt, *ep, a);
+  ASSERT_TRUE(eventually([&] { return connection_for(*a.m, address_for_key(kp.public_key)) != nullptr; }));
+  // Serving a participant does not hold a place.
+  EXPECT_EQ(a.m->pending_incoming.load(), 0u);
+  EXPECT_EQ(logs->matching("слишком много").size(), 1u);
+  ep->close();
+  stranger->close();
 }
