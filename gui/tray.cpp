@@ -40,7 +40,9 @@ std::filesystem::path tray_lock_path() {
   const std::filesystem::path run_user = "/run/user/" + std::to_string(::getuid());
   std::error_code ec;
   if (std::filesystem::is_directory(run_user, ec)) return run_user / "ZudiduvIziTray.lock";
-  return std::filesystem::temp_directory_path(ec) / ("ZudiduvIziTray-" + std::to_string(::getuid()) + ".lock");
+  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  if (ec || tmp.empty()) tmp = "/tmp";
+  return tmp / ("ZudiduvIziTray-" + std::to_string(::getuid()) + ".lock");
 }
 
 bool hold_tray_instance_lock() {

@@ -9,6 +9,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QFile>
 #include <QMenu>
 #include <cstdlib>
 #include <filesystem>
@@ -346,6 +347,8 @@ TEST(TrayQtMenu, ActionsCarryIdsAndShowNamesAsPlainText) {
 
 TEST(TrayQtIcons, ColourAndGreyInTheSmallSizes) {
   app();
+  // Drawn from the program's logo, which the program carries.
+  ASSERT_TRUE(QFile::exists(":/qt/qml/Velmora/Ui/logo.png"));
   const TrayIcons icons = make_tray_icons();
   ASSERT_FALSE(icons.colour.isNull());
   ASSERT_FALSE(icons.grey.isNull());

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -115,7 +116,10 @@ void stop(pid_t& pid) {
 class Lines {
  public:
   explicit Lines(int fd) : fd_(fd), thread_([this] { run(); }) {}
+  // Stops reading even while a process started by the tray still holds the
+  // pipe open.
   ~Lines() {
+    stop_ = true;
     thread_.join();
     ::close(fd_);
   }
@@ -150,6 +154,10 @@ class Lines {
     std::string buf;
     char chunk[4096];
     for (;;) {
+      pollfd pfd{fd_, POLLIN, 0};
+      const int ready = ::poll(&pfd, 1, 100);
+      if (stop_) break;
+      if (ready <= 0) continue;
       const ssize_t n = ::read(fd_, chunk, sizeof chunk);
       if (n <= 0) break;
       buf.append(chunk, static_cast<std::size_t>(n));
@@ -172,6 +180,7 @@ class Lines {
   std::vector<std::string> lines_;
   std::size_t next_ = 0;
   bool done_ = false;
+  std::atomic<bool> stop_ = false;
   std::thread thread_;
 };
 
@@ -267,12 +276,15 @@ class TrayUnderXvfb : public ::testing::Test {
     ASSERT_TRUE(::mkdtemp(tmpl));
     runtime_ = tmpl;  // 0700, as a runtime folder is
 
+    ASSERT_TRUE(start_trayer()) << "trayer did not start";
+  }
+
+  bool start_trayer() {
     trayer_ = spawn({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request"},
                     {{"DISPLAY", display_}}, false)
                   .pid;
-    ASSERT_TRUE(wait_x([](const std::string& tree) { return tree.find("(\"panel\" \"trayer\")") != std::string::npos; },
-                       20s))
-        << "trayer did not start";
+    return wait_x([](const std::string& tree) { return tree.find("(\"panel\" \"trayer\")") != std::string::npos; },
+                  20s);
   }
 
   void TearDown() override {
@@ -364,6 +376,12 @@ TEST_F(TrayUnderXvfb, DocksFollowsTheServiceOpensTheWindowAndLeaves) {
   server.set_reply(brief_reply("100.64.0.1", R"({"name":"R&D","addr":"100.64.0.7","path":"relay"},)"
                                              R"({"name":"","addr":"100.64.0.8","path":""})"));
   EXPECT_TRUE(out.wait_for("icon: colour Velmora Сеть 100.64.0.1 — на связи 1 из 2", 10s)) << out.all();
+
+  // A restarted notification area gets the icon back.
+  stop(trayer_);
+  EXPECT_TRUE(wait_x([](const std::string& tree) { return !icon_docked(tree); }, 10s));
+  ASSERT_TRUE(start_trayer());
+  EXPECT_TRUE(wait_x(icon_docked, 20s)) << window_tree();
 
   // Every poll is a brief with the empty token.
   for (const auto& r : server.requests()) EXPECT_EQ(r, R"({"token":"","cmd":"brief"})");
