@@ -1,0 +1,122 @@
+// The command handler bound to the real mesh, behind the real control
+// server: two meshes on loopback, one of them answering the control API.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "ctl_fixture.h"
+#include "net/address.h"
+#include "net/endpoint.h"
+#include "net/node_key.h"
+#include "p2p/endpoint.h"
+#include "vnet/control_mesh.h"
+#include "vnet/mesh.h"
+
+using namespace velmora;
+using namespace velmora::ctltest;
+using namespace std::chrono_literals;
+
+namespace {
+
+NodeKey seeded_key(std::uint8_t n) {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(n);
+  return node_key_from_secret(seed);
+}
+
+struct MeshNode {
+  std::shared_ptr<p2p::Endpoint> ep;
+  MeshPtr m;
+  MeshNode(rt::Runtime& rt, const NodeKey& key) {
+    p2p::EndpointConfig cfg;
+    cfg.key = key;
+    cfg.alpns = {std::string(kMeshAlpn), std::string(kPairAlpn)};
+    cfg.bind_addrs = {asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    auto bound = p2p::Endpoint::bind(std::move(cfg));
+    if (!bound) throw std::runtime_error(bound.message());
+    ep = *bound;
+    auto made = create_mesh(rt.executor(), ep, make_endpoint_options(std::nullopt),
+                            [](Mesh&, std::span<const std::uint8_t>) {}, {});
+    if (!made) throw std::runtime_error(made.message());
+    m = *made;
+  }
+  ~MeshNode() {
+    shutdown_mesh(*m);
+    ep->close();
+  }
+};
+
+TEST(CommandsOnTheMesh, ParticipantsAddedOverTheApiAreDialledAndReported) {
+  rt::Runtime rt(4);
+  // The node answering the API has the lower key, so it dials.
+  NodeKey ka = seeded_key(1), kb = seeded_key(2);
+  if (kb.public_key < ka.public_key) std::swap(ka, kb);
+  const PublicKey offline = seeded_key(3).public_key;
+  MeshNode a(rt, ka), b(rt, kb);
+  set_direct_hint(*a.m, kb.public_key, {b.ep->local_addrs().front()});
+  ASSERT_TRUE(add_peer(*b.m, ka.public_key, "a").ok());
+
+  TempDir dir;
+  CommandContext ctx;
+  ctx.runtime = rt.executor();
+  ctx.adapter_name = "Velmora";
+  ctx.relay_text = "выключен";
+  ctx.data_dir = dir.path();
+  ctx.started = std::chrono::steady_clock::now();
+  ctx.adapter_state = std::make_shared<AdapterState>();
+  ctx.mesh = mesh_node_ops(a.m);
+  ctx.update_shelf = new_update_shelf(std::string("http://127.0.0.1:9"), dir.path());
+  ctx.peers_file = std::make_shared<ParticipantsFile>(peers_file_path(dir.path()));
+  auto bound = bind_control_listener(rt.executor(), rt::TcpEndpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(bound.ok()) << bound.message();
+  std::error_code ec;
+  const std::string addr = endpoint_text(bound->local_endpoint(ec));
+  const std::string token(64, 'c');
+  auto listener = rt.spawn(run_control_listener(std::move(bound).value(), token, make_command_handler(ctx)));
+  auto call = [&](const api::Cmd& cmd) {
+    auto r = send_control_command(addr, token, cmd);
+    if (!r) throw std::runtime_error(r.message());
+    return *r;
+  };
+
+  auto own = call(api::cmd::AddPeer{key_to_hex(ka.public_key), "я"});
+  EXPECT_FALSE(own.ok);
+  EXPECT_EQ(own.error, "это ключ этого же компьютера — нужен ключ другого");
+
+  auto added = call(api::cmd::AddPeer{key_to_hex(kb.public_key), " Второй#"});
+  ASSERT_TRUE(added.ok) << added.error;
+  EXPECT_EQ(added.addr, addr_to_string(address_for_key(kb.public_key)));
+  ASSERT_TRUE(call(api::cmd::AddPeer{key_to_hex(offline), "Выключенный"}).ok);
+  const std::vector<SavedPeer> want = {{kb.public_key, "Второй"}, {offline, "Выключенный"}};
+  EXPECT_EQ(load_peers(peers_file_path(dir.path())), want);
+
+  // The dial task brings the link up; brief shows it, and nothing for the
+  // participant without a connection.
+  api::Brief brief;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        brief = *call(api::cmd::Brief{}).brief;
+        return brief.peers.size() == 2 && brief.peers[0].path == "direct";
+      },
+      20s));
+  EXPECT_EQ(brief.addr, addr_to_string(a.m->own_addr));
+  EXPECT_EQ(brief.peers[1].name, "Выключенный");
+  EXPECT_EQ(brief.peers[1].path, "");
+
+  auto status = call(api::cmd::Status{});
+  ASSERT_TRUE(status.status.has_value());
+  EXPECT_EQ(status.status->id, key_to_hex(ka.public_key));
+  ASSERT_EQ(status.status->peers.size(), 2u);
+  EXPECT_EQ(status.status->peers[0].path, "direct");
+  EXPECT_EQ(status.status->peers[1].path, "offline");
+  EXPECT_EQ(status.status->relay_kbps, relay_limit(*a.m));
+
+  EXPECT_TRUE(call(api::cmd::RemovePeer{key_to_hex(offline)}).ok);
+  EXPECT_EQ(call(api::cmd::RemovePeer{key_to_hex(offline)}).error, "такого участника нет");
+  EXPECT_EQ(load_peers(peers_file_path(dir.path())), (std::vector<SavedPeer>{{kb.public_key, "Второй"}}));
+
+  listener.abort();
+}
+
+}  // namespace
