@@ -315,7 +315,7 @@ TEST(GuiOptions, ParsingAndWindowArguments) {
   }
 }
 
-// ------------------------------------------------------------ Qt pieces
+// ------------------------------------------------------- Qt menu, icons
 
 QApplication& app() {
   static int argc = 1;
