@@ -5,6 +5,7 @@
 #include <asio/detached.hpp>
 
 #include <future>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -191,6 +192,7 @@ api::Response handle_control_command(const CommandContext& ctx, const api::Cmd& 
         } else if constexpr (std::is_same_v<C, api::cmd::Update>) {
           // Refused outside the service; otherwise a detached check thread
           // (std::system_error when it cannot be started).
+          if (ctx.service_mode && !ctx.update_shelf) throw std::logic_error("the node has no update shelf");
           return update_command(ctx.update_shelf, ctx.service_mode, c.install);
         } else if constexpr (std::is_same_v<C, api::cmd::Invite>) {
           return do_invite(ctx);

@@ -59,6 +59,7 @@ TEST(ControlServer, RefusedRequestsCarryTheReadersMessage) {
       {R"({"token":"t","cmd":"brief"} x)" "\n", error_line("непонятный запрос: trailing characters at line 1 column 29")},
       // over 4096 bytes: only the first 4096 are read, and that text ends inside the token
       {cut, error_line("непонятный запрос: " + api::parse_control_request(cut.substr(0, 4096)).message())},
+      {std::string(100000, ' ') + "\n", error_line("непонятный запрос: EOF while parsing a value at line 1 column 4096")},
   };
   for (const auto& c : cases) {
     auto r = raw_exchange(node.endpoint, c.request);
@@ -154,6 +155,14 @@ TEST(ControlServer, IdleConnectionIsClosedAfterTheDeadlineWithoutAReply) {
   auto reply = node.call(api::cmd::Brief{}, "");
   ASSERT_TRUE(reply.ok()) << reply.message();
   EXPECT_TRUE(reply->ok);
+}
+
+TEST(ControlServer, ControlAddressForms) {
+  for (std::string text : {"127.0.0.1:47310", "[::1]:5", "127.3.2.1:0"}) {
+    auto parsed = parse_control_addr(text);
+    ASSERT_TRUE(parsed.ok()) << text;
+    EXPECT_EQ(endpoint_text(control_endpoint(*parsed)), text);
+  }
 }
 
 TEST(ControlServer, LogsWhereItListens) {
