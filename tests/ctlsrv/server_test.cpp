@@ -405,6 +405,20 @@ TEST(ControlServer, ListenerThatReallyEndsLogsOneError) {
   EXPECT_EQ(errors, 1);
 }
 
+TEST(ControlServer, AbortedListenerEndsQuietlyAndReleasesThePort) {
+  LogCapture log;
+  Node node;
+  ASSERT_TRUE(node.call(api::cmd::Brief{}, "").ok());
+  node.listener.abort();
+  auto end = node.rt.block_on(node.listener.join());
+  EXPECT_FALSE(end.has_value());
+  EXPECT_FALSE(log.contains("ERROR"));
+  // Nobody listens any more, and the port can be bound again.
+  auto r = raw_exchange(node.endpoint, request_line("", api::cmd::Brief{}));
+  EXPECT_FALSE(r.connected);
+  EXPECT_TRUE(bind_control_listener(node.rt.executor(), node.endpoint).ok());
+}
+
 // The port stays ours from the node's check to the listener: nobody else can
 // bind it, not even with address and port reuse.
 TEST(ControlServer, BoundPortCannotBeShared) {
