@@ -50,8 +50,9 @@ void wait_closed(int fd) {
 }
 
 // One listening socket on loopback that serves a single connection with
-// `behave`. With `owner` set, the socket is created under that file-system
-// uid, so it belongs to that user.
+// `behave`. With `owner` set, the socket is created and accepted under that
+// file-system uid, so it belongs to that user (the kernel labels an accepted
+// socket with the uid of the thread that accepts it).
 class Server {
  public:
   using Behaviour = std::function<void(int fd, std::string& received)>;
@@ -82,7 +83,8 @@ class Server {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
     port_ = family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in&>(ss).sin_port)
                               : ntohs(reinterpret_cast<sockaddr_in6&>(ss).sin6_port);
-    thread_ = std::thread([this, behave] {
+    thread_ = std::thread([this, behave, owner] {
+      if (owner) ::setfsuid(*owner);  // per thread
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 20000) <= 0) return;
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
