@@ -1,7 +1,28 @@
+#include <exception>
+
+#include "net/node_key.h"
 #include "vnet/cli_commands.h"
+#include "vnet/echo.h"
+#include "vnet/names.h"
 
 namespace velmora::cli {
 
-Status run_echo(const EchoArgs&) { return not_supported("echo"); }
+Status run_echo(const EchoArgs& args) {
+  std::optional<rt::Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& e) {
+    return make_error(e.what());
+  }
+
+  std::vector<PublicKey> peers;
+  for (const auto& typed : args.peers) {
+    auto key = parse_public_key(trim_white_space(typed));
+    if (!key) return make_error("ключ участника " + typed + ": " + key.message());
+    peers.push_back(*key);
+  }
+
+  return runtime->block_on(run_echo_session(runtime->executor(), args.key, std::move(peers), args.join, args.net));
+}
 
 }  // namespace velmora::cli
