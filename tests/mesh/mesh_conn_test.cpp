@@ -219,7 +219,8 @@ TEST(MeshConn, TwoMeshesExchangePacketsOnLoopback) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].path, "direct");
   EXPECT_EQ(rows[0].tx_pkts, 1u);
-  EXPECT_EQ(rows[0].last_rx_s, 0u);
+  ASSERT_TRUE(rows[0].last_rx_s);
+  EXPECT_LE(*rows[0].last_rx_s, 5u);
   EXPECT_NE(status_line(*a.m).find(addr_to_string(b.addr()) + ": direct"), std::string::npos);
   EXPECT_TRUE(eventually([&] {
     refresh_relay_flags(*a.m);
@@ -227,6 +228,11 @@ TEST(MeshConn, TwoMeshesExchangePacketsOnLoopback) {
   }));
   EXPECT_FALSE(logs->matching("участник " + addr_to_string(b.addr()) + " на связи (direct, ").empty());
   EXPECT_FALSE(logs->matching("участник " + addr_to_string(a.addr()) + " на связи (direct, ").empty());
+
+  // With connections being served, shutting down and closing the endpoints
+  // releases both meshes.
+  EXPECT_TRUE(a.stop());
+  EXPECT_TRUE(b.stop());
 }
 
 TEST(MeshConn, ReceivedDatagramsAreChecked) {
