@@ -41,9 +41,13 @@ struct MeshNode {
     if (!made) throw std::runtime_error(made.message());
     m = *made;
   }
+  // Stops the mesh as the node does and waits until it is released.
   ~MeshNode() {
     shutdown_mesh(*m);
     ep->close();
+    std::weak_ptr<Mesh> gone = m;
+    m.reset();
+    wait_until([&] { return gone.expired(); }, 10s);
   }
 };
 
@@ -116,7 +120,10 @@ TEST(CommandsOnTheMesh, ParticipantsAddedOverTheApiAreDialledAndReported) {
   EXPECT_EQ(call(api::cmd::RemovePeer{key_to_hex(offline)}).error, "такого участника нет");
   EXPECT_EQ(load_peers(peers_file_path(dir.path())), (std::vector<SavedPeer>{{kb.public_key, "Второй"}}));
 
+  // The listener holds the handler, and with it the mesh: let it end first.
   listener.abort();
+  rt.block_on(listener.join());
+  ctx = CommandContext{};
 }
 
 }  // namespace

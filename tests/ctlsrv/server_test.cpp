@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <string>
@@ -336,7 +337,16 @@ TEST(ControlServer, BurstOfResettingClientsLeavesTheApiAnswering) {
 TEST(ControlServer, AcceptOutOfDescriptorsPausesAndRecovers) {
   LogCapture log;
   Node node;
+  // Every road the server takes while descriptors are short is taken once
+  // before: the sanitizer's first check of a type needs a descriptor of its own.
   ASSERT_TRUE(node.call(api::cmd::Brief{}, "").ok());
+  node.rt.block_on(rt::sleep(1ms));
+  {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(fd, node.endpoint.data(), static_cast<socklen_t>(node.endpoint.size())), 0);
+    std::this_thread::sleep_for(50ms);
+    ::close(fd);
+  }
 
   const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
@@ -345,7 +355,7 @@ TEST(ControlServer, AcceptOutOfDescriptorsPausesAndRecovers) {
   std::vector<int> filler;
   {
     rlimit low = saved;
-    low.rlim_cur = 4096;
+    low.rlim_cur = std::min<rlim_t>(4096, saved.rlim_max);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     for (;;) {
       const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
