@@ -64,11 +64,7 @@ int remove_cid_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
 }
 
 int recv_datagram_cb(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* ud) {
-  auto& c = conn_of(ud);
-  if (c.state != Conn::State::Established && c.state != Conn::State::Handshaking) return 0;
-  // A full queue drops the datagram: datagrams are unreliable anyway.
-  c.dgrams_in.push(std::vector<std::uint8_t>(data, data + len));
-  return 0;
+  return recv_datagram_hook(conn_of(ud), data, len);
 }
 
 std::shared_ptr<StreamState> stream_for(Conn& c, std::int64_t id) {
@@ -237,6 +233,15 @@ void set_path_sockaddr(sockaddr_in6& sa, std::uint64_t tag) {
 
 }  // namespace
 
+int recv_datagram_hook(Conn& c, const std::uint8_t* data, std::size_t len) {
+  if (c.state != Conn::State::Established && c.state != Conn::State::Handshaking) return 0;
+  auto e = c.engine.lock();
+  if (!e) return 0;
+  if (c.rx_batch.empty()) e->rx_pending_.push_back(c.shared_from_this());
+  c.rx_batch.emplace_back(data, data + len);
+  return 0;
+}
+
 // ---------------------------------------------------------------------------
 Conn::Conn(std::shared_ptr<Engine> eng, bool srv, std::uint64_t ser) : engine(eng), server(srv), serial(ser) {
   conn_ref.get_conn = get_conn_cb;
@@ -269,10 +274,25 @@ void Conn::post(std::function<void()> fn) {
 void Conn::kick() {
   if (flush_posted.exchange(true)) return;
   auto self = shared_from_this();
-  post([self] {
-    self->flush_posted = false;
-    if (auto e = self->engine.lock()) e->flush(*self);
-  });
+  post([self] { self->drain(); });
+}
+
+void Conn::drain() {
+  auto e = engine.lock();
+  if (!e) return;
+  // While datagrams keep going out, stay scheduled (flush_posted remains
+  // set) so that a sending thread does not wake this thread per datagram.
+  if (e->flush(*this) > 0) {
+    auto self = shared_from_this();
+    post([self] { self->drain(); });
+    return;
+  }
+  flush_posted = false;
+  std::lock_guard lk(out_mu);
+  if (!dgrams_out.empty() && state == State::Established) {
+    // Blocked by congestion control: input (acknowledgements) restarts it.
+    return;
+  }
 }
 
 ConnRef::~ConnRef() {
@@ -426,6 +446,7 @@ void Engine::read_ready(Socket& s) {
   iovec iov[kN];
   sockaddr_storage from[kN];
   int fd = s.sock->native_handle();
+  in_input_ = true;
   for (int round = 0; round < 16; ++round) {
     for (int i = 0; i < kN; ++i) {
       iov[i] = {bufs.data() + i * kBuf, kBuf};
@@ -455,9 +476,11 @@ void Engine::read_ready(Socket& s) {
       }
       on_packet({bufs.data() + i * kBuf, msgs[i].msg_len}, p);
     }
+    deliver_datagrams();
     tx_flush();
     if (n < kN) break;
   }
+  in_input_ = false;
   tx_flush();
 }
 
@@ -466,7 +489,10 @@ void Engine::on_relay_packet(const PublicKey& from, std::span<const std::uint8_t
   PacketPath p;
   p.kind = PathKind::Relay;
   p.relay_peer = from;
+  in_input_ = true;
   on_packet(pkt, p);
+  in_input_ = false;
+  deliver_datagrams();
   tx_flush();
 }
 
@@ -699,6 +725,15 @@ void Engine::send_packet(Conn& c, const std::uint8_t* data, std::size_t len) {
   if (p.kind == PathKind::Relay && relay) relay->send(p.relay_peer, {data, len});
 }
 
+void Engine::deliver_datagrams() {
+  for (auto& c : rx_pending_) {
+    // A full queue drops the rest: datagrams are unreliable anyway.
+    if (!c->rx_batch.empty()) c->dgrams_in.push_many(std::move(c->rx_batch));
+    c->rx_batch.clear();
+  }
+  rx_pending_.clear();
+}
+
 void Engine::tx_flush() {
   int i = 0;
   while (i < tx_n_) {
@@ -732,9 +767,10 @@ void Engine::tx_flush() {
   tx_n_ = 0;
 }
 
-void Engine::flush(Conn& c) {
-  if (c.state != Conn::State::Handshaking && c.state != Conn::State::Established) return;
-  if (!c.qc) return;
+std::size_t Engine::flush(Conn& c) {
+  if (c.state != Conn::State::Handshaking && c.state != Conn::State::Established) return 0;
+  if (!c.qc) return 0;
+  std::size_t dgrams = 0;
   ngtcp2_tstamp ts = now_ts();
   ngtcp2_pkt_info pi{};
   std::size_t count = 0;
@@ -775,7 +811,7 @@ void Engine::flush(Conn& c) {
           continue;
         }
         handle_error(c, static_cast<int>(n));
-        return;
+        return dgrams;
       }
       if (ndata >= 0) {
         s->chunk_off += static_cast<std::size_t>(ndata);
@@ -812,11 +848,13 @@ void Engine::flush(Conn& c) {
       if (n < 0) {
         if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) continue;  // dropped
         handle_error(c, static_cast<int>(n));
-        return;
+        return dgrams;
       }
       if (!accepted) {
         std::lock_guard lk(c.out_mu);
         c.dgrams_out.push_front(std::move(*dg));
+      } else {
+        ++dgrams;
       }
       if (n == 0) break;
       send_packet(c, buf, static_cast<std::size_t>(n));
@@ -825,7 +863,7 @@ void Engine::flush(Conn& c) {
     n = ngtcp2_conn_write_pkt(c.qc, nullptr, &pi, buf, kMaxUdpPayload, ts);
     if (n < 0) {
       handle_error(c, static_cast<int>(n));
-      return;
+      return dgrams;
     }
     if (n == 0) break;
     send_packet(c, buf, static_cast<std::size_t>(n));
@@ -836,6 +874,8 @@ void Engine::flush(Conn& c) {
   ngtcp2_conn_get_conn_stat(c.qc, &st);
   c.rtt_ns = st.smoothed_rtt;
   schedule(c);
+  if (!in_input_) tx_flush();
+  return dgrams;
 }
 
 void Engine::schedule(Conn& c) {

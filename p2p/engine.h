@@ -91,6 +91,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void post(std::function<void()> fn);
   // Asks the network thread to send queued data.
   void kick();
+  void drain();  // network thread
 
   // ---- network thread only ----
   State state = State::Handshaking;
@@ -106,8 +107,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::optional<asio::steady_timer> timer;
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
   std::vector<std::uint8_t> close_pkt;  // resent while closing
+  // Datagrams read in the current input batch, handed over together (one
+  // wake-up of the reader per batch instead of one per datagram).
+  std::vector<std::vector<std::uint8_t>> rx_batch;
   int close_resends = 0;
 };
+
+// ngtcp2's datagram callback lands here (network thread).
+int recv_datagram_hook(Conn& c, const std::uint8_t* data, std::size_t len);
 
 // The handle users hold; its end releases the connection.
 struct ConnRef {
@@ -137,7 +144,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // network thread
   void connect(std::shared_ptr<Conn> c, DialTarget target, std::string alpn);
   void close_all();
-  void flush(Conn& c);
+  // Writes what the connection may send now; returns the datagrams written.
+  std::size_t flush(Conn& c);
   void close_app(Conn& c, std::uint64_t code, std::string_view reason, CloseInfo::Origin origin, std::string text);
   void stream_write(const std::shared_ptr<StreamState>& s);
   void check_read(StreamState& s);
@@ -171,6 +179,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void finalize(Conn& c);
   void send_packet(Conn& c, const std::uint8_t* data, std::size_t len);
   void tx_flush();
+  void deliver_datagrams();
   Status setup_tls(Conn& c, const std::vector<std::string>& alpns);
   Status make_qc(Conn& c, const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_cid* odcid, std::uint32_t version);
   void register_cid(Conn& c, const std::uint8_t* data, std::size_t len);
@@ -179,6 +188,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unordered_map<std::string, std::shared_ptr<Conn>> by_cid_;
   std::map<std::uint64_t, std::shared_ptr<Conn>> conns_;
   std::uint64_t next_serial_ = 1;
+  std::vector<std::shared_ptr<Conn>> rx_pending_;  // connections with datagrams in rx_batch
+  friend int recv_datagram_hook(Conn& c, const std::uint8_t* data, std::size_t len);
   std::thread thread_;
   std::thread::id thread_id_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
@@ -194,6 +205,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   };
   std::vector<Tx> tx_ = std::vector<Tx>(kBatch);
   int tx_n_ = 0;
+  bool in_input_ = false;  // inside an input batch: packets go out at its end
   std::array<std::uint8_t, kMaxUdpPayload> scratch_{};
   friend class Conn;
   friend struct ConnRef;

@@ -238,6 +238,31 @@ class AsyncQueue {
     (*c)({}, std::move(v));
     return true;
   }
+  // Pushes several items with at most one wake-up; items beyond the
+  // capacity are dropped. Returns how many were taken.
+  std::size_t push_many(std::vector<T>&& items) const {
+    std::optional<typename detail::WaitState<T>::Complete> c;
+    std::optional<T> first;
+    std::size_t taken = 0;
+    {
+      std::lock_guard lk(st_->mu);
+      if (st_->closed) return 0;
+      std::size_t i = 0;
+      if (!items.empty()) {
+        c = st_->take_one();
+        if (c) {
+          first = std::move(items[0]);
+          i = 1;
+          ++taken;
+        }
+      }
+      for (; i < items.size() && st_->items.size() < st_->capacity; ++i, ++taken) {
+        st_->items.push_back(std::move(items[i]));
+      }
+    }
+    if (c) (*c)({}, std::move(first));
+    return taken;
+  }
   void close() const {
     std::vector<typename detail::WaitState<T>::Complete> wake;
     {
