@@ -347,6 +347,30 @@ TEST(MeshConn, RemovePeerClosesWithCodeTwoAndStopsDialling) {
   ep->close();
 }
 
+TEST(MeshConn, DialsAgainAfterAServedConnectionEnds) {
+  auto logs = LogCapture::install();
+  rt::Runtime rt(4);
+  auto [ka, kp] = ordered_keys();
+  Node a(rt, ka);
+  auto ep = loopback_endpoint(kp);
+  set_direct_hint(*a.m, kp.public_key, {addr_of(*ep)});
+  const VirtualAddr pa = address_for_key(kp.public_key);
+  auto acc = rt.spawn(accept_one(ep));
+  ASSERT_TRUE(add_peer(*a.m, kp.public_key, ""));
+  auto first = rt.block_on(acc.join());
+  ASSERT_TRUE(first && *first);
+  ASSERT_TRUE(eventually([&] { return connection_for(*a.m, pa) != nullptr; }));
+  // The peer ends the connection: a logs it, clears the entry and dials again.
+  auto second_acc = rt.spawn(accept_one(ep));
+  first->value().close(7, "bye");
+  ASSERT_TRUE(logs->wait_for("участник " + addr_to_string(pa) + " отключился: "));
+  auto second = rt.block_on(rt::timeout(10s, second_acc.join()));
+  ASSERT_TRUE(second && *second && **second);
+  ASSERT_TRUE(logs->wait_for("участник " + addr_to_string(pa) + " на связи (direct, ", 2));
+  EXPECT_TRUE(logs->matching("не дозвонился").empty());
+  ep->close();
+}
+
 TEST(MeshConn, DialBackOffAndRelease) {
   auto logs = LogCapture::install();
   rt::Runtime rt(4);
