@@ -196,7 +196,9 @@ Result<StatusHandle> register_service_ctrl_handler_ex(std::string_view name, Han
   std::lock_guard lk(d.mu);
   if (!d.started || d.service.empty()) return fail(ERROR_SERVICE_DOES_NOT_EXIST);
   if (handler == nullptr) return fail(ERROR_INVALID_PARAMETER);
-  if (name != d.service) return fail(ERROR_SERVICE_DOES_NOT_EXIST);
+  // A service of its own process: the name is not checked, as there is
+  // only one service here.
+  (void)name;
   d.handler = handler;
   d.context = context;
   d.handle = 1;

@@ -109,6 +109,9 @@ class Supervisor {
   ServiceStatus status_;
 
   std::vector<int> start_waiters_;
+  std::vector<int> delete_waiters_;  // answered once the service is gone
+  // A start asked for while the stopped service's process is still ending.
+  std::optional<std::pair<int, std::vector<std::string>>> pending_start_;
   std::deque<PendingControl> controls_;
   bool control_in_flight_ = false;
   Clock::time_point control_deadline_;
@@ -129,6 +132,7 @@ int Supervisor::run() {
     return 1;
   }
   loop();
+  // Whoever connects from now on finds no supervisor.
   ::unlink(store::socket_file(folder_).c_str());
   if (listen_fd_ >= 0) ::close(listen_fd_);
   for (auto& c : clients_) ::close(c.fd);
@@ -139,6 +143,7 @@ int Supervisor::run() {
     fs::remove(store::status_file(folder_), ec);
     fs::remove_all(folder_, ec);
   }
+  for (int fd : delete_waiters_) reply(fd, 0);
   return 0;
 }
 
@@ -376,6 +381,20 @@ void Supervisor::on_exit() {
     record(ServiceStatus{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, ERROR_PROCESS_ABORTED, 0, 0, 0});
   }
   if (failed) on_failure();
+  if (pending_start_ && !deleting_) {
+    auto [fd, args] = std::move(*pending_start_);
+    pending_start_.reset();
+    if (auto code = launch(args); code != 0) {
+      record(ServiceStatus{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, code, 0, 0, 0});
+      reply(fd, code);
+    } else {
+      start_waiters_.push_back(fd);
+      return;
+    }
+  } else if (pending_start_) {
+    reply(pending_start_->first, ERROR_SERVICE_MARKED_FOR_DELETE);
+    pending_start_.reset();
+  }
   if (!restart_at_) done_ = true;
 }
 
@@ -422,7 +441,11 @@ void Supervisor::handle_request(int fd, uid_t uid, const store::Message& m) {
   } else if (m.type == "start") {
     if (!root) return reply(fd, ERROR_ACCESS_DENIED);
     if (deleting_) return reply(fd, ERROR_SERVICE_MARKED_FOR_DELETE);
-    if (pid_ != 0) return reply(fd, ERROR_SERVICE_ALREADY_RUNNING);
+    if (pid_ != 0) {
+      if (!stopped_reported_ || pending_start_) return reply(fd, ERROR_SERVICE_ALREADY_RUNNING);
+      pending_start_.emplace(fd, m.fields);
+      return;
+    }
     if (auto code = launch(m.fields); code != 0) {
       record(ServiceStatus{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, code, 0, 0, 0});
       done_ = true;
@@ -435,8 +458,14 @@ void Supervisor::handle_request(int fd, uid_t uid, const store::Message& m) {
     deleting_ = true;
     store::write_file_atomic(store::deleted_marker(folder_), "", 0600);
     restart_at_.reset();
-    if (pid_ == 0) done_ = true;
-    reply(fd, 0);
+    if (pid_ == 0) {
+      done_ = true;
+      delete_waiters_.push_back(fd);
+    } else if (stopped_reported_) {
+      delete_waiters_.push_back(fd);  // its process is ending
+    } else {
+      reply(fd, 0);
+    }
   } else {
     reply(fd, ERROR_INVALID_PARAMETER);
   }
@@ -479,6 +508,8 @@ void Supervisor::loop() {
       kill_at_.reset();
     }
     if (restart_at_ && now >= *restart_at_ && pid_ == 0) {
+      struct stat st {};
+      if (::lstat(store::status_file(folder_).c_str(), &st) != 0) break;  // the registry is gone
       if (auto code = launch(args_); code != 0) {
         record(ServiceStatus{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, code, 0, 0, 0});
         on_failure();

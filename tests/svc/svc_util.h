@@ -1,0 +1,214 @@
+#pragma once
+// Helpers of the service tests: a private registry folder, programs of this
+// build run (as root or as another user) with their output collected, a
+// network namespace with only loopback, and polling.
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/svcmgr.h"
+
+namespace velmora::test {
+
+namespace fs = std::filesystem;
+
+inline fs::path build_dir() {
+  const char* dir = std::getenv("VELMORA_BUILD_DIR");
+  if (dir == nullptr) throw std::runtime_error("VELMORA_BUILD_DIR is not set");
+  return dir;
+}
+inline fs::path dravik_path() { return build_dir() / "vnet" / "dravik"; }
+inline fs::path stub_service_path() { return build_dir() / "tests" / "svc" / "svc_stub_service"; }
+inline fs::path stub_gui_path() { return build_dir() / "tests" / "svc" / "svc_stub_gui"; }
+
+inline std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_text(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// A fresh folder that others may pass through (0711), removed at the end.
+class TempDir {
+ public:
+  explicit TempDir(const char* tag = "svc") {
+    std::string templ = (fs::temp_directory_path() / (std::string("velmora-") + tag + "-XXXXXX")).string();
+    if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = templ;
+    ::chmod(path_.c_str(), 0711);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+
+ private:
+  fs::path path_;
+};
+
+// Points the service manager of this process (and of every program it
+// starts) at a registry of its own for the life of the object.
+class TempRegistry {
+ public:
+  TempRegistry() : registry_(dir_.path() / "reg") { ::setenv("VELMORA_SCM_DIR", registry_.c_str(), 1); }
+  ~TempRegistry() { ::unsetenv("VELMORA_SCM_DIR"); }
+  const fs::path& path() const { return registry_; }
+  const fs::path& root() const { return dir_.path(); }
+  fs::path service(const std::string& name) const { return registry_ / name; }
+
+ private:
+  TempDir dir_{"scm"};
+  fs::path registry_;
+};
+
+struct RunResult {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs `program` with `args`, the test's environment plus `env` entries
+// ("NAME=value"), as `uid`/`gid` when they are not root, in `cwd` when given.
+inline RunResult run_program(const fs::path& program, const std::vector<std::string>& args,
+                             const std::vector<std::string>& env = {}, uid_t uid = 0, gid_t gid = 0,
+                             const fs::path& cwd = {}) {
+  std::vector<std::string> argv_s = {program.string()};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<std::string> env_s;
+  for (char** e = environ; *e != nullptr; ++e) env_s.emplace_back(*e);
+  for (const auto& e : env) {
+    auto eq = e.find('=');
+    std::string name = e.substr(0, eq);
+    std::erase_if(env_s, [&](const std::string& x) { return x.starts_with(name + "="); });
+    if (eq != std::string::npos) env_s.push_back(e);
+  }
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string dir = cwd.string();
+
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(126);
+    if (uid != 0) {
+      gid_t g = gid;
+      if (syscall(SYS_setgroups, 1, &g) != 0 || syscall(SYS_setresgid, gid, gid, gid) != 0 ||
+          syscall(SYS_setresuid, uid, uid, uid) != 0) {
+        _exit(125);
+      }
+    }
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  RunResult r;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
+  int open_count = 2;
+  while (open_count > 0) {
+    if (poll(fds, 2, -1) < 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, std::size_t(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+inline RunResult run_dravik(const std::vector<std::string>& args, uid_t uid = 0, gid_t gid = 0,
+                            const fs::path& cwd = {}) {
+  return run_program(dravik_path(), args, {}, uid, gid, cwd);
+}
+
+inline constexpr uid_t kNobody = 65534;
+inline constexpr gid_t kNogroup = 65534;
+
+// Polls `pred` every 50 ms until it holds or `limit` passes.
+inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// Moves the calling thread (and everything it starts from now on) into a
+// new network namespace that has only loopback, brought up. Services that
+// the tests start run a node with its built-in defaults: it must not reach
+// beyond this machine.
+inline void enter_loopback_only_netns() {
+  if (unshare(CLONE_NEWNET) != 0) throw std::runtime_error(std::string("unshare: ") + std::strerror(errno));
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  if (s < 0 || ioctl(s, SIOCGIFFLAGS, &ifr) != 0) throw std::runtime_error("lo flags");
+  ifr.ifr_flags |= IFF_UP;
+  if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0) throw std::runtime_error("lo up");
+  close(s);
+}
+
+// Removes a service a test left behind, its process and supervisor included.
+inline void remove_service_for_good(const std::string& name) {
+  auto m = scm::open_sc_manager(scm::SC_MANAGER_CONNECT);
+  if (!m) return;
+  auto s = scm::open_service(*m, name, scm::SERVICE_QUERY_STATUS | scm::DELETE);
+  if (!s) return;
+  std::uint32_t pid = 0;
+  if (auto st = scm::query_service_status(*s)) pid = st->process_id;
+  (void)scm::delete_service(*s);
+  if (pid != 0) ::kill(pid_t(pid), SIGKILL);
+  wait_until([&] { return !fs::exists(s->folder()); }, std::chrono::seconds(10));
+}
+
+}  // namespace velmora::test

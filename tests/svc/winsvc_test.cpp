@@ -1,0 +1,121 @@
+// The service run: the control handler's answers, the stop signal, and the
+// real dravik started by the service manager (its node is not in this build,
+// so it reports the failure and the failure actions restart it).
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "platform/svcmgr.h"
+#include "platform/svcmgr_store.h"
+#include "svc_util.h"
+#include "vnet/svcctl.h"
+#include "vnet/winsvc.h"
+
+namespace velmora::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ServiceControl, HandlerAnswersByControlCode) {
+  ServiceControlContext ctx;
+  auto [sender, signal] = make_service_stop_signal();
+  ctx.sender.emplace(std::move(sender));
+  struct Case {
+    std::uint32_t control;
+    std::uint32_t answer;
+    bool fired_after;
+  };
+  const std::vector<Case> cases = {
+      {scm::SERVICE_CONTROL_INTERROGATE, 0, false},
+      {scm::SERVICE_CONTROL_PAUSE, 120, false},
+      {scm::SERVICE_CONTROL_CONTINUE, 120, false},
+      {scm::SERVICE_CONTROL_PARAMCHANGE, 120, false},
+      {scm::SERVICE_CONTROL_PRESHUTDOWN, 120, false},
+      {200, 120, false},
+      {0x1234, 120, false},
+      {scm::SERVICE_CONTROL_STOP, 0, true},
+      // The sender is gone now: a second Stop, a Shutdown and Interrogate still answer 0.
+      {scm::SERVICE_CONTROL_STOP, 0, true},
+      {scm::SERVICE_CONTROL_SHUTDOWN, 0, true},
+      {scm::SERVICE_CONTROL_INTERROGATE, 0, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(handle_service_control(c.control, 0, nullptr, &ctx), c.answer) << c.control;
+    EXPECT_EQ(signal.fired(), c.fired_after) << c.control;
+  }
+  EXPECT_FALSE(ctx.sender.has_value());
+
+  // Shutdown fires the signal the same way.
+  ServiceControlContext other;
+  auto [sender2, signal2] = make_service_stop_signal();
+  other.sender.emplace(std::move(sender2));
+  EXPECT_EQ(handle_service_control(scm::SERVICE_CONTROL_SHUTDOWN, 0, nullptr, &other), 0u);
+  EXPECT_TRUE(signal2.fired());
+}
+
+TEST(ServiceControl, TheWaitEndsWhenTheSenderIsDroppedUnfired) {
+  rt::Runtime runtime(1);
+  std::optional<ServiceStopSignal> signal;
+  {
+    auto [sender, receiver] = make_service_stop_signal();
+    signal.emplace(receiver);
+  }
+  runtime.block_on(signal->wait());
+  EXPECT_TRUE(signal->fired());
+}
+
+std::vector<std::pair<double, scm::ServiceStatus>> reports(const fs::path& folder) {
+  std::vector<std::pair<double, scm::ServiceStatus>> out;
+  std::istringstream in(read_text(folder / "status.log"));
+  std::string line;
+  while (std::getline(in, line)) {
+    auto sp = line.find(' ');
+    if (auto st = scm::store::status_from_text(line.substr(sp + 1))) out.emplace_back(std::stod(line.substr(0, sp)), st->status);
+  }
+  return out;
+}
+
+TEST(ServiceRun, DravikUnderTheManagerReportsTheFailedNodeAndIsRestarted) {
+  // The service runs a node with its built-in defaults: only loopback here.
+  enter_loopback_only_netns();
+  TempRegistry reg;
+  struct Cleanup {
+    ~Cleanup() { remove_service_for_good(kServiceName); }
+  } cleanup;
+  const fs::path data = reg.root() / "data";
+  ASSERT_TRUE(install_service(dravik_path(), service_run_args(data)));
+  ASSERT_TRUE(start_service());
+  const fs::path folder = reg.service(kServiceName);
+  auto launches = [&] {
+    int n = 0;
+    for (const auto& [t, s] : reports(folder)) n += s.current_state == scm::SERVICE_START_PENDING && s.wait_hint == 0;
+    return n;
+  };
+  ASSERT_TRUE(wait_until([&] { return launches() >= 2; }, 15s));
+  const auto seen = reports(folder);
+  ASSERT_TRUE(uninstall_service());
+  // A service caught starting goes once its process has ended.
+  EXPECT_TRUE(wait_until([] { return !query_service_state().has_value(); }, 10s));
+
+  // The first run, report by report: the manager's START_PENDING, then the
+  // service's own four (exit code 1: the node failed); the second launch
+  // comes about 5 s after the STOPPED.
+  using Row = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>;  // state, accepted, hint, exit
+  std::vector<Row> first;
+  double stopped = 0, relaunched = 0;
+  for (const auto& [t, s] : seen) {
+    if (stopped == 0) first.emplace_back(s.current_state, s.controls_accepted, s.wait_hint, s.win32_exit_code);
+    if (s.current_state == scm::SERVICE_STOPPED && stopped == 0) stopped = t;
+    if (s.current_state == scm::SERVICE_START_PENDING && stopped != 0 && relaunched == 0) relaunched = t;
+  }
+  EXPECT_EQ(first, (std::vector<Row>{{2, 0, 0, 0}, {2, 0, 30000, 0}, {4, 5, 0, 0}, {3, 0, 10000, 1}, {1, 0, 0, 1}}));
+  EXPECT_GE(relaunched - stopped, 4.5);
+  EXPECT_LE(relaunched - stopped, 7.0);
+
+  const std::string log = read_text(data / "dravik.log");
+  EXPECT_NE(log.find("ERROR узел ещё не поддерживается в этой сборке\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("ERROR служба: узел ещё не поддерживается в этой сборке\n"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace velmora::test
