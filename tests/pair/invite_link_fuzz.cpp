@@ -8,8 +8,16 @@
 
 using namespace velmora;
 
+namespace {
+// A valid key (RFC 8032, test 1), so that inputs reach the other fields.
+constexpr std::string_view kLinkWithKey =
+    "zudiduvizi://pair?k=d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a&";
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::string text(reinterpret_cast<const char*>(data), size);
+  // Inputs that start with '&' are read as the rest of a link with a key.
+  if (!text.empty() && text[0] == '&') text = std::string(kLinkWithKey) + text.substr(1);
   auto got = parse_invite_link(text);
   if (!got) {
     if (got.message() != kNotAnInviteText && got.message() != kIncompleteInviteText) std::abort();
