@@ -5,9 +5,6 @@
 #include <sodium.h>
 #include <sys/socket.h>
 
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "p2p/relay_client.h"
@@ -17,7 +14,6 @@ namespace velmora::p2p::detail {
 
 namespace {
 
-constexpr const char* kLog = "velmora_p2p";
 constexpr std::size_t kMaxPktsPerFlush = 256;
 constexpr ngtcp2_duration kHandshakeTimeout = 10ull * NGTCP2_SECONDS;
 constexpr ngtcp2_duration kIdleTimeout = 30ull * NGTCP2_SECONDS;
@@ -30,14 +26,6 @@ ngtcp2_tstamp now_ts() {
 }
 
 std::string cid_key(const std::uint8_t* d, std::size_t n) { return std::string(reinterpret_cast<const char*>(d), n); }
-
-void trace_printf(void*, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::vfprintf(stderr, fmt, ap);
-  va_end(ap);
-  std::fputc('\n', stderr);
-}
 
 void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { randombytes_buf(dest, len); }
 
@@ -129,8 +117,10 @@ int stream_stop_sending_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t code, vo
   return 0;
 }
 
-int stream_close_cb(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t code, void* ud, void*) {
+int stream_close_cb(ngtcp2_conn* qc, std::uint32_t, std::int64_t id, std::uint64_t code, void* ud, void*) {
   auto& c = conn_of(ud);
+  // The peer may open another stream in place of this one.
+  if (ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(qc, id)) ngtcp2_conn_extend_max_streams_bidi(qc, 1);
   auto it = c.streams.find(id);
   if (it == c.streams.end()) return 0;
   auto s = it->second;
@@ -541,9 +531,6 @@ Status Engine::make_qc(Conn& c, const ngtcp2_cid& dcid, const ngtcp2_cid& scid, 
   settings.no_pmtud = 1;
   settings.handshake_timeout = kHandshakeTimeout;
   settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
-  if (std::getenv("VELMORA_QUIC_TRACE")) {
-    settings.log_printf = trace_printf;
-  }
   settings.max_window = 8 << 20;
   settings.max_stream_window = 2 << 20;
 

@@ -138,6 +138,13 @@ TEST(Endpoint, StreamExchangeWithReadLimit) {
       EXPECT_FALSE(*reply);
     }
   }
+  // Many exchanges in a row: finished streams make room for new ones.
+  for (int i = 0; i < 40; ++i) {
+    auto server = rt.spawn(serve_echo_stream(p.at_a, 4096));
+    auto reply = rt.block_on(rt::timeout(10s, ask(p.at_b, bytes(10, static_cast<std::uint8_t>(i)), 4096)));
+    ASSERT_TRUE(reply.has_value() && *reply) << i;
+    ASSERT_TRUE(rt.block_on(server.join()).has_value());
+  }
   // The connection still works after a refused message.
   ASSERT_TRUE(p.at_b.send_datagram(bytes(10, 9)));
   EXPECT_TRUE(rt.block_on(p.at_a.recv_datagram()));
