@@ -12,6 +12,8 @@
 #include "p2p/endpoint.h"
 #include "vnet/control_mesh.h"
 #include "vnet/mesh.h"
+#include "vnet/pair.h"
+#include "../relay/relay_harness.h"
 
 using namespace velmora;
 using namespace velmora::ctltest;
@@ -28,15 +30,17 @@ NodeKey seeded_key(std::uint8_t n) {
 struct MeshNode {
   std::shared_ptr<p2p::Endpoint> ep;
   MeshPtr m;
-  MeshNode(rt::Runtime& rt, const NodeKey& key) {
+  MeshNode(rt::Runtime& rt, const NodeKey& key, std::optional<std::string> relay = std::nullopt) {
     p2p::EndpointConfig cfg;
     cfg.key = key;
     cfg.alpns = {std::string(kMeshAlpn), std::string(kPairAlpn)};
+    cfg.relay_url = relay;
     cfg.bind_addrs = {asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
     auto bound = p2p::Endpoint::bind(std::move(cfg));
     if (!bound) throw std::runtime_error(bound.message());
     ep = *bound;
-    auto made = create_mesh(rt.executor(), ep, make_endpoint_options(std::nullopt),
+    if (relay && !wait_until([&] { return ep->relay_online(); }, 20s)) throw std::runtime_error("relay offline");
+    auto made = create_mesh(rt.executor(), ep, make_endpoint_options(relay),
                             [](Mesh&, std::span<const std::uint8_t>) {}, {});
     if (!made) throw std::runtime_error(made.message());
     m = *made;
@@ -50,6 +54,95 @@ struct MeshNode {
     wait_until([&] { return gone.expired(); }, 10s);
   }
 };
+
+// Pairing bound as the node binds it.
+PairingOps pairing() {
+  PairingOps p;
+  p.create_invite_link = [](const MeshPtr& m) { return build_invite_link(create_invite(*m)); };
+  p.start_join = [](const MeshPtr& m, std::string_view link) -> Result<rt::Task<Result<VirtualAddr>>> {
+    auto invite = parse_invite_link(link);
+    if (!invite) return invite.error();
+    return join_by_invite(m, std::move(*invite));
+  };
+  return p;
+}
+
+// A mesh answering the control API with the node's handler; the
+// participants are saved by the handler and by the mesh's change callback
+// through one participants file, as in the node.
+struct ApiNode {
+  TempDir dir;
+  std::shared_ptr<ParticipantsFile> peers;
+  std::string addr;
+  std::string token = std::string(64, 'd');
+  rt::JoinHandle<Status> listener;
+
+  ApiNode(rt::Runtime& rt, const MeshPtr& mesh)
+      : peers(std::make_shared<ParticipantsFile>(peers_file_path(dir.path()))) {
+    set_on_change(*mesh, [file = peers](Mesh& m) { (void)file->save([&m] { return list_peers(m); }); });
+    CommandContext ctx;
+    ctx.runtime = rt.executor();
+    ctx.adapter_name = "Velmora";
+    ctx.relay_text = "выключен";
+    ctx.data_dir = dir.path();
+    ctx.started = std::chrono::steady_clock::now();
+    ctx.adapter_state = std::make_shared<AdapterState>();
+    ctx.mesh = mesh_node_ops(mesh, pairing());
+    ctx.update_shelf = new_update_shelf(std::string("http://127.0.0.1:9"), dir.path());
+    ctx.peers_file = peers;
+    auto bound = bind_control_listener(rt.executor(), rt::TcpEndpoint(asio::ip::make_address("127.0.0.1"), 0));
+    if (!bound) throw std::runtime_error(bound.message());
+    std::error_code ec;
+    addr = endpoint_text(bound->local_endpoint(ec));
+    listener = rt.spawn(run_control_listener(std::move(bound).value(), token, make_command_handler(std::move(ctx))));
+  }
+  api::Response call(const api::Cmd& cmd) {
+    auto r = send_control_command(addr, token, cmd);
+    if (!r) throw std::runtime_error(r.message());
+    return *r;
+  }
+  // The listener holds the handler, and with it the mesh: end it first.
+  void stop(rt::Runtime& rt) {
+    listener.abort();
+    rt.block_on(listener.join());
+  }
+};
+
+TEST(CommandsOnTheMesh, InviteAndJoinOverTheApi) {
+  test::RelayProcess relay;
+  rt::Runtime rt(4);
+  MeshNode a(rt, seeded_key(4), relay.url()), b(rt, seeded_key(5), relay.url());
+  ApiNode api_a(rt, a.m), api_b(rt, b.m);
+
+  auto invite = api_a.call(api::cmd::Invite{});
+  ASSERT_TRUE(invite.ok) << invite.error;
+  EXPECT_TRUE(invite.link.starts_with("zudiduvizi://pair?k=" + key_to_hex(a.m->own_key))) << invite.link;
+  auto other = api_a.call(api::cmd::Invite{});
+  EXPECT_NE(other.link, invite.link);
+
+  auto own = api_a.call(api::cmd::Join{invite.link});
+  EXPECT_FALSE(own.ok);
+  EXPECT_EQ(own.error, "это приглашение этого же устройства — откройте его на другом");
+  auto garbage = api_b.call(api::cmd::Join{"просто текст"});
+  EXPECT_FALSE(garbage.ok);
+  EXPECT_EQ(garbage.error, kNotAnInviteText);
+
+  auto joined = api_b.call(api::cmd::Join{invite.link});
+  ASSERT_TRUE(joined.ok) << joined.error;
+  EXPECT_EQ(joined.addr, addr_to_string(a.m->own_addr));
+  // Both sides know each other and saved it (through the change callback).
+  EXPECT_TRUE(is_member(*a.m, b.m->own_key));
+  EXPECT_TRUE(wait_until([&] { return load_peers(peers_file_path(api_a.dir.path())).size() == 1; }));
+  EXPECT_EQ(load_peers(peers_file_path(api_b.dir.path())).size(), 1u);
+
+  // The invite was used once.
+  auto again = api_b.call(api::cmd::Join{invite.link});
+  EXPECT_FALSE(again.ok);
+  EXPECT_FALSE(again.error.empty());
+
+  api_a.stop(rt);
+  api_b.stop(rt);
+}
 
 TEST(CommandsOnTheMesh, ParticipantsAddedOverTheApiAreDialledAndReported) {
   rt::Runtime rt(4);
