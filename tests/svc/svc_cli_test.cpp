@@ -29,12 +29,12 @@ class ServiceCli : public ::testing::Test {
   }
 
   // Points the installed service at the stub, which runs until Stop.
-  void use_stub() {
+  void use_stub(const std::string& mode = "run") {
     auto m = scm::open_sc_manager(scm::SC_MANAGER_CONNECT);
     auto s = scm::open_service(*m, kServiceName, scm::SERVICE_CHANGE_CONFIG);
     ASSERT_TRUE(s);
     fs::create_directories(data_);
-    const std::vector<std::string> args = {"service", "run", data_.string()};
+    const std::vector<std::string> args = {"service", mode, data_.string()};
     ASSERT_TRUE(scm::change_service_config(*s, scm::SERVICE_NO_CHANGE, scm::SERVICE_NO_CHANGE, scm::SERVICE_NO_CHANGE,
                                            scm::build_command_line(stub_service_path().string(), args), std::nullopt));
   }
@@ -100,6 +100,8 @@ TEST_F(ServiceCli, InstallStoresTheCommandLineDescriptionAndFailureActionsAndUpd
             (std::vector<std::string>{dravik_path().string(), "service", "run"}));
   EXPECT_EQ(c.failure_actions, fa);
   EXPECT_EQ(status_word(), "остановлена\n");
+  // Others read the state of a stopped service too.
+  EXPECT_EQ(run_dravik({"service", "status"}, kNobody, kNogroup).out, "остановлена\n");
 }
 
 TEST_F(ServiceCli, StartStatusStopAndUninstallWhileRunning) {
@@ -160,6 +162,27 @@ TEST_F(ServiceCli, AsNobodyOnlyStatusAnswers) {
   EXPECT_EQ(status_word(), "работает\n");
   EXPECT_NE(stored().binary_path.find("svc_stub_service"), std::string::npos);
   ASSERT_EQ(run_dravik({"service", "uninstall"}).code, 0);
+}
+
+TEST_F(ServiceCli, UninstallRemovesAServiceThatDoesNotStopInTime) {
+  ASSERT_EQ(run_dravik({"service", "install"}).code, 0);
+  use_stub("ignore-stop");
+  ASSERT_EQ(run_dravik({"service", "start"}).code, 0);
+  ASSERT_TRUE(wait_until([&] { return status_word() == "работает\n"; }, 10s));
+  auto m = scm::open_sc_manager(scm::SC_MANAGER_CONNECT);
+  auto s = scm::open_service(*m, kServiceName, scm::SERVICE_QUERY_STATUS);
+  const auto pid = scm::query_service_status(*s)->process_id;
+  ASSERT_NE(pid, 0u);
+  // The stop attempt runs out after 15 s; the service is removed all the same
+  // and goes once its process ends.
+  const auto r = run_dravik({"service", "uninstall"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "служба удалена\n");
+  const auto again = run_dravik({"service", "install"});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(again.err, "ошибка: обновление службы: IO error in winapi call\n");
+  ::kill(pid_t(pid), SIGKILL);
+  EXPECT_TRUE(wait_until([&] { return status_word() == "не установлена\n"; }, 10s));
 }
 
 TEST(ServiceInstall, WarnsWhenOthersMayChangeTheProgramsFolder) {
