@@ -4,8 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "gui/tray.h"
-#include "gui/tray_options.h"
+#include "gui/app_start.h"
 #include "gui/tray_qt.h"
 
 int main(int argc, char** argv) {
@@ -18,14 +17,5 @@ int main(int argc, char** argv) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
   }
-
-  const GuiOptions options = parse_gui_options(args);
-  if (options.tray) {
-    run_tray(options.api_address, window_arguments(options));
-    return 0;
-  }
-
-  std::fprintf(stderr, "dravik-gui: главное окно в этой сборке пока не запускается; доступен только значок "
-                       "в области уведомлений (--tray)\n");
-  return 1;
+  return run_gui(args);
 }

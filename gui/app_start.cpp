@@ -1,0 +1,161 @@
+#include "gui/app_start.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QObject>
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "gui/app_actions.h"
+#include "gui/app_refresh.h"
+#include "gui/tray.h"
+#include "platform/paths.h"
+#include "vnet/config.h"
+
+extern char** environ;
+
+namespace velmora::gui {
+namespace {
+
+constexpr const char* kElevationHelper = "pkexec";
+constexpr const char* kEnvProgram = "/usr/bin/env";
+// What the elevated copy needs to reach the user's display.
+constexpr const char* kDisplayVariables[] = {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"};
+
+bool have_display() {
+  for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return true;
+  }
+  return false;
+}
+
+int run_window(const GuiOptions& options) {
+  // The program's Qt application; without any display AppWindow::create
+  // reports the missing platform instead.
+  std::unique_ptr<QApplication> app;
+  if (!QCoreApplication::instance() && have_display()) {
+    static int argc = 1;
+    static char arg0[] = "dravik-gui";
+    static char* argv[] = {arg0, nullptr};
+    app = std::make_unique<QApplication>(argc, argv);
+  }
+  auto session = open_window(options, system_service_control(), system_clipboard());
+  if (!session) {
+    std::fprintf(stderr, "Error: %s\n", session.message().c_str());
+    return 1;
+  }
+  auto ran = session.value()->window->run();
+  session.value().reset();
+  if (!ran) {
+    std::fprintf(stderr, "Error: %s\n", ran.message().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool has_admin_rights() { return ::geteuid() == 0; }
+
+std::vector<std::string> elevation_command(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {kElevationHelper, kEnvProgram};
+  for (const char* name : kDisplayVariables) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') argv.push_back(std::string(name) + "=" + v);
+  }
+  argv.push_back(program);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+void relaunch_elevated(const std::vector<std::string>& args) {
+  std::string program;
+  if (auto exe = current_exe_path()) program = exe->string();
+  std::vector<std::string> command = elevation_command(program, args);
+  std::vector<char*> argv;
+  for (auto& a : command) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  // The helper asks whether its parent may be elevated, so the parent must
+  // outlive the prompt: a child of ours starts it and waits for it, while
+  // this process ends at once.
+  const pid_t child = ::fork();
+  if (child != 0) return;  // parent (or no child: nothing is started)
+  pid_t helper = 0;
+  if (::posix_spawnp(&helper, argv[0], nullptr, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    while (::waitpid(helper, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  ::_exit(0);
+}
+
+WindowSession::WindowSession() : anchor_(std::make_unique<QObject>()) {}
+
+WindowSession::~WindowSession() {
+  if (timer) timer->stop();
+  // Join results that arrive from now on are dropped.
+  if (state && state->dispatcher) state->dispatcher->close();
+  timer.reset();
+  window.reset();
+  state.reset();
+  anchor_.reset();
+}
+
+Result<std::unique_ptr<WindowSession>> open_window(const GuiOptions& options,
+                                                   std::shared_ptr<ServiceControl> services,
+                                                   std::shared_ptr<Clipboard> clipboard) {
+  std::optional<std::filesystem::path> data;
+  if (options.data_dir) data = std::filesystem::path(*options.data_dir);
+  const std::filesystem::path data_dir = data_dir_or_default(data);
+
+  auto made = AppWindow::create();
+  if (!made) return made.error();
+
+  std::unique_ptr<WindowSession> session(new WindowSession());
+  session->window = std::move(made.value());
+  AppWindow& window = *session->window;
+
+  auto state = std::make_shared<GuiState>();
+  state->data_dir = data_dir;
+  state->api_address = options.api_address;
+  state->peer_model = std::make_shared<PeerModel>();
+  state->services = std::move(services);
+  state->clipboard = std::move(clipboard);
+  state->dispatcher = std::make_shared<UiDispatcher>(session->anchor_.get());
+  session->state = state;
+  window.set_peers(state->peer_model);
+
+  refresh_status(*state, window);
+  bind_window_handlers(window, state);
+
+  session->timer = std::make_unique<QTimer>();
+  session->timer->setInterval(kRefreshPeriod);
+  session->timer->setSingleShot(false);
+  QObject::connect(session->timer.get(), &QTimer::timeout, [weak = window.weak(), state] {
+    if (auto w = weak.upgrade()) on_refresh_tick(*state, *w);
+  });
+  session->timer->start();
+  return session;
+}
+
+int run_gui(const std::vector<std::string>& args) {
+  const GuiOptions options = parse_gui_options(args);
+  if (options.tray) {
+    run_tray(options.api_address, window_arguments(options));
+    return 0;
+  }
+  if (!has_admin_rights()) {
+    relaunch_elevated(args);
+    return 0;
+  }
+  return run_window(options);
+}
+
+}  // namespace velmora::gui
