@@ -116,12 +116,13 @@ TEST_F(ActionsTest, JoinAnsweredAfterThreeSecondsShowsBusyThenTheResult) {
   add(link, "имя");
   EXPECT_TRUE(win().busy());
   EXPECT_EQ(win().status_text(), "Подключаюсь по приглашению — до 30 секунд…");
-  // The window keeps working meanwhile (its timer refreshes it).
+  // The UI thread keeps running its event loop while the worker waits.
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(wait_until([&] { return server.requests_of("status").size() >= 2; }, 2500ms));
+  wait_until([] { return false; }, 1000ms);
   EXPECT_TRUE(win().busy());
+  EXPECT_EQ(win().status_text(), "Подключаюсь по приглашению — до 30 секунд…");
   ASSERT_TRUE(wait_until([&] { return !win().busy(); }, 15s));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 2500ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 2900ms);  // not before the reply
   EXPECT_EQ(win().status_text(), "Подключено: 100.64.9.9. То устройство добавило этот компьютер само.");
   EXPECT_EQ(win().peer_input_text(), "");
   EXPECT_EQ(win().peer_name_text(), "");
