@@ -158,5 +158,16 @@ TEST(SessionsFile, LinesAndTheirRefusals) {
   }
 }
 
+TEST(Sessions, LoginRecordsAreTheSourceWithoutTheVariable) {
+  ::unsetenv(sessions::kSessionsFileVariable);
+  auto list = sessions::enumerate_sessions();
+  ASSERT_TRUE(list) << list.message();
+  for (const auto& s : *list) EXPECT_FALSE(s.user.empty());
+  // A session nobody has is no token.
+  int code = 0;
+  EXPECT_FALSE(sessions::query_user_token(0xfffffff0u, &code));
+  EXPECT_EQ(code, ENOENT);
+}
+
 }  // namespace
 }  // namespace velmora::test

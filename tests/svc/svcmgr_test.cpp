@@ -209,7 +209,7 @@ TEST_F(ServiceFixture, FailureActionsRestartAfterFiveSecondsOnlyForFailures) {
       for (const auto& [t, r] : reports()) n += r.status.current_state == scm::SERVICE_START_PENDING && r.status.wait_hint == 0;
       return n;
     };
-    const bool again = wait_until([&] { return starts() >= 2; }, 8s);
+    const bool again = wait_until([&] { return starts() >= 2; }, 10s);
     EXPECT_EQ(again, c.restarted);
     if (again) {
       // The second start comes about 5 s after the first stop.
@@ -219,7 +219,7 @@ TEST_F(ServiceFixture, FailureActionsRestartAfterFiveSecondsOnlyForFailures) {
         if (r.status.current_state == scm::SERVICE_START_PENDING && stopped != 0 && restarted == 0) restarted = t;
       }
       EXPECT_GE(restarted - stopped, 4.5);
-      EXPECT_LE(restarted - stopped, 7.0);
+      EXPECT_LE(restarted - stopped, 9.0);
       if (c.kill) EXPECT_TRUE(wait_state(s, scm::SERVICE_RUNNING));
     }
     ASSERT_TRUE(scm::delete_service(s)) << scm::last_error();

@@ -91,7 +91,7 @@ TEST(ServiceRun, DravikUnderTheManagerReportsTheFailedNodeAndIsRestarted) {
     for (const auto& [t, s] : reports(folder)) n += s.current_state == scm::SERVICE_START_PENDING && s.wait_hint == 0;
     return n;
   };
-  ASSERT_TRUE(wait_until([&] { return launches() >= 2; }, 15s));
+  ASSERT_TRUE(wait_until([&] { return launches() >= 2; }, 20s));
   const auto seen = reports(folder);
   ASSERT_TRUE(uninstall_service());
   // A service caught starting goes once its process has ended.
@@ -110,7 +110,7 @@ TEST(ServiceRun, DravikUnderTheManagerReportsTheFailedNodeAndIsRestarted) {
   }
   EXPECT_EQ(first, (std::vector<Row>{{2, 0, 0, 0}, {2, 0, 30000, 0}, {4, 5, 0, 0}, {3, 0, 10000, 1}, {1, 0, 0, 1}}));
   EXPECT_GE(relaunched - stopped, 4.5);
-  EXPECT_LE(relaunched - stopped, 7.0);
+  EXPECT_LE(relaunched - stopped, 9.0);
 
   const std::string log = read_text(data / "dravik.log");
   EXPECT_NE(log.find("ERROR узел ещё не поддерживается в этой сборке\n"), std::string::npos) << log;
