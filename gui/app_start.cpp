@@ -35,9 +35,24 @@ bool have_display() {
   return false;
 }
 
+QtMessageHandler g_previous_handler = nullptr;
+
+// While the window is being created, a fatal error of the UI platform (a
+// display that cannot be reached) ends the program as a failed start.
+void startup_message_handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type == QtFatalMsg) {
+    const QString first_line = message.trimmed().section(QLatin1Char('\n'), 0, 0);
+    std::fprintf(stderr, "Error: интерфейс: %s\n", first_line.toUtf8().constData());
+    std::fflush(stderr);
+    ::_exit(1);
+  }
+  if (g_previous_handler != nullptr) g_previous_handler(type, context, message);
+}
+
 int run_window(const GuiOptions& options) {
   // The program's Qt application; without any display AppWindow::create
   // reports the missing platform instead.
+  g_previous_handler = qInstallMessageHandler(startup_message_handler);
   std::unique_ptr<QApplication> app;
   if (!QCoreApplication::instance() && have_display()) {
     static int argc = 1;
@@ -46,6 +61,7 @@ int run_window(const GuiOptions& options) {
     app = std::make_unique<QApplication>(argc, argv);
   }
   auto session = open_window(options, system_service_control(), system_clipboard());
+  qInstallMessageHandler(g_previous_handler);
   if (!session) {
     std::fprintf(stderr, "Error: %s\n", session.message().c_str());
     return 1;

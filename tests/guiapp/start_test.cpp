@@ -162,11 +162,19 @@ TEST(GuiStart, TrayRoadNeedsNoElevation) {
 }
 
 TEST(GuiStart, WindowThatCannotStartEndsWithOne) {
-  // Root, so the window road; no display of any kind.
-  const ProgramRun r = run({"--data", "/nonexistent"}, base_env(), 0);
-  EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
-  EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
+  // Root, so the window road: no display of any kind, or one that nobody
+  // serves.
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{}, std::vector<std::string>{"DISPLAY=:987", "QT_QPA_PLATFORM=xcb"}}) {
+    auto env = base_env();
+    env.insert(env.end(), extra.begin(), extra.end());
+    const ProgramRun r = run({"--data", "/nonexistent"}, env, 0);
+    EXPECT_EQ(r.code, 1) << r.err;
+    // Qt may warn first; the program's own line is the last one.
+    const std::string last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
+    EXPECT_TRUE(last.starts_with("Error: интерфейс: ")) << r.err;
+    EXPECT_TRUE(last.ends_with("\n")) << r.err;
+  }
 }
 
 TEST(GuiStart, ElevationCommandIsAnArgumentVector) {
