@@ -1,0 +1,206 @@
+#include "e2e_support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace velmora::e2e {
+namespace {
+
+std::atomic<int> g_counter{0};
+
+[[noreturn]] void exec_child(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  ::execvp(args[0], args.data());
+  ::_exit(127);
+}
+
+void check(const CommandResult& r, const std::vector<std::string>& argv) {
+  if (r.exit_code == 0) return;
+  std::string line;
+  for (const auto& a : argv) line += a + " ";
+  throw std::runtime_error(line + "failed: " + r.output);
+}
+
+}  // namespace
+
+CommandResult run(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::dup2(fds[1], 2);
+    exec_child(argv);
+  }
+  ::close(fds[1]);
+  CommandResult r;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    r.output.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+Netns::Netns(const std::string& tag)
+    : name_("ve2e-" + std::to_string(::getpid()) + "-" + std::to_string(g_counter++) + "-" + tag) {
+  check(run({"ip", "netns", "add", name_}), {"ip", "netns", "add", name_});
+  check(run({"ip", "-n", name_, "link", "set", "lo", "up"}), {"ip", "link", "set", "lo", "up"});
+}
+
+Netns::~Netns() { run({"ip", "netns", "del", name_}); }
+
+CommandResult Netns::exec(std::vector<std::string> argv) const {
+  auto full = prefix();
+  full.insert(full.end(), argv.begin(), argv.end());
+  return run(full);
+}
+
+void link(const Netns& a, const std::string& dev_a, const std::string& addr_a, const Netns& b,
+          const std::string& dev_b, const std::string& addr_b) {
+  const std::vector<std::string> add{"ip",     "link", "add",  "name", dev_a, "netns", a.name(), "type",
+                                     "veth",   "peer", "name", dev_b,  "netns", b.name()};
+  check(run(add), add);
+  for (const auto& [ns, dev, addr] : {std::tuple{&a, dev_a, addr_a}, std::tuple{&b, dev_b, addr_b}}) {
+    const std::vector<std::string> set_addr{"ip", "-n", ns->name(), "addr", "add", addr, "dev", dev};
+    check(run(set_addr), set_addr);
+    const std::vector<std::string> up{"ip", "-n", ns->name(), "link", "set", dev, "up"};
+    check(run(up), up);
+  }
+}
+
+Process::Process(std::vector<std::string> argv, std::string log_path) : log_path_(std::move(log_path)) {
+  int fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot open " + log_path_);
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(126);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    exec_child(argv);
+  }
+  ::close(fd);
+}
+
+Process::~Process() {
+  if (running()) {
+    ::kill(pid_, SIGKILL);
+    wait_exit(10s);
+  }
+}
+
+void Process::signal(int sig) const { ::kill(pid_, sig); }
+
+std::optional<int> Process::wait_exit(std::chrono::milliseconds limit) {
+  wait_until(
+      [&] {
+        if (status_) return true;
+        int st = 0;
+        if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+          status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        }
+        return status_.has_value();
+      },
+      limit);
+  return status_;
+}
+
+bool Process::running() { return !wait_exit(0ms).has_value(); }
+
+std::string Process::log() const {
+  std::ifstream in(log_path_, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool Process::wait_log(const std::string& text, std::chrono::milliseconds limit) {
+  return wait_until([&] { return log().find(text) != std::string::npos; }, limit);
+}
+
+TempDir::TempDir() {
+  std::string tmpl = "/tmp/ve2e.XXXXXX";
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string dravik_path() { return DRAVIK_PROGRAM; }
+std::string relay_path() { return RELAY_PROGRAM; }
+
+NodeId node_id(const std::string& data_dir) {
+  auto r = run({dravik_path(), "--data", data_dir, "id"});
+  if (r.exit_code != 0) throw std::runtime_error("dravik id: " + r.output);
+  NodeId id;
+  std::istringstream in(r.output);
+  std::getline(in, id.key);
+  std::getline(in, id.addr);
+  return id;
+}
+
+namespace {
+std::vector<std::string> up_argv(const Netns& ns, const std::string& data_dir, std::vector<std::string> up_args) {
+  auto argv = ns.prefix();
+  argv.insert(argv.end(), {dravik_path(), "--data", data_dir, "up"});
+  argv.insert(argv.end(), up_args.begin(), up_args.end());
+  return argv;
+}
+}  // namespace
+
+Node::Node(const Netns& ns, std::string data_dir, std::vector<std::string> up_args, std::string log_path)
+    : ns_(ns), data_dir_(data_dir), proc_(up_argv(ns, data_dir, std::move(up_args)), std::move(log_path)) {}
+
+bool Node::started(std::chrono::milliseconds limit) { return proc_.wait_log("управление на", limit); }
+
+CommandResult Node::ctl(std::vector<std::string> args) const {
+  std::vector<std::string> argv{dravik_path(), "--data", data_dir_, "ctl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return ns_.exec(argv);
+}
+
+std::string peer_path(const std::string& status_json, const std::string& addr) {
+  const auto at = status_json.find("\"addr\": \"" + addr + "\"");
+  if (at == std::string::npos) return {};
+  const std::string key = "\"path\": \"";
+  const auto p = status_json.find(key, at);
+  if (p == std::string::npos) return {};
+  const auto end = status_json.find('"', p + key.size());
+  return status_json.substr(p + key.size(), end - p - key.size());
+}
+
+}  // namespace velmora::e2e

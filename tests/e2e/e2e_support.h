@@ -1,0 +1,117 @@
+#pragma once
+// End-to-end helpers: network namespaces and veth links made by the test,
+// real dravik and velmora-relay processes inside them, and running tools
+// with an argument vector (no shell).
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::e2e {
+
+using namespace std::chrono_literals;
+
+struct CommandResult {
+  int exit_code = -1;
+  std::string output;  // standard output and standard error together
+};
+
+// Runs `argv` to its end and collects its output.
+CommandResult run(const std::vector<std::string>& argv);
+
+// Polls `done` every 50 ms until it holds or `limit` passes.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+// A namespace of the test's own ("ve2e-<pid>-<n>-<tag>"), loopback up;
+// deleted by the destructor.
+class Netns {
+ public:
+  explicit Netns(const std::string& tag);
+  ~Netns();
+  Netns(const Netns&) = delete;
+  Netns& operator=(const Netns&) = delete;
+  const std::string& name() const { return name_; }
+  // `ip netns exec <name> argv...` to its end.
+  CommandResult exec(std::vector<std::string> argv) const;
+  // The prefix that runs a program inside the namespace.
+  std::vector<std::string> prefix() const { return {"ip", "netns", "exec", name_}; }
+
+ private:
+  std::string name_;
+};
+
+// A veth pair between two namespaces: `dev_a` with `addr_a` (CIDR) in `a`,
+// `dev_b` with `addr_b` in `b`, both up.
+void link(const Netns& a, const std::string& dev_a, const std::string& addr_a, const Netns& b,
+          const std::string& dev_b, const std::string& addr_b);
+
+// A process started in the background, standard output and standard error
+// into a log file; killed (SIGKILL) by the destructor if still running.
+class Process {
+ public:
+  Process(std::vector<std::string> argv, std::string log_path);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  pid_t pid() const { return pid_; }
+  void signal(int sig) const;
+  // The exit code once it has ended within `limit` (128+n after signal n).
+  std::optional<int> wait_exit(std::chrono::milliseconds limit);
+  bool running();
+  std::string log() const;
+  // Waits until the log holds `text`.
+  bool wait_log(const std::string& text, std::chrono::milliseconds limit);
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string log_path_;
+};
+
+// A fresh folder under /tmp, removed by the destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string sub(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string dravik_path();
+std::string relay_path();
+
+// `dravik --data DIR id`: the key text and the virtual address.
+struct NodeId {
+  std::string key;
+  std::string addr;
+};
+NodeId node_id(const std::string& data_dir);
+
+// A dravik node in a namespace: `dravik --data DIR up ARGS...`, started,
+// and waited for until its control listener runs.
+class Node {
+ public:
+  Node(const Netns& ns, std::string data_dir, std::vector<std::string> up_args, std::string log_path);
+  bool started(std::chrono::milliseconds limit = 20s);
+  // `dravik --data DIR ctl ARGS...` inside the namespace.
+  CommandResult ctl(std::vector<std::string> args) const;
+  Process& process() { return proc_; }
+  const std::string& data_dir() const { return data_dir_; }
+
+ private:
+  const Netns& ns_;
+  std::string data_dir_;
+  Process proc_;
+};
+
+// The "path" of the participant with address `addr` in a `ctl status`
+// document, empty when it is not there.
+std::string peer_path(const std::string& status_json, const std::string& addr);
+
+}  // namespace velmora::e2e

@@ -1,0 +1,97 @@
+// Two nodes whose direct link is blocked reach each other through a relay
+// in a third namespace.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "e2e_support.h"
+
+namespace velmora::e2e {
+namespace {
+
+// a <-direct0 (blocked)-> b; a -> r and b -> r, the relay on r's address
+// 10.9.1.1, which b reaches by a route over its own link to r.
+class RelayPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    link(a_, "direct0", "10.9.0.1/24", b_, "direct0", "10.9.0.2/24");
+    link(a_, "up0", "10.9.1.2/24", r_, "ra0", "10.9.1.1/24");
+    link(b_, "up0", "10.9.2.2/24", r_, "rb0", "10.9.2.1/24");
+    ASSERT_EQ(b_.exec({"ip", "route", "add", "10.9.1.0/24", "via", "10.9.2.1"}).exit_code, 0);
+    for (const Netns* ns : {&a_, &b_}) {
+      ASSERT_EQ(ns->exec({"iptables", "-A", "INPUT", "-i", "direct0", "-j", "DROP"}).exit_code, 0);
+      ASSERT_EQ(ns->exec({"iptables", "-A", "OUTPUT", "-o", "direct0", "-j", "DROP"}).exit_code, 0);
+    }
+    auto argv = r_.prefix();
+    argv.insert(argv.end(), {relay_path(), "--listen", "10.9.1.1:3340"});
+    relay_ = std::make_unique<Process>(argv, tmp_.sub("relay.log"));
+    ASSERT_TRUE(relay_->wait_log("listening on", 10s)) << relay_->log();
+    id_a_ = node_id(tmp_.sub("a"));
+    id_b_ = node_id(tmp_.sub("b"));
+  }
+
+  void start(std::vector<std::string> extra_a, std::vector<std::string> extra_b) {
+    std::vector<std::string> common{"--relay-url", "http://10.9.1.1:3340"};
+    extra_a.insert(extra_a.begin(), common.begin(), common.end());
+    extra_b.insert(extra_b.begin(), common.begin(), common.end());
+    node_a_ = std::make_unique<Node>(a_, tmp_.sub("a"), extra_a, tmp_.sub("a.log"));
+    node_b_ = std::make_unique<Node>(b_, tmp_.sub("b"), extra_b, tmp_.sub("b.log"));
+    ASSERT_TRUE(node_a_->started()) << node_a_->process().log();
+    ASSERT_TRUE(node_b_->started()) << node_b_->process().log();
+  }
+
+  void expect_ping_through_relay() {
+    const std::string connected_b = "участник " + id_b_.addr + " на связи";
+    const std::string connected_a = "участник " + id_a_.addr + " на связи";
+    ASSERT_TRUE(node_a_->process().wait_log(connected_b, 30s)) << node_a_->process().log();
+    ASSERT_TRUE(node_b_->process().wait_log(connected_a, 30s)) << node_b_->process().log();
+    for (auto [ns, to] : {std::pair{&a_, id_b_.addr}, std::pair{&b_, id_a_.addr}}) {
+      auto ping = ns->exec({"ping", "-c", "5", "-i", "0.2", "-W", "2", to});
+      EXPECT_EQ(ping.exit_code, 0) << ping.output;
+      EXPECT_NE(ping.output.find(" 0% packet loss"), std::string::npos) << ping.output;
+    }
+    auto st_a = node_a_->ctl({"status"});
+    auto st_b = node_b_->ctl({"status"});
+    ASSERT_EQ(st_a.exit_code, 0) << st_a.output;
+    ASSERT_EQ(st_b.exit_code, 0) << st_b.output;
+    EXPECT_EQ(peer_path(st_a.output, id_b_.addr), "relay") << st_a.output;
+    EXPECT_EQ(peer_path(st_b.output, id_a_.addr), "relay") << st_b.output;
+  }
+
+  TempDir tmp_;
+  Netns a_{"a"}, b_{"b"}, r_{"r"};
+  std::unique_ptr<Process> relay_;
+  std::unique_ptr<Node> node_a_, node_b_;
+  NodeId id_a_, id_b_;
+};
+
+// Started with each other's key: connected through the relay, ping both
+// ways, both status documents say "relay", and each node's status logger
+// writes the participant's line at its first cycle.
+TEST_F(RelayPair, PeersGivenAtStartConnectThroughRelay) {
+  start({"--peer", id_b_.key}, {"--peer", id_a_.key});
+  expect_ping_through_relay();
+  EXPECT_TRUE(node_a_->process().wait_log("INFO " + id_b_.addr + ": relay", 20s)) << node_a_->process().log();
+  EXPECT_TRUE(node_b_->process().wait_log("INFO " + id_a_.addr + ": relay", 20s)) << node_b_->process().log();
+}
+
+// Added through the control API on both sides while running: they connect
+// without a restart, and the participants lists on disk hold each other.
+TEST_F(RelayPair, PeersAddedByCtlConnectWithoutRestart) {
+  start({}, {});
+  auto add_a = node_a_->ctl({"add", id_b_.key, "--name", "bee"});
+  auto add_b = node_b_->ctl({"add", id_a_.key, "--name", "ant"});
+  EXPECT_EQ(add_a.output, "добавлен: " + id_b_.addr + "\n");
+  EXPECT_EQ(add_b.output, "добавлен: " + id_a_.addr + "\n");
+  expect_ping_through_relay();
+  std::ifstream in(tmp_.sub("a") + "/peers.txt");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find(id_b_.key), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("bee"), std::string::npos) << text.str();
+}
+
+}  // namespace
+}  // namespace velmora::e2e
