@@ -345,9 +345,16 @@ Status Engine::start(EndpointConfig c) {
       // A host without IPv6 still works over IPv4.
       continue;
     }
+    // Room for bursts while this thread is busy; the forced form goes past
+    // the system's ceiling where we may (root), else the ceiling applies.
     int size = 4 << 20;
-    ::setsockopt(s.sock->native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    ::setsockopt(s.sock->native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    int fd = s.sock->native_handle();
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0) {
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
     local.push_back(s.sock->local_endpoint(ec));
     socks_.push_back(std::move(s));
   }
