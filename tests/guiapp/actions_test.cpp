@@ -1,5 +1,9 @@
 // The window's seven handlers and the join worker, raised through the real
 // window's callbacks against a scripted control server on loopback.
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
 #include "gui/app_actions.h"
 #include "gui/app_refresh.h"
 #include "gui/qr.h"
@@ -357,6 +361,59 @@ TEST_F(ActionsTest, JoinOutcomeAfterTheWindowIsGoneIsDropped) {
   std::this_thread::sleep_for(900ms);
   process_events();
   EXPECT_EQ(server.requests_of("join").size(), 1u);
+}
+
+}  // namespace
+}  // namespace velmora::gui::testing
+
+namespace velmora::gui::testing {
+namespace {
+
+// The whole road on the shown window: typing into the key field, clicking
+// "Добавить", the message line and the new row, then "Перезапустить службу".
+TEST_F(ActionsTest, ShownWindowClicksReachTheService) {
+  api::Status s;
+  s.adapter_up = true;
+  s.addr = "100.64.0.1";
+  server.on("status", status_reply(s));
+  server.on("add_peer", R"({"ok":true,"addr":"100.64.3.4"})");
+  open();
+  QQuickWindow* qw = win().quick_window();
+  qw->resize(900, 680);
+  qw->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(qw));
+  process_events();
+  EXPECT_EQ(win().element("status_badge")->property("text").toString(), QStringLiteral("Работает"));
+
+  QQuickItem* key_field = win().element("key_field");
+  ASSERT_NE(key_field, nullptr);
+  key_field->forceActiveFocus();
+  for (char c : kKey) QTest::keyClick(qw, c);
+  process_events();
+  ASSERT_EQ(win().peer_input_text(), kKey);
+
+  s.peers = {peer(kKey, "", "100.64.3.4", "offline")};
+  server.on("status", status_reply(s));
+  auto click = [&](const char* name) {
+    QQuickItem* it = win().element(name);
+    ASSERT_NE(it, nullptr) << name;
+    const QPoint at = it->mapToScene(QPointF(it->width() / 2, it->height() / 2)).toPoint();
+    QTest::mouseClick(qw, Qt::LeftButton, Qt::NoModifier, at);
+    process_events();
+  };
+  click("add_button");
+  EXPECT_EQ(server.requests_of("add_peer"),
+            (std::vector<std::string>{line(R"("cmd":"add_peer","key":")" + kKey + R"(","name":"")")}));
+  EXPECT_TRUE(win().element("message_line")->property("text").toString().startsWith(QStringLiteral("Добавлен 100.64.3.4.")));
+  EXPECT_EQ(win().peer_input_text(), "");
+  ASSERT_EQ(state().peer_model->size(), 1u);
+  EXPECT_EQ(state().peer_model->rows()[0].name, "Компьютер 100.64.3.4");
+
+  services->calls.clear();
+  click("service_button");
+  EXPECT_EQ(services->calls, (std::vector<std::string>{"query", "stop", "start", "query"}));
+  EXPECT_EQ(win().status_text(), "Служба запущена. Связь с участниками появится в течение 10–20 секунд.");
+  qw->hide();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QQuickWindow>
@@ -162,6 +163,14 @@ std::string key_of(char digit) { return std::string(64, digit); }
 // ---- GuiAppTest ----
 
 void GuiAppTest::SetUp() {
+  // The program runs the window under a widget application (the tray's
+  // kind); so do the tests.
+  if (!QCoreApplication::instance()) {
+    static int argc = 1;
+    static char arg0[] = "guiapp_test";
+    static char* argv[] = {arg0, nullptr};
+    new QApplication(argc, argv);
+  }
   options.api_address = server.address();
   options.data_dir = data.path().string();
   write_token();
