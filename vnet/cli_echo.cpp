@@ -22,7 +22,11 @@ Status run_echo(const EchoArgs& args) {
     peers.push_back(*key);
   }
 
-  return runtime->block_on(run_echo_session(runtime->executor(), args.key, std::move(peers), args.join, args.net));
+  try {
+    return runtime->block_on(run_echo_session(runtime->executor(), args.key, std::move(peers), args.join, args.net));
+  } catch (const std::exception& e) {
+    return make_error(e.what());
+  }
 }
 
 }  // namespace velmora::cli

@@ -38,13 +38,17 @@ rt::Task<void> stop_mesh(MeshPtr m, std::shared_ptr<p2p::Endpoint> ep) {
   co_await std::move(closing);
 }
 
+// Waits for Ctrl-C. A wait that cannot be set up or fails counts as the
+// interrupt.
 rt::Task<void> wait_for_interrupt() {
-  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT);
+  asio::signal_set signals(co_await asio::this_coro::executor);
+  std::error_code ec;
+  signals.add(SIGINT, ec);
+  if (ec) co_return;
   try {
     auto waiting = signals.async_wait(asio::use_awaitable);
     co_await std::move(waiting);
   } catch (const std::system_error&) {
-    // A failed wait counts as the interrupt.
   }
 }
 

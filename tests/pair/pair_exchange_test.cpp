@@ -379,3 +379,23 @@ TEST_F(Pairing, InviterBoundsSilentJoinersInTimeAndNumber) {
   ASSERT_TRUE(got) << got.message();
   EXPECT_EQ(*got, R"({"ok":true,"name":"Сервер","error":""})");
 }
+
+TEST_F(Pairing, JoinerReportsDialFailures) {
+  const InviteLink elsewhere{fresh_key().public_key, {}, ""};
+  {
+    Node b(runtime(), std::nullopt, "Гость");  // no relay, no address: the dial fails
+    auto got = runtime().block_on(join_by_invite(b.m, elsewhere));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.message().rfind("не дозвониться до приглашающего: ", 0), 0u) << got.message();
+  }
+  {
+    Node b(runtime(), relay_url(), "Гость");
+    b.m->options.relays = std::vector<std::string>{"not a url"};
+    auto target = peer_endpoint_addr(elsewhere.key, b.m->options);
+    ASSERT_FALSE(target);
+    auto got = runtime().block_on(join_by_invite(b.m, elsewhere));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.message(), target.message());  // unchanged, no prefix
+    EXPECT_TRUE(b.peers().empty());
+  }
+}

@@ -77,9 +77,13 @@ struct Node {
   }
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
+  // Stops the mesh as a node does and waits until its tasks have let it go.
   ~Node() {
     shutdown_mesh(*m);
     ep->close();
+    std::weak_ptr<Mesh> w = m;
+    m.reset();
+    eventually([&] { return w.expired(); }, 10s);
   }
   // The participants as (name, key) pairs.
   std::vector<std::pair<std::string, PublicKey>> peers() const {
