@@ -619,21 +619,14 @@ bool Engine::feed(Conn& c, std::span<const std::uint8_t> pkt, const PacketPath& 
     return true;
   }
   if (c.state == Conn::State::Closed || !c.qc) return false;
+  // The way a packet came in never moves the connection's path by itself
+  // (a replayed packet from elsewhere would): paths change only on purpose.
+  (void)from;
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(c.qc, &c.vpath, &pi, pkt.data(), pkt.size(), now_ts());
   if (rv != 0) {
     handle_error(c, rv);
     return rv != NGTCP2_ERR_DROP_CONN;
-  }
-  {
-    // A packet that decrypted proves the path: learn a direct path when we had
-    // none (a relayed connection's peer may also reach us directly).
-    std::lock_guard lk(c.path_mu);
-    if (c.path.kind == PathKind::Unknown || (c.path.kind == PathKind::Relay && from.kind == PathKind::Direct)) {
-      PublicKey relay_peer = c.path.relay_peer;
-      c.path = from;
-      if (from.kind == PathKind::Direct) c.path.relay_peer = relay_peer;
-    }
   }
   after_read(c);
   return true;
