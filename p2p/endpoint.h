@@ -76,7 +76,9 @@ struct EndpointConfig {
 };
 
 // Where to dial: the peer's key, optionally its relay and known direct
-// addresses. Without direct addresses packets go through the endpoint's relay.
+// addresses. With a direct address the packets go there; without one they go
+// through the endpoint's own relay session (relay_url is informational: an
+// endpoint holds one session, to the relay it was bound with).
 struct DialTarget {
   PublicKey key{};
   std::optional<std::string> relay_url;
