@@ -183,7 +183,9 @@ TEST(QrImage, LinkDecodesBackWithSixPixelModulesAndQuietZone) {
       ASSERT_EQ(px, module) << x << "," << y;
       ASSERT_TRUE(px == qRgb(0, 0, 0) || px == qRgb(255, 255, 255)) << x << "," << y;
       const bool quiet = x < 24 || y < 24 || x >= n - 24 || y >= n - 24;
-      if (quiet) ASSERT_EQ(px, qRgb(255, 255, 255)) << x << "," << y;
+      if (quiet) {
+        ASSERT_EQ(px, qRgb(255, 255, 255)) << x << "," << y;
+      }
     }
   }
   // The top-left finder pattern starts right after the quiet zone: a dark
@@ -222,7 +224,7 @@ class ClipboardTest : public ::testing::Test {
 };
 
 TEST_F(ClipboardTest, WritesAndReadsUnicodeText) {
-  for (const std::string text : {std::string(""), std::string("Скопирован ключ: ß 😀"), key_of('d')}) {
+  for (const std::string& text : {std::string(""), std::string("Скопирован ключ: ß 😀"), key_of('d')}) {
     ASSERT_TRUE(write_clipboard_text(text)) << text;
     EXPECT_EQ(read_clipboard_text(), std::optional<std::string>(text));
     EXPECT_EQ(system_clipboard()->read_text(), std::optional<std::string>(text));
