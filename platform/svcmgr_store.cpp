@@ -22,7 +22,11 @@ thread_local std::uint32_t g_last_error = 0;
 std::uint32_t last_error() { return g_last_error; }
 
 std::filesystem::path registry_dir() {
-  if (const char* v = std::getenv(store::kRegistryVariable); v != nullptr && *v != '\0') return v;
+  if (const char* v = std::getenv(store::kRegistryVariable); v != nullptr && *v != '\0') {
+    std::error_code ec;
+    auto p = std::filesystem::absolute(v, ec);
+    return ec ? std::filesystem::path(v) : p;
+  }
   return store::kDefaultRegistry;
 }
 

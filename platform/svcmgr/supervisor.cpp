@@ -582,6 +582,9 @@ int main(int argc, char** argv) {
   using namespace velmora::scm;
   if (argc < 5 || std::string(argv[1]) != "supervise") return 2;
   ::signal(SIGPIPE, SIG_IGN);
+  ::umask(022);
+  // Hold no folder of whoever started us.
+  if (::chdir("/") != 0) return 2;
   auto fd = store::parse_u32(argv[4]);
   const std::string name = argv[3];
   if (!store::valid_service_name(name)) return 2;
