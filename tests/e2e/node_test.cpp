@@ -57,6 +57,27 @@ class OneNode : public ::testing::Test {
   Netns ns_{"n"};
 };
 
+// Start-up refusals: the exact error line and exit code 1, nothing left
+// running.
+TEST_F(OneNode, StartRefusals) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {{"--api", "localhost:47310"}, "ошибка: адрес управления localhost:47310: invalid socket address syntax\n"},
+      {{"--api", "127.0.0.1"}, "ошибка: адрес управления 127.0.0.1: invalid socket address syntax\n"},
+      {{"--peer", " zz "}, "ошибка: ключ участника  zz : "},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{dravik_path(), "--data", tmp_.sub("refused"), "up", "--no-relay"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = ns_.exec(argv);
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_NE(r.output.find(c.error), std::string::npos) << r.output;
+  }
+}
+
 // With a participant (offline here) the fingerprint is not empty, so the
 // first status line is written at the first cycle, 10 s after start.
 TEST_F(OneNode, StatusLineAtFirstCycleWithParticipant) {
