@@ -264,6 +264,38 @@ TEST_F(ServiceFixture, OthersMayQueryAndInterrogateButChangeNothing) {
   ASSERT_TRUE(wait_state(s, scm::SERVICE_STOPPED));
 }
 
+// The supervisor of the registry's service, found by its command line.
+pid_t supervisor_of(const fs::path& registry) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmd = read_text(e.path() / "cmdline");
+    if (cmd.find(std::string("supervise") + '\0' + registry.string() + '\0') != std::string::npos) {
+      return pid_t(std::stol(name));
+    }
+  }
+  return 0;
+}
+
+TEST_F(ServiceFixture, AServiceWhoseSupervisorIsGoneStopsItself) {
+  auto s = create("run");
+  ASSERT_TRUE(scm::start_service(s));
+  ASSERT_TRUE(wait_state(s, scm::SERVICE_RUNNING));
+  const pid_t service = pid_t(scm::query_service_status(s)->process_id);
+  const pid_t supervisor = supervisor_of(reg_.path());
+  ASSERT_NE(supervisor, 0);
+  ASSERT_EQ(::kill(supervisor, SIGKILL), 0);
+  // Nobody could stop it any more: it stops on its own, and the next start
+  // does not find a second copy running.
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(data_ / "running"); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return ::kill(service, 0) != 0 || read_text(fs::path("/proc") / std::to_string(service) / "stat").find(") Z") != std::string::npos; }, 10s));
+  EXPECT_EQ(state(s), scm::SERVICE_STOPPED);
+  ASSERT_TRUE(scm::start_service(s)) << scm::last_error();
+  ASSERT_TRUE(wait_state(s, scm::SERVICE_RUNNING));
+  ASSERT_TRUE(scm::control_service(s, scm::SERVICE_CONTROL_STOP));
+  ASSERT_TRUE(wait_state(s, scm::SERVICE_STOPPED));
+}
+
 TEST_F(ServiceFixture, AProgramThatIsNoServiceFailsToStart) {
   auto m = scm::open_sc_manager(scm::SC_MANAGER_CONNECT | scm::SC_MANAGER_CREATE_SERVICE);
   ASSERT_TRUE(m);
