@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "../relay/relay_harness.h"
 #include "net/node_key.h"
@@ -398,4 +399,21 @@ TEST_F(Pairing, JoinerReportsDialFailures) {
     EXPECT_EQ(got.message(), target.message());  // unchanged, no prefix
     EXPECT_TRUE(b.peers().empty());
   }
+}
+
+TEST_F(Pairing, OneSecretAdmitsOneOfTwoConcurrentJoiners) {
+  Node a(runtime(), relay_url(), "Сервер");
+  RawJoiner first, second;
+  const std::string request = R"({"secret":")" + hex_encode(create_invite(*a.m).secret) + R"(","name":"x"})";
+  std::optional<Result<std::string>> r1, r2;
+  std::thread t1([&] { r1.emplace(first.ask(a, request)); });
+  std::thread t2([&] { r2.emplace(second.ask(a, request)); });
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(*r1 && *r2);
+  const std::string ok = R"({"ok":true,"name":"Сервер","error":""})";
+  const std::string refused = R"({"ok":false,"name":"","error":"приглашение недействительно или устарело — попросите новое"})";
+  EXPECT_EQ(std::multiset<std::string>({**r1, **r2}), std::multiset<std::string>({ok, refused}));
+  EXPECT_EQ(a.peers().size(), 1u);
+  EXPECT_EQ(a.changes.load(), 1);
 }
