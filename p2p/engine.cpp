@@ -430,8 +430,11 @@ void Engine::arm_read(Socket& s) {
   if (closed) return;
   s.sock->async_wait(asio::ip::udp::socket::wait_read, [this, &s](std::error_code ec) {
     if (ec || closed) return;
-    read_ready(s);
+    // Wait again before draining: the reactor reports only new arrivals
+    // (edges), so a packet that lands after the last read must find a wait
+    // already queued, or it would sit there until the next one comes.
     arm_read(s);
+    read_ready(s);
   });
 }
 
@@ -454,7 +457,11 @@ void Engine::read_ready(Socket& s) {
       msgs[i].msg_hdr.msg_namelen = sizeof from[i];
     }
     int n = ::recvmmsg(fd, msgs, kN, MSG_DONTWAIT, nullptr);
-    if (n <= 0) break;
+    if (n <= 0) {
+      in_input_ = false;
+      tx_flush();
+      return;  // drained (or an error the next wait reports again)
+    }
     for (int i = 0; i < n; ++i) {
       PacketPath p;
       p.kind = PathKind::Direct;
@@ -475,10 +482,16 @@ void Engine::read_ready(Socket& s) {
     }
     deliver_datagrams();
     tx_flush();
-    if (n < kN) break;
+    if (n < kN) {
+      in_input_ = false;
+      return;
+    }
   }
   in_input_ = false;
-  tx_flush();
+  // Still more waiting: go on after whatever else is queued.
+  asio::post(io, [this, &s] {
+    if (!closed) read_ready(s);
+  });
 }
 
 void Engine::on_relay_packet(const PublicKey& from, std::span<const std::uint8_t> pkt) {
