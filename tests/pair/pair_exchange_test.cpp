@@ -60,7 +60,8 @@ struct RawJoiner {
     return runtime().block_on(ep->connect(t, std::string(kPairAlpn)));
   }
   // Sends `request` on a new stream and reads the reply (or the read error).
-  Result<std::string> ask(const Node& to, const std::string& request) {
+  // The connection is closed with "done" afterwards unless `keep` takes it.
+  Result<std::string> ask(const Node& to, const std::string& request, p2p::Connection* keep = nullptr) {
     auto conn = connect(to);
     if (!conn) return conn.error();
     auto r = runtime().block_on([](p2p::Connection c, std::string req) -> Task<Result<std::string>> {
@@ -78,7 +79,11 @@ struct RawJoiner {
       if (!reply) co_return reply.error();
       co_return text_of(*reply);
     }(*conn, request));
-    conn->close(0, "done");
+    if (keep) {
+      *keep = *conn;
+    } else {
+      conn->close(0, "done");
+    }
     return r;
   }
 };
@@ -416,4 +421,19 @@ TEST_F(Pairing, OneSecretAdmitsOneOfTwoConcurrentJoiners) {
   EXPECT_EQ(std::multiset<std::string>({**r1, **r2}), std::multiset<std::string>({ok, refused}));
   EXPECT_EQ(a.peers().size(), 1u);
   EXPECT_EQ(a.changes.load(), 1);
+}
+
+TEST_F(Pairing, InviterReleasesAJoinerThatStaysAfterTheReply) {
+  Node a(runtime(), relay_url(), "Сервер");
+  RawJoiner joiner;
+  p2p::Connection kept;
+  auto got = joiner.ask(a, R"({"secret":")" + hex_encode(create_invite(*a.m).secret) + R"(","name":"x"})", &kept);
+  ASSERT_TRUE(got) << got.message();
+  EXPECT_EQ(*got, R"({"ok":true,"name":"Сервер","error":""})");
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept.close_info());
+  auto closed = runtime().block_on(rt::timeout(kPairCloseWait + 10s, kept.closed()));
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->origin, p2p::CloseInfo::Origin::Peer) << closed->text;
+  EXPECT_EQ(a.peers().size(), 1u);  // the addition stands
 }
