@@ -6,19 +6,13 @@
 
 #include "vnet/cli_commands.h"
 #include "vnet/config.h"
+#include "vnet/node.h"
 #include "vnet/svcctl.h"
 #include "vnet/winsvc.h"
 
 namespace velmora::cli {
 
 namespace {
-
-// The node in its service form. This build does not carry the node yet:
-// the service starts, reports the failure and the manager's failure
-// actions take over.
-rt::Task<Status> node_service_not_built(NodeConfig, ServiceStopSignal) {
-  co_return make_error("узел ещё не поддерживается в этой сборке");
-}
 
 void print_warning(const std::string& line) {
   const std::string whole = line + "\n";
@@ -44,7 +38,7 @@ Status run_service(const Cli& cli, const ServiceArgs& args, const std::filesyste
     case ServiceCommand::run: {
       NodeConfig config = default_node_config(cli.data);
       config.service = true;
-      return run_service_dispatcher(std::move(config), node_service_not_built);
+      return run_service_dispatcher(std::move(config), run_node_service);
     }
     case ServiceCommand::install:
       return install(cli);

@@ -1,7 +1,10 @@
 // The service run: the control handler's answers, the stop signal, and the
-// real dravik started by the service manager (its node is not in this build,
-// so it reports the failure and the failure actions restart it).
+// real dravik started by the service manager with its node failing at
+// start-up (the control port is taken), so it reports the failure and the
+// failure actions restart it.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <sstream>
 
@@ -78,6 +81,15 @@ std::vector<std::pair<double, scm::ServiceStatus>> reports(const fs::path& folde
 TEST(ServiceRun, DravikUnderTheManagerReportsTheFailedNodeAndIsRestarted) {
   // The service runs a node with its built-in defaults: only loopback here.
   enter_loopback_only_netns();
+  // Its control port is taken, so every start of the node fails.
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(47310);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
   TempRegistry reg;
   struct Cleanup {
     ~Cleanup() { remove_service_for_good(kServiceName); }
@@ -112,9 +124,12 @@ TEST(ServiceRun, DravikUnderTheManagerReportsTheFailedNodeAndIsRestarted) {
   EXPECT_GE(relaunched - stopped, 4.5);
   EXPECT_LE(relaunched - stopped, 9.0);
 
+  ::close(holder);
   const std::string log = read_text(data / "dravik.log");
-  EXPECT_NE(log.find("ERROR узел ещё не поддерживается в этой сборке\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("ERROR служба: узел ещё не поддерживается в этой сборке\n"), std::string::npos) << log;
+  const std::string busy =
+      "порт управления 127.0.0.1:47310 занят (Address already in use (os error 98)) — Velmora Сеть уже запущена?\n";
+  EXPECT_NE(log.find("ERROR " + busy), std::string::npos) << log;
+  EXPECT_NE(log.find("ERROR служба: " + busy), std::string::npos) << log;
 }
 
 }  // namespace
