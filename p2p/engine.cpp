@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "p2p/mdns.h"
 #include "p2p/relay_client.h"
 #include "rt/log.h"
 
@@ -360,6 +361,22 @@ Status Engine::start(EndpointConfig c) {
   }
   if (socks_.empty()) return Error("не удалось открыть UDP-сокет: " + last_error);
 
+  if (!cfg.lan_service.empty()) {
+    std::uint16_t port = 0;
+    for (const auto& l : local) {
+      if (l.address().is_v4()) port = l.port();
+    }
+    if (port != 0) {
+      auto m = Mdns::start(io, cfg.lan_service, cfg.key.public_key, port);
+      if (m) {
+        mdns = *m;
+      } else {
+        // The endpoint works without LAN discovery (relay and known addresses).
+        VLOG_WARN("velmora_net", "{}", m.message());
+      }
+    }
+  }
+
   work_.emplace(io.get_executor());
   auto self = shared_from_this();
   std::promise<void> started;
@@ -420,6 +437,7 @@ void Engine::close_all() {
     std::error_code ec;
     s.sock->cancel(ec);
   }
+  if (mdns) mdns->close();
   if (relay) relay->close();
 }
 
@@ -1041,6 +1059,13 @@ void Engine::connect(std::shared_ptr<Conn> c, DialTarget target, std::string alp
     terminate(*c, info);
   };
   if (closed) return fail("endpoint closed");
+  if (target.direct_addrs.empty() && !relay && mdns) {
+    target.direct_addrs = mdns->lookup(target.key);
+    if (target.direct_addrs.empty()) {
+      return connect_by_lan(std::move(c), std::move(target), std::move(alpn),
+                            std::chrono::steady_clock::now() + std::chrono::seconds(3));
+    }
+  }
   PacketPath p;
   if (!target.direct_addrs.empty()) {
     p.kind = PathKind::Direct;
@@ -1069,6 +1094,29 @@ void Engine::connect(std::shared_ptr<Conn> c, DialTarget target, std::string alp
   register_cid(*c, scid.data, scid.datalen);
   flush(*c);
   tx_flush();
+}
+
+void Engine::connect_by_lan(std::shared_ptr<Conn> c, DialTarget target, std::string alpn,
+                            std::chrono::steady_clock::time_point deadline) {
+  if (c->state != Conn::State::Handshaking) return;  // closed by its owner meanwhile
+  if (closed || !mdns) {
+    CloseInfo info;
+    info.text = "endpoint closed";
+    return terminate(*c, info);
+  }
+  target.direct_addrs = mdns->lookup(target.key);
+  if (!target.direct_addrs.empty()) return connect(std::move(c), std::move(target), std::move(alpn));
+  if (std::chrono::steady_clock::now() >= deadline) {
+    CloseInfo info;
+    info.text = "no path to the peer: not found on the local network and relays are disabled";
+    return terminate(*c, info);
+  }
+  mdns->query();
+  auto t = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(100));
+  std::weak_ptr<Engine> weak = shared_from_this();
+  t->async_wait([weak, t, c, target = std::move(target), alpn = std::move(alpn), deadline](std::error_code) mutable {
+    if (auto e = weak.lock()) e->connect_by_lan(std::move(c), std::move(target), std::move(alpn), deadline);
+  });
 }
 
 Result<std::shared_ptr<StreamState>> Engine::open_stream(Conn& c) {

@@ -23,6 +23,7 @@
 
 namespace velmora::p2p {
 class RelayClient;
+class Mdns;
 }
 
 namespace velmora::p2p::detail {
@@ -138,11 +139,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::atomic<bool> closed{false};
   std::atomic<std::uint64_t> dropped{0}, refused{0};
   std::shared_ptr<RelayClient> relay;
+  std::shared_ptr<Mdns> mdns;  // LAN discovery; null when off
   std::vector<asio::ip::udp::endpoint> local;
   bool on_net_thread() const { return std::this_thread::get_id() == thread_id_; }
 
   // network thread
   void connect(std::shared_ptr<Conn> c, DialTarget target, std::string alpn);
+  // Dials by key alone with relays off: waits for LAN discovery to name an
+  // address of the key until `deadline`.
+  void connect_by_lan(std::shared_ptr<Conn> c, DialTarget target, std::string alpn,
+                      std::chrono::steady_clock::time_point deadline);
   void close_all();
   // Writes what the connection may send now; returns the datagrams written.
   std::size_t flush(Conn& c);

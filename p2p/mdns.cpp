@@ -1,0 +1,429 @@
+#include "p2p/mdns.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "rt/log.h"
+
+namespace velmora::p2p {
+
+namespace mdns {
+namespace {
+
+constexpr std::uint16_t kTypeA = 1, kTypePtr = 12, kTypeTxt = 16, kTypeSrv = 33, kTypeAny = 255;
+constexpr std::uint16_t kClassIn = 1;
+constexpr std::uint32_t kTtl = 120;
+
+std::string lower(std::string s) {
+  for (auto& ch : s) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string hex(std::span<const std::uint8_t> b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (auto x : b) {
+    s += d[x >> 4];
+    s += d[x & 15];
+  }
+  return s;
+}
+
+std::optional<PublicKey> unhex_key(std::string_view s) {
+  if (s.size() != 64) return std::nullopt;
+  PublicKey k{};
+  auto nib = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < 32; ++i) {
+    int h = nib(s[2 * i]), l = nib(s[2 * i + 1]);
+    if (h < 0 || l < 0) return std::nullopt;
+    k[i] = static_cast<std::uint8_t>(h << 4 | l);
+  }
+  return k;
+}
+
+struct Writer {
+  std::vector<std::uint8_t> b;
+  void u8(std::uint8_t v) { b.push_back(v); }
+  void u16(std::uint16_t v) {
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+    b.push_back(static_cast<std::uint8_t>(v));
+  }
+  void u32(std::uint32_t v) {
+    u16(static_cast<std::uint16_t>(v >> 16));
+    u16(static_cast<std::uint16_t>(v));
+  }
+  void name(const std::string& dotted) {
+    std::size_t pos = 0;
+    while (pos < dotted.size()) {
+      auto dot = dotted.find('.', pos);
+      if (dot == std::string::npos) dot = dotted.size();
+      u8(static_cast<std::uint8_t>(dot - pos));
+      b.insert(b.end(), dotted.begin() + static_cast<long>(pos), dotted.begin() + static_cast<long>(dot));
+      pos = dot + 1;
+    }
+    u8(0);
+  }
+  // Record header; returns where the data length goes.
+  std::size_t record(const std::string& owner, std::uint16_t type, bool flush) {
+    name(owner);
+    u16(type);
+    u16(flush ? (kClassIn | 0x8000) : kClassIn);
+    u32(kTtl);
+    std::size_t at = b.size();
+    u16(0);
+    return at;
+  }
+  void end_record(std::size_t at) {
+    std::size_t len = b.size() - at - 2;
+    b[at] = static_cast<std::uint8_t>(len >> 8);
+    b[at + 1] = static_cast<std::uint8_t>(len);
+  }
+};
+
+struct Reader {
+  std::span<const std::uint8_t> m;
+  std::size_t pos = 0;
+  bool ok = true;
+  std::uint8_t u8() {
+    if (pos + 1 > m.size()) return ok = false, 0;
+    return m[pos++];
+  }
+  std::uint16_t u16() {
+    if (pos + 2 > m.size()) return ok = false, 0;
+    std::uint16_t v = static_cast<std::uint16_t>(m[pos] << 8 | m[pos + 1]);
+    pos += 2;
+    return v;
+  }
+  std::uint32_t u32() {
+    std::uint32_t hi = u16();
+    return hi << 16 | u16();
+  }
+  // A name at `pos` (compression pointers followed, at most 32 of them).
+  std::string name() {
+    std::string out;
+    std::size_t p = pos;
+    bool jumped = false;
+    for (int hops = 0; ok;) {
+      if (p >= m.size()) return ok = false, std::string{};
+      std::uint8_t len = m[p];
+      if (len == 0) {
+        if (!jumped) pos = p + 1;
+        break;
+      }
+      if ((len & 0xC0) == 0xC0) {
+        if (p + 1 >= m.size() || ++hops > 32) return ok = false, std::string{};
+        std::size_t target = static_cast<std::size_t>((len & 0x3F) << 8 | m[p + 1]);
+        if (!jumped) pos = p + 2;
+        jumped = true;
+        p = target;
+        continue;
+      }
+      if (len & 0xC0) return ok = false, std::string{};
+      if (p + 1 + len > m.size() || out.size() > 255) return ok = false, std::string{};
+      if (!out.empty()) out += '.';
+      out.append(reinterpret_cast<const char*>(m.data() + p + 1), len);
+      p += 1 + len;
+    }
+    return lower(out);
+  }
+};
+
+std::string instance_label(const PublicKey& k) { return hex({k.data(), 16}); }
+
+}  // namespace
+
+std::string service_domain(const std::string& service) { return "_" + lower(service) + "._udp.local"; }
+
+std::vector<std::uint8_t> encode_query(const std::string& service) {
+  Writer w;
+  w.u16(0);  // id
+  w.u16(0);  // standard query
+  w.u16(1);
+  w.u16(0);
+  w.u16(0);
+  w.u16(0);
+  w.name(service_domain(service));
+  w.u16(kTypePtr);
+  w.u16(kClassIn);
+  return std::move(w.b);
+}
+
+std::vector<std::uint8_t> encode_announcement(const std::string& service, const Announcement& a) {
+  const std::string domain = service_domain(service);
+  const std::string inst = instance_label(a.key) + "." + domain;
+  const std::string host = instance_label(a.key) + ".local";
+  Writer w;
+  w.u16(0);
+  w.u16(0x8400);  // response, authoritative
+  w.u16(0);
+  w.u16(3);
+  w.u16(0);
+  w.u16(static_cast<std::uint16_t>(a.addrs.size()));
+  auto at = w.record(domain, kTypePtr, false);
+  w.name(inst);
+  w.end_record(at);
+  at = w.record(inst, kTypeSrv, true);
+  w.u16(0);
+  w.u16(0);
+  w.u16(a.port);
+  w.name(host);
+  w.end_record(at);
+  at = w.record(inst, kTypeTxt, true);
+  const std::string txt = "key=" + hex(a.key);
+  w.u8(static_cast<std::uint8_t>(txt.size()));
+  w.b.insert(w.b.end(), txt.begin(), txt.end());
+  w.end_record(at);
+  for (const auto& addr : a.addrs) {
+    at = w.record(host, kTypeA, true);
+    auto bytes = addr.to_bytes();
+    w.b.insert(w.b.end(), bytes.begin(), bytes.end());
+    w.end_record(at);
+  }
+  return std::move(w.b);
+}
+
+bool is_query_for(std::span<const std::uint8_t> msg, const std::string& service) {
+  Reader r{msg};
+  r.u16();
+  std::uint16_t flags = r.u16();
+  std::uint16_t qd = r.u16();
+  r.u16();
+  r.u16();
+  r.u16();
+  if (!r.ok || (flags & 0x8000)) return false;
+  const std::string domain = service_domain(service);
+  for (std::uint16_t i = 0; i < qd && r.ok; ++i) {
+    std::string n = r.name();
+    std::uint16_t type = r.u16();
+    r.u16();
+    if (r.ok && n == domain && (type == kTypePtr || type == kTypeAny)) return true;
+  }
+  return false;
+}
+
+std::vector<Announcement> parse_announcements(std::span<const std::uint8_t> msg, const std::string& service) {
+  Reader r{msg};
+  r.u16();
+  std::uint16_t flags = r.u16();
+  std::uint16_t qd = r.u16(), an = r.u16(), ns = r.u16(), ar = r.u16();
+  if (!r.ok || !(flags & 0x8000)) return {};
+  for (std::uint16_t i = 0; i < qd && r.ok; ++i) {
+    r.name();
+    r.u16();
+    r.u16();
+  }
+  const std::string domain = service_domain(service);
+  std::vector<std::string> instances;
+  std::map<std::string, std::pair<std::uint16_t, std::string>> srv;  // instance -> port, host
+  std::map<std::string, PublicKey> keys;
+  std::map<std::string, std::vector<asio::ip::address_v4>> hosts;
+  const std::size_t total = std::size_t{an} + ns + ar;
+  for (std::size_t i = 0; i < total && r.ok; ++i) {
+    std::string owner = r.name();
+    std::uint16_t type = r.u16();
+    r.u16();
+    r.u32();
+    std::uint16_t len = r.u16();
+    if (!r.ok || r.pos + len > msg.size()) return {};
+    const std::size_t end = r.pos + len;
+    if (type == kTypePtr && owner == domain) {
+      std::string target = r.name();
+      if (r.ok && target.size() > domain.size() && target.ends_with("." + domain)) instances.push_back(target);
+    } else if (type == kTypeSrv && len >= 7) {
+      r.u16();
+      r.u16();
+      std::uint16_t port = r.u16();
+      std::string host = r.name();
+      if (r.ok) srv[owner] = {port, host};
+    } else if (type == kTypeTxt) {
+      std::size_t p = r.pos;
+      while (p < end) {
+        std::size_t n = msg[p];
+        if (p + 1 + n > end) break;
+        std::string_view entry(reinterpret_cast<const char*>(msg.data() + p + 1), n);
+        if (entry.starts_with("key=")) {
+          if (auto k = unhex_key(entry.substr(4))) keys[owner] = *k;
+        }
+        p += 1 + n;
+      }
+    } else if (type == kTypeA && len == 4) {
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), msg.data() + r.pos, 4);
+      hosts[owner].push_back(asio::ip::address_v4(b));
+    }
+    if (!r.ok) return {};
+    r.pos = end;
+  }
+  if (!r.ok) return {};
+  std::vector<Announcement> out;
+  for (const auto& inst : instances) {
+    auto s = srv.find(inst);
+    auto k = keys.find(inst);
+    if (s == srv.end() || k == keys.end() || s->second.first == 0) continue;
+    Announcement a;
+    a.key = k->second;
+    a.port = s->second.first;
+    if (auto h = hosts.find(s->second.second); h != hosts.end()) a.addrs = h->second;
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+}  // namespace mdns
+
+namespace {
+const asio::ip::address_v4 kGroup = asio::ip::make_address_v4("224.0.0.251");
+}
+
+Mdns::Mdns(Tag, asio::io_context& io, std::string service, PublicKey own_key, std::uint16_t port)
+    : io_(io), sock_(io), timer_(io), service_(std::move(service)), own_key_(own_key), port_(port) {}
+
+Mdns::~Mdns() = default;
+
+Result<std::shared_ptr<Mdns>> Mdns::start(asio::io_context& io, std::string service, PublicKey own_key,
+                                          std::uint16_t port) {
+  auto m = std::make_shared<Mdns>(Tag{}, io, std::move(service), own_key, port);
+  std::error_code ec;
+  m->sock_.open(asio::ip::udp::v4(), ec);
+  if (!ec) m->sock_.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) {
+    int one = 1;
+    ::setsockopt(m->sock_.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    m->sock_.set_option(asio::ip::multicast::enable_loopback(true), ec);
+  }
+  if (!ec) m->sock_.set_option(asio::ip::multicast::hops(255), ec);
+  if (!ec) m->sock_.bind({asio::ip::address_v4::any(), kMdnsPort}, ec);
+  if (ec) return Error("multicast DNS: " + ec.message());
+  std::weak_ptr<Mdns> weak = m;
+  asio::post(io, [weak] {
+    if (auto s = weak.lock()) {
+      s->refresh_interfaces();
+      s->arm_read();
+      s->announce();
+      s->query();
+      s->schedule_announce();
+    }
+  });
+  return m;
+}
+
+void Mdns::close() {
+  closed_ = true;
+  std::error_code ec;
+  timer_.cancel();
+  sock_.close(ec);
+}
+
+void Mdns::refresh_interfaces() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return;
+  std::vector<asio::ip::address_v4> now;
+  for (auto* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    if (!(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_MULTICAST) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+    auto* sa = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+    asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), &sa->sin_addr, 4);
+    now.emplace_back(b);
+  }
+  ::freeifaddrs(list);
+  for (const auto& a : now) {
+    if (std::find(if_addrs_.begin(), if_addrs_.end(), a) != if_addrs_.end()) continue;
+    std::error_code ec;
+    sock_.set_option(asio::ip::multicast::join_group(kGroup, a), ec);
+    if (ec && ec != std::errc::address_in_use) VLOG_DEBUG("velmora_net", "mDNS join on {}: {}", a.to_string(), ec.message());
+  }
+  if_addrs_ = std::move(now);
+}
+
+void Mdns::send_all(const std::vector<std::uint8_t>& msg) {
+  for (const auto& a : if_addrs_) {
+    std::error_code ec;
+    sock_.set_option(asio::ip::multicast::outbound_interface(a), ec);
+    if (!ec) sock_.send_to(asio::buffer(msg), asio::ip::udp::endpoint(kGroup, kMdnsPort), 0, ec);
+  }
+}
+
+void Mdns::announce() {
+  if (closed_) return;
+  refresh_interfaces();
+  mdns::Announcement a{own_key_, port_, if_addrs_};
+  send_all(mdns::encode_announcement(service_, a));
+}
+
+void Mdns::query() {
+  if (closed_) return;
+  auto now = std::chrono::steady_clock::now();
+  if (last_query_ && now - *last_query_ < std::chrono::milliseconds(500)) return;
+  last_query_ = now;
+  refresh_interfaces();
+  send_all(mdns::encode_query(service_));
+}
+
+void Mdns::schedule_announce() {
+  // Quick repeats at start (RFC 6762 section 8.3), then a steady beat.
+  auto wait = announces_ < 3 ? std::chrono::seconds(1) : std::chrono::seconds(20);
+  ++announces_;
+  timer_.expires_after(wait);
+  std::weak_ptr<Mdns> weak = shared_from_this();
+  timer_.async_wait([weak](std::error_code ec) {
+    auto s = weak.lock();
+    if (ec || !s || s->closed_) return;
+    s->announce();
+    s->schedule_announce();
+  });
+}
+
+void Mdns::arm_read() {
+  if (closed_) return;
+  std::weak_ptr<Mdns> weak = shared_from_this();
+  sock_.async_receive_from(asio::buffer(buf_), from_, [weak](std::error_code ec, std::size_t n) {
+    auto s = weak.lock();
+    if (!s || s->closed_ || ec == asio::error::operation_aborted) return;
+    if (!ec) s->on_message({s->buf_.data(), n}, s->from_);
+    s->arm_read();
+  });
+}
+
+void Mdns::on_message(std::span<const std::uint8_t> msg, const asio::ip::udp::endpoint& from) {
+  if (mdns::is_query_for(msg, service_)) {
+    announce();
+    return;
+  }
+  auto found = mdns::parse_announcements(msg, service_);
+  if (found.empty()) return;
+  for (const auto& a : found) {
+    if (a.key == own_key_) continue;
+    Seen s;
+    // The sender's own address first: it is the one that surely reaches it.
+    if (from.address().is_v4()) s.addrs.emplace_back(from.address(), a.port);
+    for (const auto& ip : a.addrs) {
+      asio::ip::udp::endpoint e(ip, a.port);
+      if (std::find(s.addrs.begin(), s.addrs.end(), e) == s.addrs.end()) s.addrs.push_back(e);
+    }
+    s.when = std::chrono::steady_clock::now();
+    seen_[a.key] = std::move(s);
+  }
+}
+
+std::vector<asio::ip::udp::endpoint> Mdns::lookup(const PublicKey& key) const {
+  auto it = seen_.find(key);
+  if (it == seen_.end()) return {};
+  // Announcements repeat every 20 s: three missed ones mean the node is gone.
+  if (std::chrono::steady_clock::now() - it->second.when > std::chrono::seconds(65)) return {};
+  return it->second.addrs;
+}
+
+}  // namespace velmora::p2p
