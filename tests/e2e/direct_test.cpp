@@ -1,6 +1,8 @@
-// Two nodes with relays off on one veth link: they are to find each other
-// by LAN discovery and connect directly.
+// Two nodes with relays off on one veth link: they find each other by LAN
+// discovery and connect directly.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "e2e_support.h"
 
@@ -8,10 +10,30 @@ namespace velmora::e2e {
 namespace {
 
 TEST(DirectPair, FindEachOtherOnLinkAndPingDirect) {
-  GTEST_SKIP() << "direct paths are not built yet";
-  // Nodes in two namespaces joined by veth, `up --no-relay --peer` each
-  // other, DRAVIK_NO_LAN unset: ping with 0 % loss and "direct" in both
-  // status documents.
+  TempDir tmp;
+  Netns a("a"), b("b");
+  link(a, "lan0", "10.9.0.1/24", b, "lan0", "10.9.0.2/24");
+  auto id_a = node_id(tmp.sub("a"));
+  auto id_b = node_id(tmp.sub("b"));
+  // The nodes inherit the environment: LAN discovery on, inside the two
+  // namespaces only.
+  ::unsetenv("DRAVIK_NO_LAN");
+  Node na(a, tmp.sub("a"), {"--no-relay", "--peer", id_b.key}, tmp.sub("a.log"));
+  Node nb(b, tmp.sub("b"), {"--no-relay", "--peer", id_a.key}, tmp.sub("b.log"));
+  ::setenv("DRAVIK_NO_LAN", "1", 1);
+  ASSERT_TRUE(na.started()) << na.process().log();
+  ASSERT_TRUE(nb.started()) << nb.process().log();
+  ASSERT_TRUE(na.process().wait_log("участник " + id_b.addr + " на связи", 30s)) << na.process().log();
+  ASSERT_TRUE(nb.process().wait_log("участник " + id_a.addr + " на связи", 30s)) << nb.process().log();
+  for (auto [ns, to] : {std::pair{&a, id_b.addr}, std::pair{&b, id_a.addr}}) {
+    auto ping = ns->exec({"ping", "-c", "5", "-i", "0.2", "-W", "2", to});
+    EXPECT_EQ(ping.exit_code, 0) << ping.output;
+    EXPECT_NE(ping.output.find(" 0% packet loss"), std::string::npos) << ping.output;
+  }
+  auto st_a = na.ctl({"status"});
+  auto st_b = nb.ctl({"status"});
+  EXPECT_EQ(peer_path(st_a.output, id_b.addr), "direct") << st_a.output;
+  EXPECT_EQ(peer_path(st_b.output, id_a.addr), "direct") << st_b.output;
 }
 
 }  // namespace
