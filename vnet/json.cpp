@@ -1,4 +1,5 @@
 #include "vnet/json.h"
+#include "rt/utf8.h"
 
 #include <charconv>
 #include <cmath>
@@ -12,24 +13,6 @@ namespace {
 
 bool is_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Decodes one UTF-8 sequence at s[i]; returns its length, 0 when invalid.
 std::size_t utf8_seq(std::string_view s, std::size_t i, char32_t& cp) {
@@ -59,16 +42,6 @@ std::size_t utf8_seq(std::string_view s, std::size_t i, char32_t& cp) {
   return len;
 }
 
-bool valid_utf8(std::string_view s) {
-  char32_t cp;
-  for (std::size_t i = 0; i < s.size();) {
-    auto n = utf8_seq(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::string describe_number(const Number& n) {
   switch (n.kind) {
     case Number::Kind::U64:
@@ -83,7 +56,7 @@ std::string describe_number(const Number& n) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) { return valid_utf8(s); }
+bool is_valid_utf8(std::string_view s) { return utf8::is_valid(s); }
 
 std::string Failure::text() const {
   return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
@@ -343,7 +316,7 @@ void Reader::parse_escape(std::string& out) {
   std::uint16_t n1 = hex4();
   if (n1 >= 0xDC00 && n1 <= 0xDFFF) fail("lone leading surrogate in hex escape");
   if (n1 < 0xD800 || n1 > 0xDBFF) {
-    append_utf8(out, n1);
+    utf8::append(out, n1);
     return;
   }
   for (char want : {'\\', 'u'}) {
@@ -356,7 +329,7 @@ void Reader::parse_escape(std::string& out) {
   }
   std::uint16_t n2 = hex4();
   if (n2 < 0xDC00 || n2 > 0xDFFF) fail("lone leading surrogate in hex escape");
-  append_utf8(out, 0x10000 + ((static_cast<char32_t>(n1) - 0xD800) << 10) + (n2 - 0xDC00));
+  utf8::append(out, 0x10000 + ((static_cast<char32_t>(n1) - 0xD800) << 10) + (n2 - 0xDC00));
 }
 
 void Reader::parse_str(std::string& out) {
@@ -368,13 +341,13 @@ void Reader::parse_str(std::string& out) {
     if (c == '"') {
       std::string_view raw = s_.substr(run, pos_ - run);
       ++pos_;
-      if (!valid_utf8(raw)) fail("invalid unicode code point");
+      if (!utf8::is_valid(raw)) fail("invalid unicode code point");
       out.append(raw);
       return;
     }
     if (c == '\\') {
       std::string_view raw = s_.substr(run, pos_ - run);
-      if (!valid_utf8(raw)) fail("invalid unicode code point");
+      if (!utf8::is_valid(raw)) fail("invalid unicode code point");
       out.append(raw);
       ++pos_;
       parse_escape(out);

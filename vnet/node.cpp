@@ -1,5 +1,6 @@
 // The node run: start-up, wait, stop sequence.
 #include "vnet/node.h"
+#include "rt/utf8.h"
 
 #include <asio/signal_set.hpp>
 #include <fmt/format.h>
@@ -39,44 +40,9 @@ rt::Executor plain(rt::Executor ex) {
 }
 
 // "COMPUTERNAME" when present and valid UTF-8, else empty.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c >> 5) == 0x6) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c >> 4) == 0xE) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c >> 3) == 0x1E) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d >> 6) != 0x2) return false;
-      cp = cp << 6 | (d & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 std::string device_name_from_env() {
   const char* v = std::getenv("COMPUTERNAME");
-  if (!v || !valid_utf8(v)) return {};
+  if (!v || !utf8::is_valid(v)) return {};
   return v;
 }
 

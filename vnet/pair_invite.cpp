@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "net/node_key.h"
+#include "rt/utf8.h"
 #include "platform/random.h"
 #include "vnet/config.h"
 #include "vnet/names.h"
@@ -35,66 +36,6 @@ char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c -
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-// One scalar value of UTF-8 at `i` (advancing `i`), or nullopt for a byte
-// sequence that is not well-formed, after which `i` stands past the longest
-// prefix of a valid sequence (at least one byte).
-std::optional<char32_t> next_scalar(std::string_view s, std::size_t& i) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const unsigned char c = p[i];
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  std::size_t len;
-  char32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    ++i;
-    return std::nullopt;
-  }
-  std::size_t k = 1;
-  for (; k < len && i + k < s.size(); ++k) {
-    const unsigned char b = p[i + k];
-    if ((b & 0xC0) != 0x80) break;
-    // Second-byte limits that rule out overlong forms, surrogates and values
-    // above U+10FFFF.
-    if (k == 1 && ((c == 0xE0 && b < 0xA0) || (c == 0xED && b > 0x9F) || (c == 0xF0 && b < 0x90) ||
-                   (c == 0xF4 && b > 0x8F)))
-      break;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (k < len) {
-    i += k;
-    return std::nullopt;
-  }
-  i += len;
-  return cp;
-}
-
-// `bytes` as UTF-8 with every ill-formed sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::size_t start = i;
-    if (next_scalar(bytes, i)) {
-      out.append(bytes.substr(start, i - start));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-  }
   return out;
 }
 
@@ -156,7 +97,7 @@ std::string percent_decode(std::string_view text) {
       bytes += c;
     }
   }
-  return utf8_lossy(bytes);
+  return utf8::lossy(bytes);
 }
 
 std::optional<InviteSecret> parse_invite_secret(std::string_view text) {
@@ -238,7 +179,7 @@ Result<InviteLink> parse_invite_link(std::string_view text) {
     const char c = text[end];
     if (c == '"' || c == '<' || c == '>') break;
     std::size_t next = end;
-    auto cp = next_scalar(text, next);
+    auto cp = utf8::next_scalar(text, next);
     if (cp && is_white_space(*cp)) break;
     end = next;
   }

@@ -1,5 +1,6 @@
 // The update shelf, the update check and the manifest verification.
 #include "vnet/update.h"
+#include "rt/utf8.h"
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -53,64 +54,6 @@ std::string_view trim_white_space(std::string_view s) {
     end = begin;
   }
   return s.substr(start, end - start);
-}
-
-// Bytes to text: every ill-formed UTF-8 sequence (its longest valid prefix)
-// becomes U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  size_t i = 0;
-  while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c == 0xE0) {
-      need = 2, lo = 0xA0;
-    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-      need = 2;
-    } else if (c == 0xED) {
-      need = 2, hi = 0x9F;
-    } else if (c == 0xF0) {
-      need = 3, lo = 0x90;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      need = 3;
-    } else if (c == 0xF4) {
-      need = 3, hi = 0x8F;
-    } else {
-      out.append(kReplacement);
-      ++i;
-      continue;
-    }
-    size_t j = i + 1;
-    bool complete = true;
-    for (size_t k = 0; k < need; ++k, ++j) {
-      if (j >= in.size()) {
-        complete = false;
-        break;
-      }
-      const auto d = static_cast<unsigned char>(in[j]);
-      if (d < (k == 0 ? lo : 0x80) || d > (k == 0 ? hi : 0xBF)) {
-        complete = false;
-        break;
-      }
-    }
-    if (complete) {
-      out.append(in.substr(i, need + 1));
-    } else {
-      out.append(kReplacement);
-    }
-    i = j;
-  }
-  return out;
 }
 
 int hex_value(char c) {
@@ -228,14 +171,14 @@ bool version_newer(std::string_view candidate, std::string_view own) {
 }
 
 std::optional<std::array<std::uint8_t, 32>> decode_hex32(std::string_view text) {
-  return decode_hex_exact<32>(trim_white_space(utf8_lossy(text)));
+  return decode_hex_exact<32>(trim_white_space(utf8::lossy(text)));
 }
 
 Result<api::Manifest> verify_manifest(std::span<const std::uint8_t> manifest_bytes,
                                       std::string_view signature_text, std::string_view release_key) {
   const auto key = decode_hex32(release_key);
   if (!key) return make_error("ключ выпуска испорчен");
-  const std::string sig_text = utf8_lossy(signature_text);
+  const std::string sig_text = utf8::lossy(signature_text);
   const auto signature = decode_hex_exact<64>(trim_white_space(sig_text));
   if (!signature) return make_error("подпись манифеста испорчена");
   if (sodium_init() < 0 || !decodes_to_curve_point(*key)) return make_error("ключ выпуска испорчен");
