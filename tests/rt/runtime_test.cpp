@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
 #include <atomic>
+#include <memory>
+#include <random>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 using velmora::rt::AsyncQueue;
@@ -148,6 +156,113 @@ TEST(Runtime, TimeoutAndOneShot) {
   t.join();
   EXPECT_FALSE(sig.send(10));  // first value stays
   EXPECT_EQ(rt.block_on(sig.wait()), 9);
+}
+
+// Pops until the queue closes (or the task is aborted), counting each item it
+// receives; the count happens before the next await, so an item handed over
+// just before an abort is still counted.
+Task<void> count_pops(AsyncQueue<int> q, std::shared_ptr<std::vector<std::atomic<int>>> seen) {
+  while (auto v = co_await q.pop()) (*seen)[*v]++;
+}
+
+// Producers push from their own threads while waiting poppers are aborted and
+// replaced: a push that picks a waiter at the moment it is aborted must still
+// land somewhere. Every item ends up popped exactly once.
+TEST(Runtime, AbortRacingPushLosesNoItem) {
+  Runtime rt(4);
+  constexpr int kProducers = 3;
+  constexpr int kPerProducer = 10000;
+  constexpr int kItems = kProducers * kPerProducer;
+  constexpr int kPoppers = 6;
+  AsyncQueue<int> q(kItems);
+  auto seen = std::make_shared<std::vector<std::atomic<int>>>(kItems);
+  std::vector<velmora::rt::JoinHandle<void>> poppers;
+  for (int i = 0; i < kPoppers; ++i) poppers.push_back(rt.spawn(count_pops(q, seen)));
+
+  std::atomic<int> producers_left{kProducers};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        EXPECT_TRUE(q.push(p * kPerProducer + i));
+        // Let the queue run dry so that most pushes go straight to a waiter.
+        auto until = std::chrono::steady_clock::now() + 20us;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+      }
+      --producers_left;
+    });
+  }
+  std::mt19937 rng(7);
+  std::vector<velmora::rt::JoinHandle<void>> aborted;
+  while (producers_left.load() > 0) {
+    auto& h = poppers[rng() % kPoppers];
+    h.abort();
+    aborted.push_back(h);
+    h = rt.spawn(count_pops(q, seen));
+    if (aborted.size() % 16 == 0) std::this_thread::yield();
+  }
+  for (auto& t : producers) t.join();
+  q.close();  // the surviving poppers drain what is left, then end
+  for (auto& h : poppers) rt.block_on(h.join());
+  for (auto& h : aborted) rt.block_on(h.join());
+
+  EXPECT_GT(aborted.size(), 0u);
+  EXPECT_EQ(q.size(), 0u);
+  int lost = 0, twice = 0;
+  for (int i = 0; i < kItems; ++i) {
+    int n = (*seen)[i].load();
+    if (n == 0) ++lost;
+    if (n > 1) ++twice;
+  }
+  EXPECT_EQ(lost, 0) << "items never popped";
+  EXPECT_EQ(twice, 0) << "items popped more than once";
+}
+
+// A task on a plain (non-strand) executor with a cancellation slot waits
+// while another thread completes the wait at once: the task may resume on a
+// third thread and free its frame while the wait is still being set up. Also
+// races aborts against send on many waiters of one signal: every waiter that
+// was not aborted sees the value.
+TEST(Runtime, WaitCompletedFromOtherThreadsWhileStarting) {
+  constexpr int kRounds = 2000;
+  // (The signals outlive the runtime, hence the tasks that use their slots.)
+  std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
+  Runtime rt(4);
+  std::atomic<int> got{0};
+  for (int r = 0; r < kRounds; ++r) {
+    OneShot<int> sig;
+    AsyncQueue<int> q(1);
+    auto& signal = signals.emplace_back(std::make_unique<asio::cancellation_signal>());
+    auto waiter = [](OneShot<int> sig, AsyncQueue<int> q, std::atomic<int>& got) -> Task<void> {
+      if (co_await sig.wait() == 1) ++got;
+      if (co_await q.pop() == std::optional<int>(2)) ++got;
+    };
+    asio::co_spawn(rt.executor(), waiter(sig, q, got),
+                   asio::bind_cancellation_slot(signal->slot(), asio::detached));
+    sig.send(1);
+    while (!q.push(2)) std::this_thread::yield();
+    // One round at a time, so that each starts with the task's first wait.
+    while (got.load() < 2 * (r + 1)) std::this_thread::yield();
+  }
+  EXPECT_EQ(got.load(), 2 * kRounds);
+
+  for (int r = 0; r < 200; ++r) {
+    OneShot<int> sig;
+    std::vector<velmora::rt::JoinHandle<int>> hs;
+    for (int i = 0; i < 8; ++i) hs.push_back(rt.spawn([](OneShot<int> s) -> Task<int> { co_return co_await s.wait(); }(sig)));
+    std::thread sender([sig] { sig.send(5); });
+    for (int i = 0; i < 8; i += 2) hs[i].abort();
+    sender.join();
+    for (int i = 0; i < 8; ++i) {
+      auto v = rt.block_on(hs[i].join());
+      if (i % 2 == 1) {
+        EXPECT_EQ(v, std::optional<int>(5));
+      } else if (v) {
+        EXPECT_EQ(*v, 5);  // an abort that came too late lets the value through
+      }
+    }
+  }
 }
 
 }  // namespace
