@@ -176,7 +176,8 @@ PathSnapshot Connection::path() const {
     p.kind = c.path.kind;
   }
   if (p.kind != PathKind::Unknown) {
-    auto rtt = c.rtt_ns.load();
+    // A direct path's own probe RTT; QUIC's estimate otherwise.
+    auto rtt = p.kind == PathKind::Direct && c.direct_rtt_ns.load() > 0 ? c.direct_rtt_ns.load() : c.rtt_ns.load();
     if (rtt > 0) p.rtt = std::chrono::nanoseconds(rtt);
   }
   return p;

@@ -377,6 +377,7 @@ Status Engine::start(EndpointConfig c) {
     }
   }
 
+  start_paths();
   work_.emplace(io.get_executor());
   auto self = shared_from_this();
   std::promise<void> started;
@@ -438,6 +439,7 @@ void Engine::close_all() {
     s.sock->cancel(ec);
   }
   if (mdns) mdns->close();
+  if (path_timer_) path_timer_->cancel();
   if (relay) relay->close();
 }
 

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "p2p/endpoint.h"
+#include "p2p/paths.h"
+#include "p2p/relay_proto.h"
 #include "p2p/tls.h"
 
 namespace velmora::p2p {
@@ -87,6 +89,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   mutable std::mutex path_mu;
   PacketPath path;  // written on the network thread under path_mu
   std::atomic<std::uint64_t> rtt_ns{0};
+  std::atomic<std::uint64_t> direct_rtt_ns{0};  // probe RTT of the direct path in use
 
   // Runs `fn` on the network thread (dropped when the engine is gone).
   void post(std::function<void()> fn);
@@ -112,6 +115,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // wake-up of the reader per batch instead of one per datagram).
   std::vector<std::vector<std::uint8_t>> rx_batch;
   int close_resends = 0;
+  paths::ConnPaths paths;  // direct-path candidates and probes
 };
 
 // ngtcp2's datagram callback lands here (network thread).
@@ -163,6 +167,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // path probes go here. Returns true when it consumed the packet.
   std::function<bool(std::span<const std::uint8_t>, const PacketPath&)> on_foreign_packet;
 
+  // Direct paths (paths.cpp).
+  void start_paths();
+
   // ngtcp2 callbacks reach these.
   int on_new_cid(Conn& c, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);
   void on_remove_cid(Conn& c, const ngtcp2_cid* cid);
@@ -189,6 +196,22 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Status setup_tls(Conn& c, const std::vector<std::string>& alpns);
   Status make_qc(Conn& c, const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_cid* odcid, std::uint32_t version);
   void register_cid(Conn& c, const std::uint8_t* data, std::size_t len);
+
+  // Direct paths (paths.cpp).
+  void arm_paths();
+  void paths_tick();
+  void select_path(Conn& c, std::chrono::steady_clock::time_point now);
+  bool on_path_packet(std::span<const std::uint8_t> pkt, const PacketPath& from);
+  void send_udp(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> data);
+  void send_path_msg(const PublicKey& to, const paths::Message& m, const PacketPath& via);
+  void add_candidate(Conn& c, const asio::ip::udp::endpoint& addr);
+  std::vector<asio::ip::udp::endpoint> own_candidates() const;
+  paths::BoxKeys box_;
+  std::optional<asio::steady_timer> path_timer_;
+  std::optional<asio::ip::udp::endpoint> relay_udp_, public_addr_;
+  std::vector<asio::ip::udp::endpoint> reflexive_;  // our addresses as peers saw them
+  relay::ProbeId relay_probe_id_{};
+  std::optional<std::chrono::steady_clock::time_point> last_relay_probe_;
 
   std::vector<Socket> socks_;
   std::unordered_map<std::string, std::shared_ptr<Conn>> by_cid_;

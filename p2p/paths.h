@@ -1,0 +1,76 @@
+#pragma once
+// Direct paths beside QUIC: path-probe messages on the endpoint's UDP
+// sockets, sealed with crypto_box between the two nodes' keys (Ed25519 keys
+// converted to X25519).
+//
+// Wire form: a QUIC-like long header that no QUIC stack accepts (first byte
+// 0xC3, version kProbeVersion, empty connection IDs), the sender's 32-byte
+// Ed25519 key, a 24-byte nonce, then the box of:
+//   type (1) | transaction id (8) | body
+//     probe:           no body
+//     probe reply:     the source address the prober was seen from
+//     candidate offer: count (1), then that many addresses
+//   address: family (4 or 6) | 4 or 16 address bytes | port (2, big endian)
+#include <asio/ip/udp.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "net/keys.h"
+
+namespace velmora::p2p::paths {
+
+inline constexpr std::uint32_t kProbeVersion = 0x56454c50;  // not a QUIC version
+inline constexpr std::size_t kMaxCandidates = 16;
+inline constexpr auto kProbeInterval = std::chrono::milliseconds(1000);
+// A direct path is kept while a reply came within this time.
+inline constexpr auto kPathLifetime = std::chrono::milliseconds(3000);
+inline constexpr auto kOfferInterval = std::chrono::seconds(5);
+inline constexpr auto kTick = std::chrono::milliseconds(250);
+
+enum class MsgType : std::uint8_t { Probe = 1, Reply = 2, Offer = 3 };
+
+struct Message {
+  MsgType type = MsgType::Probe;
+  std::uint64_t txid = 0;
+  std::vector<asio::ip::udp::endpoint> addrs;  // reply: one (observed); offer: the candidates
+};
+
+// X25519 forms of this node's key.
+struct BoxKeys {
+  std::array<std::uint8_t, 32> pk{}, sk{};
+};
+BoxKeys box_keys(const NodeKey& key);
+
+// Whether `pkt` starts like a probe message (cheap test before opening).
+bool looks_like_probe(std::span<const std::uint8_t> pkt);
+// The sealed packet from `self` for the peer `to`; empty when `to` does not
+// convert to an X25519 key.
+std::vector<std::uint8_t> seal(const NodeKey& self, const BoxKeys& own, const PublicKey& to, const Message& m);
+// The sender's claimed key (before opening).
+std::optional<PublicKey> sender_of(std::span<const std::uint8_t> pkt);
+// Opens a packet from `from` (the claimed sender); nullopt when it is not
+// authentic or malformed.
+std::optional<Message> open(const BoxKeys& own, const PublicKey& from, std::span<const std::uint8_t> pkt);
+
+// Per-connection direct-path state (network thread only).
+struct Candidate {
+  asio::ip::udp::endpoint addr;
+  std::optional<std::uint64_t> txid;  // outstanding probe
+  std::chrono::steady_clock::time_point sent{};
+  std::optional<std::chrono::steady_clock::time_point> last_ok;  // last reply (or grace for a dialled address)
+  std::chrono::nanoseconds rtt{0};
+};
+
+struct ConnPaths {
+  std::vector<Candidate> cands;
+  std::optional<std::chrono::steady_clock::time_point> last_offer;
+  std::vector<asio::ip::udp::endpoint> offered;  // what the last offer held
+  bool started = false;
+};
+
+}  // namespace velmora::p2p::paths
