@@ -1,0 +1,120 @@
+// Probe messages and multicast DNS records: round trips, and everything
+// forged, damaged or foreign refused.
+#include <gtest/gtest.h>
+
+#include "direct_support.h"
+#include "p2p/mdns.h"
+#include "p2p/paths.h"
+
+namespace velmora::direct_test {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace p2p;
+using asio::ip::make_address;
+using asio::ip::udp;
+
+TEST(ProbeMessages, EachTypeRoundTrips) {
+  auto a = fresh_key(), b = fresh_key();
+  auto box_a = paths::box_keys(a), box_b = paths::box_keys(b);
+  const std::vector<paths::Message> cases{
+      {paths::MsgType::Probe, 1, {}},
+      {paths::MsgType::Reply, 0xfedcba9876543210ull, {udp::endpoint(make_address("203.0.113.7"), 41641)}},
+      {paths::MsgType::Reply, 7, {udp::endpoint(make_address("2001:db8::1"), 1)}},
+      {paths::MsgType::Offer, 9, {}},
+      {paths::MsgType::Offer,
+       9,
+       {udp::endpoint(make_address("10.0.0.1"), 5000), udp::endpoint(make_address("2001:db8::2"), 65535)}},
+  };
+  for (const auto& m : cases) {
+    auto pkt = paths::seal(a, box_a, b.public_key, m);
+    ASSERT_FALSE(pkt.empty());
+    EXPECT_TRUE(paths::looks_like_probe(pkt));
+    EXPECT_EQ(paths::sender_of(pkt), a.public_key);
+    auto got = paths::open(box_b, a.public_key, pkt);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->type, m.type);
+    EXPECT_EQ(got->txid, m.txid);
+    EXPECT_EQ(got->addrs, m.addrs);
+  }
+}
+
+TEST(ProbeMessages, ForgedOrDamagedAreRefused) {
+  auto a = fresh_key(), b = fresh_key(), c = fresh_key();
+  auto box_b = paths::box_keys(b), box_c = paths::box_keys(c);
+  paths::Message m{paths::MsgType::Reply, 5, {udp::endpoint(make_address("10.1.2.3"), 99)}};
+  const auto good = paths::seal(a, paths::box_keys(a), b.public_key, m);
+  ASSERT_TRUE(paths::open(box_b, a.public_key, good));
+
+  // Another recipient cannot open it.
+  EXPECT_FALSE(paths::open(box_c, a.public_key, good));
+  // A third node cannot claim to be a: its box does not open under a's key.
+  auto forged = paths::seal(c, box_c, b.public_key, m);
+  std::copy(a.public_key.begin(), a.public_key.end(), forged.begin() + 7);
+  EXPECT_FALSE(paths::open(box_b, a.public_key, forged));
+  // The sender field must be the expected key.
+  EXPECT_FALSE(paths::open(box_b, c.public_key, good));
+  // Any flipped byte after the header, and every truncation.
+  for (std::size_t i = 7; i < good.size(); ++i) {
+    auto bad = good;
+    bad[i] ^= 0x01;
+    EXPECT_FALSE(paths::open(box_b, a.public_key, bad)) << "byte " << i;
+  }
+  for (std::size_t n = 0; n < good.size(); ++n) {
+    EXPECT_FALSE(paths::open(box_b, a.public_key, std::span(good).first(n))) << "length " << n;
+  }
+}
+
+// A probe that does not open is dropped and shows in the endpoint's counter.
+TEST(ProbeMessages, UnauthenticatedProbesAreCounted) {
+  auto a = fresh_key(), b = fresh_key(), c = fresh_key();
+  EndpointConfig cfg;
+  cfg.key = b;
+  cfg.alpns = kAlpns;
+  cfg.bind_addrs = {udp::endpoint(make_address("127.0.0.1"), 0)};
+  auto ep = Endpoint::bind(cfg);
+  ASSERT_TRUE(ep);
+  auto forged = paths::seal(c, paths::box_keys(c), b.public_key, {paths::MsgType::Probe, 1, {}});
+  std::copy(a.public_key.begin(), a.public_key.end(), forged.begin() + 7);
+  asio::io_context io;
+  udp::socket s(io, udp::endpoint(make_address("127.0.0.1"), 0));
+  const auto before = (*ep)->stats().dropped_packets;
+  for (int i = 0; i < 3; ++i) s.send_to(asio::buffer(forged), (*ep)->local_addrs().front());
+  for (int i = 0; i < 100 && (*ep)->stats().dropped_packets < before + 3; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ((*ep)->stats().dropped_packets, before + 3);
+  (*ep)->close();
+}
+
+TEST(MdnsRecords, AnnouncementRoundTripsUnderItsServiceOnly) {
+  auto k = fresh_key();
+  mdns::Announcement a{k.public_key, 41000, {make_address("10.77.0.1").to_v4(), make_address("10.8.0.1").to_v4()}};
+  auto msg = mdns::encode_announcement("velmora", a);
+  auto got = mdns::parse_announcements(msg, "velmora");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].key, k.public_key);
+  EXPECT_EQ(got[0].port, 41000);
+  EXPECT_EQ(got[0].addrs, a.addrs);
+  EXPECT_TRUE(mdns::parse_announcements(msg, "other").empty());
+  EXPECT_FALSE(mdns::is_query_for(msg, "velmora"));
+
+  auto q = mdns::encode_query("velmora");
+  EXPECT_TRUE(mdns::is_query_for(q, "velmora"));
+  EXPECT_FALSE(mdns::is_query_for(q, "other"));
+  EXPECT_TRUE(mdns::parse_announcements(q, "velmora").empty());
+
+  for (std::size_t n = 0; n < msg.size(); ++n) {
+    EXPECT_TRUE(mdns::parse_announcements(std::span(msg).first(n), "velmora").empty()) << "length " << n;
+  }
+}
+
+TEST(MdnsRecords, CompressionLoopsAndBadPointersAreRefused) {
+  // Header: a response with one answer whose owner name points at itself.
+  std::vector<std::uint8_t> loop{0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0xC0, 12, 0, 12, 0, 1, 0, 0, 0, 120, 0, 0};
+  EXPECT_TRUE(mdns::parse_announcements(loop, "velmora").empty());
+  auto beyond = loop;
+  beyond[13] = 200;  // points past the end
+  EXPECT_TRUE(mdns::parse_announcements(beyond, "velmora").empty());
+}
+
+}  // namespace
+}  // namespace velmora::direct_test
