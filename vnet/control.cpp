@@ -3,6 +3,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/strand.hpp>
 
 #include <future>
 #include <stdexcept>
@@ -49,7 +50,9 @@ T block_on(const rt::Executor& ex, rt::Task<T> task) {
       out.set_exception(std::current_exception());
     }
   };
-  asio::co_spawn(ex, runner(std::move(task), done), asio::detached);
+  // A strand of its own, as the runtime's own block_on does: the branches of a
+  // time-out inside the task must not cancel each other from two threads.
+  asio::co_spawn(asio::make_strand(ex), runner(std::move(task), done), asio::detached);
   return f.get();
 }
 
