@@ -288,7 +288,7 @@ const asio::ip::address_v4 kGroup = asio::ip::make_address_v4("224.0.0.251");
 }
 
 Mdns::Mdns(Tag, asio::io_context& io, std::string service, PublicKey own_key, std::uint16_t port)
-    : io_(io), sock_(io), timer_(io), service_(std::move(service)), own_key_(own_key), port_(port) {}
+    : sock_(io), timer_(io), service_(std::move(service)), own_key_(own_key), port_(port) {}
 
 Mdns::~Mdns() = default;
 

@@ -78,7 +78,6 @@ class Mdns : public std::enable_shared_from_this<Mdns> {
   void announce();
   void schedule_announce();
 
-  asio::io_context& io_;
   asio::ip::udp::socket sock_;
   asio::steady_timer timer_;
   std::string service_;

@@ -1,0 +1,23 @@
+// Untrusted input of the direct-path layer: multicast DNS messages from the
+// LAN and probe packets from anywhere.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "p2p/mdns.h"
+#include "p2p/paths.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace velmora;
+  static const NodeKey self = [] {
+    NodeKey k;
+    k.secret.fill(7);
+    return k;
+  }();
+  static const p2p::paths::BoxKeys box = p2p::paths::box_keys(self);
+  std::span<const std::uint8_t> in(data, size);
+  (void)p2p::mdns::parse_announcements(in, "velmora");
+  (void)p2p::mdns::is_query_for(in, "velmora");
+  if (auto sender = p2p::paths::sender_of(in)) (void)p2p::paths::open(box, *sender, in);
+  return 0;
+}
