@@ -162,7 +162,26 @@ void Engine::start_paths() {
     if (auto u = parse_relay_url(*cfg.relay_url)) {
       std::error_code ec;
       auto a = asio::ip::make_address(u->host, ec);
-      if (!ec) relay_udp_ = asio::ip::udp::endpoint(a, u->port);
+      if (!ec) {
+        relay_udp_ = asio::ip::udp::endpoint(a, u->port);
+      } else {
+        // A host name: look it up once, on the network thread.
+        auto resolver = std::make_shared<asio::ip::udp::resolver>(io);
+        std::weak_ptr<Engine> weak = weak_from_this();
+        resolver->async_resolve(u->host, std::to_string(u->port),
+                                [weak, resolver](std::error_code rec, asio::ip::udp::resolver::results_type r) {
+                                  auto e = weak.lock();
+                                  if (!e || rec) return;
+                                  for (const auto& entry : r) {
+                                    // The address family our sockets have, v4 first.
+                                    if (entry.endpoint().address().is_v4()) {
+                                      e->relay_udp_ = entry.endpoint();
+                                      return;
+                                    }
+                                  }
+                                  if (!r.empty()) e->relay_udp_ = r.begin()->endpoint();
+                                });
+      }
     }
   }
   on_foreign_packet = [this](std::span<const std::uint8_t> pkt, const PacketPath& from) {
@@ -203,16 +222,18 @@ void Engine::send_udp(const asio::ip::udp::endpoint& to, std::span<const std::ui
 
 std::vector<asio::ip::udp::endpoint> Engine::own_candidates() const {
   std::vector<asio::ip::udp::endpoint> out;
+  // A loopback address means nothing to a peer: it would reach itself.
   auto add = [&](const asio::ip::udp::endpoint& e) {
-    if (e.port() != 0 && std::find(out.begin(), out.end(), e) == out.end()) out.push_back(e);
+    if (e.port() != 0 && !e.address().is_loopback() && std::find(out.begin(), out.end(), e) == out.end()) {
+      out.push_back(e);
+    }
   };
   if (public_addr_) add(*public_addr_);
   for (const auto& r : reflexive_) add(r);
   std::uint16_t port4 = 0, port6 = 0;
   for (const auto& l : local) {
     if (!l.address().is_unspecified()) {
-      // A loopback address means nothing to a peer: it would reach itself.
-      if (!l.address().is_loopback()) add(l);
+      add(l);
       continue;
     }
     (l.address().is_v4() ? port4 : port6) = l.port();
@@ -405,8 +426,9 @@ bool Engine::on_path_packet(std::span<const std::uint8_t> pkt, const PacketPath&
           bool was_ok = k.last_ok && now - *k.last_ok <= paths::kPathLifetime;
           k.last_ok = now;
           const auto& observed = m->addrs.front();
-          if (std::find(reflexive_.begin(), reflexive_.end(), observed) == reflexive_.end() &&
-              reflexive_.size() < 4) {
+          if (std::find(reflexive_.begin(), reflexive_.end(), observed) == reflexive_.end()) {
+            // The newest few: a NAT may move our mapping.
+            if (reflexive_.size() >= 4) reflexive_.erase(reflexive_.begin());
             reflexive_.push_back(observed);
           }
           if (!was_ok) select_path(*c, now);
