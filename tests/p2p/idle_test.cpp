@@ -94,7 +94,9 @@ TEST(Idle, KeepAliveHoldsQuietConnectionsAndVanishedPeersTimeOut) {
   ASSERT_TRUE(lost.has_value());
   EXPECT_EQ(lost->origin, CloseInfo::Origin::TimedOut);
   EXPECT_EQ(lost->text, "timed out");
-  auto lost_peer = rt.block_on(rt::timeout(5s, doomed_peer->value().closed()));
+  // The far side's idle timer may have been restarted once more by a
+  // keep-alive it sent after the cut, so give it a whole idle period too.
+  auto lost_peer = rt.block_on(rt::timeout(40s, doomed_peer->value().closed()));
   ASSERT_TRUE(lost_peer.has_value());
   EXPECT_EQ(lost_peer->origin, CloseInfo::Origin::TimedOut);
 
