@@ -25,6 +25,14 @@ TEST(DirectPair, FindEachOtherOnLinkAndPingDirect) {
   ASSERT_TRUE(nb.started()) << nb.process().log();
   ASSERT_TRUE(na.process().wait_log("участник " + id_b.addr + " на связи", 30s)) << na.process().log();
   ASSERT_TRUE(nb.process().wait_log("участник " + id_a.addr + " на связи", 30s)) << nb.process().log();
+  // Let both sides settle on their direct path before counting packets: on a
+  // loaded machine the first probes can still be under way when the
+  // connection is announced.
+  auto both_direct = [&] {
+    return peer_path(na.ctl({"status"}).output, id_b.addr) == "direct" &&
+           peer_path(nb.ctl({"status"}).output, id_a.addr) == "direct";
+  };
+  ASSERT_TRUE(wait_until(both_direct, 30s)) << na.process().log() << nb.process().log();
   for (auto [ns, to] : {std::pair{&a, id_b.addr}, std::pair{&b, id_a.addr}}) {
     auto ping = ns->exec({"ping", "-c", "5", "-i", "0.2", "-W", "2", to});
     EXPECT_EQ(ping.exit_code, 0) << ping.output;
