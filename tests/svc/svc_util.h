@@ -2,6 +2,7 @@
 // Helpers of the service tests: a private registry folder, programs of this
 // build run (as root or as another user) with their output collected, a
 // network namespace with only loopback, and polling.
+#include "tests/support/child_output.h"
 #include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
@@ -141,27 +142,7 @@ inline RunResult run_program(const fs::path& program, const std::vector<std::str
   close(out_pipe[1]);
   close(err_pipe[1]);
   RunResult r;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&r.out, &r.err};
-  int open_count = 2;
-  while (open_count > 0) {
-    if (poll(fds, 2, -1) < 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, std::size_t(n));
-      } else if (n == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-      }
-    }
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.code = velmora::test::collect_child(pid, out_pipe[0], err_pipe[0], r.out, r.err);
   return r;
 }
 
