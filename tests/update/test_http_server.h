@@ -2,21 +2,18 @@
 // A small HTTP/1.1 server on 127.0.0.1 (OS-chosen port) for the update tests:
 // fixed replies per request target, a record of the requests it saw, and a
 // few broken behaviours (no reply at all, a body that breaks off).
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/support/loopback_listener.h"
 
 namespace velmora::testing {
 
@@ -39,27 +36,13 @@ class TestHttpServer {
     for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
       ::unsetenv(v);
     }
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      throw std::runtime_error("test server: cannot listen");
-    }
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
+    listener_.start([this](int c) { handle(c); });
   }
-  ~TestHttpServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
+  ~TestHttpServer() { listener_.stop(); }
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return listener_.port(); }
   std::string url(const std::string& path = "") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return "http://127.0.0.1:" + std::to_string(port()) + path;
   }
   void set(const std::string& target, Reply reply) {
     std::lock_guard l(mu_);
@@ -86,17 +69,6 @@ class TestHttpServer {
       ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
       if (n <= 0) return;
       done += size_t(n);
-    }
-  }
-
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      handle(c);
-      ::close(c);
     }
   }
 
@@ -143,13 +115,10 @@ class TestHttpServer {
                     "\r\nConnection: close\r\n" + reply.extra_headers + "\r\n" + reply.body);
   }
 
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
   std::map<std::string, Reply> routes_;
   std::vector<Request> seen_;
-  std::thread thread_;
+  velmora::test::LoopbackListener listener_{"test server"};
 };
 
 }  // namespace velmora::testing

@@ -3,19 +3,15 @@
 // no client trusts. It completes handshakes when it can and answers every
 // request with "200 OK", so a client that skipped certificate checks would
 // get through.
-#include <arpa/inet.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <ctime>
 #include <stdexcept>
 #include <string>
-#include <thread>
+
+#include "tests/support/loopback_listener.h"
 
 namespace velmora::testing {
 
@@ -41,68 +37,46 @@ class TlsTestServer {
     gnutls_certificate_allocate_credentials(&cred_);
     gnutls_certificate_set_x509_key(cred_, &crt_, 1, key_);
 
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      throw std::runtime_error("tls: cannot listen");
-    }
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
+    listener_.start([this](int c) { handle(c); });
   }
   ~TlsTestServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
+    listener_.stop();
     gnutls_certificate_free_credentials(cred_);
     gnutls_x509_crt_deinit(crt_);
     gnutls_x509_privkey_deinit(key_);
     gnutls_global_deinit();
   }
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return listener_.port(); }
   int handshakes() const { return handshakes_; }
 
  private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      gnutls_session_t s;
-      gnutls_init(&s, GNUTLS_SERVER);
-      gnutls_set_default_priority(s);
-      gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred_);
-      gnutls_transport_set_int(s, c);
-      gnutls_handshake_set_timeout(s, 5000);
-      int rc;
-      do {
-        rc = gnutls_handshake(s);
-      } while (rc < 0 && !gnutls_error_is_fatal(rc));
-      if (rc == 0) {
-        ++handshakes_;
-        char buf[4096];
-        gnutls_record_recv(s, buf, sizeof buf);
-        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-        gnutls_record_send(s, reply.data(), reply.size());
-        gnutls_bye(s, GNUTLS_SHUT_WR);
-      }
-      gnutls_deinit(s);
-      ::close(c);
+  void handle(int c) {
+    gnutls_session_t s;
+    gnutls_init(&s, GNUTLS_SERVER);
+    gnutls_set_default_priority(s);
+    gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred_);
+    gnutls_transport_set_int(s, c);
+    gnutls_handshake_set_timeout(s, 5000);
+    int rc;
+    do {
+      rc = gnutls_handshake(s);
+    } while (rc < 0 && !gnutls_error_is_fatal(rc));
+    if (rc == 0) {
+      ++handshakes_;
+      char buf[4096];
+      gnutls_record_recv(s, buf, sizeof buf);
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+      gnutls_record_send(s, reply.data(), reply.size());
+      gnutls_bye(s, GNUTLS_SHUT_WR);
     }
+    gnutls_deinit(s);
   }
 
   gnutls_x509_privkey_t key_{};
   gnutls_x509_crt_t crt_{};
   gnutls_certificate_credentials_t cred_{};
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
   std::atomic<int> handshakes_{0};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  velmora::test::LoopbackListener listener_{"tls"};
 };
 
 }  // namespace velmora::testing
