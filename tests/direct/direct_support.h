@@ -4,7 +4,6 @@
 // accepting connections in the background.
 #include <fcntl.h>
 #include <sched.h>
-#include <sodium.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -13,17 +12,11 @@
 #include <vector>
 
 #include "p2p/endpoint.h"
+#include "tests/support/loopback_endpoint.h"
 
 namespace velmora::direct_test {
 
-inline NodeKey fresh_key() {
-  if (sodium_init() < 0) abort();
-  NodeKey k;
-  randombytes_buf(k.secret.data(), k.secret.size());
-  unsigned char sk[crypto_sign_SECRETKEYBYTES];
-  crypto_sign_seed_keypair(k.public_key.data(), sk, k.secret.data());
-  return k;
-}
+using test::fresh_key;
 
 inline const std::vector<std::string> kAlpns = {"velmora/vnet/0"};
 

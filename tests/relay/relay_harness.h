@@ -17,6 +17,7 @@
 
 #include "net/keys.h"
 #include "p2p/relay_proto.h"
+#include "tests/support/eventually.h"
 
 namespace velmora::test {
 
@@ -93,17 +94,6 @@ class Waiter {
   std::mutex mu_;
   std::condition_variable cv_;
 };
-
-// Polls `pred` every 10 ms until it holds or `limit` passes.
-template <class P>
-bool eventually(P&& pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // A blocking TCP connection to the relay that speaks the protocol by hand.
 class RawConn {

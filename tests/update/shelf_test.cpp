@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "rt/log.h"
+#include "tests/support/log_capture.h"
 #include "tests/update/test_http_server.h"
 #include "tests/update/update_fixture.h"
 #include "velmora/build_config.h"
@@ -26,6 +27,7 @@ using testing::manifest_json;
 using testing::ReleaseKeys;
 using testing::TempDir;
 using testing::TestHttpServer;
+using velmora::test::LogCapture;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -54,23 +56,6 @@ std::vector<std::string> lines_of(const std::string& s) {
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
 }
-
-// Collects the log lines written while it is installed.
-class LogCapture : public log::Sink {
- public:
-  void write_line(std::string_view line) override {
-    std::lock_guard l(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> take() {
-    std::lock_guard l(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class UpdateShelfTest : public ::testing::Test {
  protected:
