@@ -30,16 +30,8 @@ inline std::filesystem::path dravik_path() {
 // `env` entries ("NAME=value") are added to the test's own environment;
 // a bare "NAME" removes that variable.
 inline RunResult run_dravik(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   const std::string exe = dravik_path().string();
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork");
-  if (pid == 0) {
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
+  const PipedChild child = start_piped_child([&] {
     for (const auto& e : env) {
       auto eq = e.find('=');
       if (eq == std::string::npos) {
@@ -53,12 +45,9 @@ inline RunResult run_dravik(const std::vector<std::string>& args, const std::vec
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     execv(exe.c_str(), argv.data());
-    _exit(127);
-  }
-  close(out_pipe[1]);
-  close(err_pipe[1]);
+  });
   RunResult r;
-  r.code = velmora::test::collect_child(pid, out_pipe[0], err_pipe[0], r.out, r.err);
+  r.code = collect_child(child, r.out, r.err);
   return r;
 }
 

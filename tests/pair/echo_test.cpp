@@ -18,6 +18,7 @@
 #include "../relay/relay_harness.h"
 #include "net/node_key.h"
 #include "pair_fixture.h"
+#include "tests/support/child_output.h"
 #include "vnet/echo.h"
 
 using namespace velmora;
@@ -92,26 +93,14 @@ std::filesystem::path dravik_path() {
 class Program {
  public:
   explicit Program(const std::vector<std::string>& args) {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     const std::string exe = dravik_path().string();
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(exe.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      int devnull = open("/dev/null", O_RDONLY);
-      dup2(devnull, 0);
-      execv(exe.c_str(), argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    reader_ = std::thread([this, o = out[0], e = err[0]] { read_all(o, e); });
+    const auto child = velmora::test::start_piped_child([&] { execv(exe.c_str(), argv.data()); });
+    pid_ = child.pid;
+    reader_ = std::thread([this, o = child.out_fd, e = child.err_fd] { read_all(o, e); });
   }
   ~Program() {
     if (pid_ > 0 && !exited_) {
@@ -123,9 +112,7 @@ class Program {
   void interrupt() { kill(pid_, SIGINT); }
   int wait_exit() {
     if (!exited_) {
-      int status = 0;
-      waitpid(pid_, &status, 0);
-      code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      code_ = velmora::test::wait_child(pid_);
       exited_ = true;
     }
     if (reader_.joinable()) reader_.join();
@@ -165,25 +152,13 @@ class Program {
 
  private:
   void read_all(int o, int e) {
-    pollfd fds[2] = {{o, POLLIN, 0}, {e, POLLIN, 0}};
-    int open_count = 2;
-    while (open_count > 0) {
-      if (poll(fds, 2, -1) < 0) continue;
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-        char buf[4096];
-        ssize_t n = read(fds[i].fd, buf, sizeof buf);
-        if (n > 0) {
-          std::lock_guard lk(mu_);
-          (i == 0 ? out_ : err_).append(buf, std::size_t(n));
-        } else if (n == 0 || errno != EINTR) {
-          close(fds[i].fd);
-          fds[i].fd = -1;
-          --open_count;
-        }
-        cv_.notify_all();
+    velmora::test::drain_pipes(o, e, [this](int stream, std::string_view bytes) {
+      {
+        std::lock_guard lk(mu_);
+        (stream == 0 ? out_ : err_).append(bytes);
       }
-    }
+      cv_.notify_all();
+    });
     std::lock_guard lk(mu_);
     done_ = true;
     cv_.notify_all();

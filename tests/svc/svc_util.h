@@ -119,15 +119,7 @@ inline RunResult run_program(const fs::path& program, const std::vector<std::str
   envp.push_back(nullptr);
   const std::string dir = cwd.string();
 
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork");
-  if (pid == 0) {
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
+  const PipedChild child = start_piped_child([&] {
     if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(126);
     if (uid != 0) {
       gid_t g = gid;
@@ -137,12 +129,9 @@ inline RunResult run_program(const fs::path& program, const std::vector<std::str
       }
     }
     execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  close(out_pipe[1]);
-  close(err_pipe[1]);
+  });
   RunResult r;
-  r.code = velmora::test::collect_child(pid, out_pipe[0], err_pipe[0], r.out, r.err);
+  r.code = collect_child(child, r.out, r.err);
   return r;
 }
 
