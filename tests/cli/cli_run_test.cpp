@@ -26,18 +26,6 @@ namespace fs = std::filesystem;
 
 const std::string kToken(64, 'a');
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary);
-  out.write(bytes.data(), std::streamsize(bytes.size()));
-}
-
 // A control server on 127.0.0.1 that answers one connection with a fixed
 // reply line and keeps the request line it got.
 class ScriptedServer {

@@ -1,6 +1,7 @@
 #pragma once
 // Runs the real dravik binary of this build and collects what it printed.
 #include "tests/support/child_output.h"
+#include "tests/support/temp_dir.h"
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -50,26 +51,5 @@ inline RunResult run_dravik(const std::vector<std::string>& args, const std::vec
   r.code = collect_child(child, r.out, r.err);
   return r;
 }
-
-// A fresh folder under the system's temporary folder, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "dravik-cli-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 }  // namespace velmora::test

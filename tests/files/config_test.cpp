@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "platform/paths.h"
-#include "temp_dir.h"
+#include "tests/support/temp_dir.h"
 #include "velmora/build_config.h"
 #include "vnet/config.h"
 
@@ -13,7 +13,7 @@ namespace velmora {
 namespace {
 
 namespace stdfs = std::filesystem;
-using velmora::testing::TempDir;
+using velmora::test::TempDir;
 
 // Sets or clears "ProgramData" for one test and puts the old value back.
 class ProgramDataEnv {

@@ -7,18 +7,15 @@
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/random.h"
-#include "temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace velmora {
 namespace {
 
 namespace stdfs = std::filesystem;
-using velmora::testing::TempDir;
-
-std::string read_all(const stdfs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
+using velmora::test::TempDir;
+using velmora::test::read_file;
+using velmora::test::write_file;
 
 TEST(Fs, ReadWholeFileOutcomes) {
   TempDir tmp;
@@ -42,7 +39,7 @@ TEST(Fs, ReplaceFileDoesNotFollowLinkAtTemporaryName) {
   stdfs::create_symlink(victim, tmp.path() / "list.tmp");
   auto r = fs::replace_file_via(tmp.path() / "list.txt", tmp.path() / "list.tmp", "new");
   EXPECT_FALSE(r);
-  EXPECT_EQ(read_all(victim), "keep");
+  EXPECT_EQ(read_file(victim), "keep");
   EXPECT_FALSE(stdfs::exists(tmp.path() / "list.txt"));
 }
 
@@ -51,7 +48,7 @@ TEST(Fs, SecretFileReplacesAtomicallyAndLeavesNoTemporaryFiles) {
   const auto path = tmp.path() / "secret";
   ASSERT_TRUE(fs::write_secret_file(path, "one"));
   ASSERT_TRUE(fs::write_secret_file(path, "two"));
-  EXPECT_EQ(read_all(path), "two");
+  EXPECT_EQ(read_file(path), "two");
   int count = 0;
   for (auto& e : stdfs::directory_iterator(tmp.path())) count += e.is_regular_file();
   EXPECT_EQ(count, 1);

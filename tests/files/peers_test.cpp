@@ -4,46 +4,23 @@
 #include <iterator>
 
 #include "net/node_key.h"
-#include "temp_dir.h"
+#include "tests/support/base32.h"
+#include "tests/support/temp_dir.h"
 #include "vnet/config.h"
 
 namespace velmora {
 namespace {
 
 namespace stdfs = std::filesystem;
-using velmora::testing::TempDir;
+using velmora::test::base32;
+using velmora::test::TempDir;
+using velmora::test::read_file;
+using velmora::test::write_file;
 
 PublicKey key_n(std::uint8_t n) {
   std::array<std::uint8_t, 32> seed{};
   seed[0] = n;
   return node_key_from_secret(seed).public_key;
-}
-
-std::string read_all(const stdfs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
-
-void write_all(const stdfs::path& p, std::string_view data) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-std::string base32(const PublicKey& k) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (auto b : k) {
-    acc = (acc << 8) | b;
-    bits += 8;
-    while (bits >= 5) {
-      bits -= 5;
-      out += alphabet[(acc >> bits) & 31];
-    }
-  }
-  out += alphabet[(acc << (5 - bits)) & 31];
-  return out;
 }
 
 const char* const kHeader = "# Участники Velmora Сети: ключ # имя\r\n";
@@ -53,7 +30,7 @@ TEST(SavePeers, WritesExactFileAndReadsBack) {
   const auto path = tmp.path() / "peers.txt";
   const std::vector<SavedPeer> peers = {{key_n(1), "Ноутбук"}, {key_n(2), ""}, {key_n(3), "a b"}};
   ASSERT_TRUE(save_peers(path, peers));
-  EXPECT_EQ(read_all(path), std::string(kHeader) + key_to_hex(key_n(1)) + " # Ноутбук\r\n" + key_to_hex(key_n(2)) +
+  EXPECT_EQ(read_file(path), std::string(kHeader) + key_to_hex(key_n(1)) + " # Ноутбук\r\n" + key_to_hex(key_n(2)) +
                                 " # \r\n" + key_to_hex(key_n(3)) + " # a b\r\n");
   EXPECT_FALSE(stdfs::exists(tmp.path() / "peers.tmp"));
   auto load = read_peers_file(path);
@@ -62,7 +39,7 @@ TEST(SavePeers, WritesExactFileAndReadsBack) {
   EXPECT_EQ(load_peers(path), peers);
 
   ASSERT_TRUE(save_peers(path, {}));
-  EXPECT_EQ(read_all(path), kHeader);
+  EXPECT_EQ(read_file(path), kHeader);
   EXPECT_TRUE(load_peers(path).empty());
 }
 
@@ -114,13 +91,13 @@ TEST(ReadPeersFile, TellsMissingFromUnreadable) {
   EXPECT_TRUE(load_peers(path).empty());
 
   for (std::string_view empty_text : {"", "# only\r\n# comments\r\n"}) {
-    write_all(path, empty_text);
+    write_file(path, empty_text);
     auto load = read_peers_file(path);
     EXPECT_EQ(load.state, PeersFileState::Read);
     EXPECT_TRUE(load.peers.empty());
   }
 
-  write_all(path, key_to_hex(key_n(1)) + " # bad \xC3\x28 byte\r\n");
+  write_file(path, key_to_hex(key_n(1)) + " # bad \xC3\x28 byte\r\n");
   auto bad_utf8 = read_peers_file(path);
   EXPECT_EQ(bad_utf8.state, PeersFileState::Unreadable);
   EXPECT_TRUE(bad_utf8.peers.empty());

@@ -2,14 +2,14 @@
 
 #include <fstream>
 
-#include "temp_dir.h"
+#include "tests/support/temp_dir.h"
 #include "vnet/config.h"
 #include "vnet/records.h"
 
 namespace velmora {
 namespace {
 
-using velmora::testing::TempDir;
+using velmora::test::TempDir;
 
 TEST(LoadSettings, FileCases) {
   api::Settings defaults;

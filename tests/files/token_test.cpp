@@ -4,24 +4,16 @@
 #include <fstream>
 #include <iterator>
 
-#include "temp_dir.h"
+#include "tests/support/temp_dir.h"
 #include "vnet/config.h"
 
 namespace velmora {
 namespace {
 
 namespace stdfs = std::filesystem;
-using velmora::testing::TempDir;
-
-std::string read_all(const stdfs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
-
-void write_all(const stdfs::path& p, std::string_view data) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
+using velmora::test::TempDir;
+using velmora::test::read_file;
+using velmora::test::write_file;
 
 bool is_token(const std::string& t) {
   return t.size() == 64 && t.find_first_not_of("0123456789abcdef") == std::string::npos;
@@ -33,7 +25,7 @@ TEST(Token, NewTokenIsWrittenPrivately) {
   auto t = load_or_create_token(path);
   ASSERT_TRUE(t) << t.message();
   EXPECT_TRUE(is_token(*t)) << *t;
-  EXPECT_EQ(read_all(path), *t);
+  EXPECT_EQ(read_file(path), *t);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -72,15 +64,15 @@ TEST(Token, ExistingFileRules) {
   for (const auto& c : cases) {
     TempDir tmp;
     const auto path = tmp.path() / "api.token";
-    write_all(path, c.content);
+    write_file(path, c.content);
     auto t = load_or_create_token(path);
     ASSERT_TRUE(t) << c.what;
     if (c.kept) {
       EXPECT_EQ(*t, c.token) << c.what;
-      EXPECT_EQ(read_all(path), c.content) << c.what << ": not rewritten";
+      EXPECT_EQ(read_file(path), c.content) << c.what << ": not rewritten";
     } else {
       EXPECT_TRUE(is_token(*t)) << c.what;
-      EXPECT_EQ(read_all(path), *t) << c.what;
+      EXPECT_EQ(read_file(path), *t) << c.what;
     }
   }
 }
@@ -88,14 +80,14 @@ TEST(Token, ExistingFileRules) {
 TEST(Token, LinkAtTokenPathIsReplacedNotFollowed) {
   TempDir tmp;
   const auto victim = tmp.path() / "victim";
-  write_all(victim, "short");
+  write_file(victim, "short");
   const auto path = tmp.path() / "api.token";
   stdfs::create_symlink(victim, path);
   auto t = load_or_create_token(path);
   ASSERT_TRUE(t) << t.message();
-  EXPECT_EQ(read_all(victim), "short");
+  EXPECT_EQ(read_file(victim), "short");
   EXPECT_FALSE(stdfs::is_symlink(path));
-  EXPECT_EQ(read_all(path), *t);
+  EXPECT_EQ(read_file(path), *t);
 }
 
 TEST(Token, WriteFailureIsReported) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "rt/log.h"
+#include "tests/support/temp_dir.h"
 #include "vnet/logging.h"
 
 namespace velmora {
@@ -19,30 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using log::Level;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "dravik-log-XXXXXX").string();
-    EXPECT_NE(mkdtemp(t.data()), nullptr);
-    path_ = t;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using velmora::test::read_file;
+using velmora::test::TempDir;
 
 struct FilterCase {
   const char* filter;

@@ -6,14 +6,18 @@
 #include <fstream>
 #include <iterator>
 
-#include "../files/temp_dir.h"
+#include "tests/support/base32.h"
+#include "tests/support/temp_dir.h"
 #include "net/node_key.h"
 
 namespace velmora {
 namespace {
 
 namespace stdfs = std::filesystem;
-using velmora::testing::TempDir;
+using velmora::test::base32;
+using velmora::test::TempDir;
+using velmora::test::read_file;
+using velmora::test::write_file;
 
 std::array<std::uint8_t, 32> from_hex(std::string_view h) {
   std::array<std::uint8_t, 32> out{};
@@ -21,36 +25,8 @@ std::array<std::uint8_t, 32> from_hex(std::string_view h) {
   return out;
 }
 
-std::string read_all(const stdfs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
-
-void write_all(const stdfs::path& p, std::string_view data) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
 std::string as_string(const std::array<std::uint8_t, 32>& a) {
   return std::string(reinterpret_cast<const char*>(a.data()), a.size());
-}
-
-// RFC 4648 base32 without padding, for building test inputs.
-std::string base32(const PublicKey& k) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (auto b : k) {
-    acc = (acc << 8) | b;
-    bits += 8;
-    while (bits >= 5) {
-      bits -= 5;
-      out += alphabet[(acc >> bits) & 31];
-    }
-  }
-  if (bits > 0) out += alphabet[(acc << (5 - bits)) & 31];
-  return out;
 }
 
 TEST(NodeKey, Rfc8032PublicKeys) {
@@ -151,7 +127,7 @@ TEST(LoadOrCreateKey, CreatesFolderAndKeepsKey) {
   struct stat dir {};
   ASSERT_EQ(::stat((tmp.path() / "a").c_str(), &dir), 0);
   EXPECT_EQ(dir.st_mode & 07777, 0700u);
-  EXPECT_EQ(read_all(path), as_string(first->secret));
+  EXPECT_EQ(read_file(path), as_string(first->secret));
   EXPECT_EQ(first->public_key, node_key_from_secret(first->secret).public_key);
   EXPECT_EQ(key_to_hex(first->public_key).find_first_not_of("0123456789abcdef"), std::string::npos);
 
@@ -171,14 +147,14 @@ TEST(LoadOrCreateKey, WrongLengthIsReplacedAndKeptAside) {
     TempDir tmp;
     const auto path = tmp.path() / "dravik.key";
     const std::string old(len, 'k');
-    write_all(path, old);
+    write_file(path, old);
     auto k = load_or_create_key(path);
     ASSERT_TRUE(k) << k.message();
-    EXPECT_EQ(read_all(path), as_string(k->secret)) << len;
+    EXPECT_EQ(read_file(path), as_string(k->secret)) << len;
     if (len == 0) {
       EXPECT_FALSE(stdfs::exists(tmp.path() / "dravik.key.bad"));
     } else {
-      EXPECT_EQ(read_all(tmp.path() / "dravik.key.bad"), old) << len;
+      EXPECT_EQ(read_file(tmp.path() / "dravik.key.bad"), old) << len;
     }
   }
 }
@@ -186,12 +162,12 @@ TEST(LoadOrCreateKey, WrongLengthIsReplacedAndKeptAside) {
 TEST(LoadOrCreateKey, EarlierSetAsideFilesAreNotOverwritten) {
   TempDir tmp;
   const auto path = tmp.path() / "dravik.key";
-  write_all(path, "first");
+  write_file(path, "first");
   ASSERT_TRUE(load_or_create_key(path));
-  write_all(path, "second");
+  write_file(path, "second");
   ASSERT_TRUE(load_or_create_key(path));
-  EXPECT_EQ(read_all(tmp.path() / "dravik.key.bad"), "first");
-  EXPECT_EQ(read_all(tmp.path() / "dravik.key.bad.2"), "second");
+  EXPECT_EQ(read_file(tmp.path() / "dravik.key.bad"), "first");
+  EXPECT_EQ(read_file(tmp.path() / "dravik.key.bad.2"), "second");
 }
 
 TEST(LoadOrCreateKey, ReadErrorKeepsIdentity) {
@@ -208,14 +184,14 @@ TEST(LoadOrCreateKey, ReadErrorKeepsIdentity) {
 TEST(LoadOrCreateKey, LinkAtKeyPathIsReplacedNotFollowed) {
   TempDir tmp;
   const auto victim = tmp.path() / "victim";
-  write_all(victim, "do not touch");
+  write_file(victim, "do not touch");
   const auto path = tmp.path() / "dravik.key";
   stdfs::create_symlink(victim, path);
   auto k = load_or_create_key(path);
   ASSERT_TRUE(k) << k.message();
-  EXPECT_EQ(read_all(victim), "do not touch");
+  EXPECT_EQ(read_file(victim), "do not touch");
   EXPECT_FALSE(stdfs::is_symlink(path));
-  EXPECT_EQ(read_all(path), as_string(k->secret));
+  EXPECT_EQ(read_file(path), as_string(k->secret));
 }
 
 TEST(LoadOrCreateKey, BareFileNameUsesCurrentFolder) {
@@ -225,12 +201,12 @@ TEST(LoadOrCreateKey, BareFileNameUsesCurrentFolder) {
   auto k = load_or_create_key("dravik.key");
   stdfs::current_path(old_cwd);
   ASSERT_TRUE(k) << k.message();
-  EXPECT_EQ(read_all(tmp.path() / "dravik.key"), as_string(k->secret));
+  EXPECT_EQ(read_file(tmp.path() / "dravik.key"), as_string(k->secret));
 }
 
 TEST(LoadOrCreateKey, WriteFailureIsReported) {
   TempDir tmp;
-  write_all(tmp.path() / "file", "x");
+  write_file(tmp.path() / "file", "x");
   auto k = load_or_create_key(tmp.path() / "file" / "dravik.key");  // parent is a file
   ASSERT_FALSE(k);
   EXPECT_NE(k.message().find("os error"), std::string::npos) << k.message();

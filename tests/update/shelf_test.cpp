@@ -27,19 +27,9 @@ using testing::manifest_json;
 using testing::ReleaseKeys;
 using testing::TempDir;
 using testing::TestHttpServer;
+using velmora::test::read_file;
+using velmora::test::write_file;
 using velmora::test::LogCapture;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, std::string_view data) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << data;
-}
 
 // Waits (without a time assertion) for a file that a started installer writes.
 bool wait_for_file(const fs::path& p) {
