@@ -3,6 +3,8 @@
 
 #include <stdexcept>
 
+#include "vnet/pair.h"
+
 namespace velmora {
 namespace {
 
@@ -39,6 +41,17 @@ class MeshOps final : public NodeOps {
 
 std::shared_ptr<NodeOps> mesh_node_ops(MeshPtr mesh, PairingOps pairing) {
   return std::make_shared<MeshOps>(std::move(mesh), std::move(pairing));
+}
+
+PairingOps mesh_pairing_ops() {
+  PairingOps p;
+  p.create_invite_link = [](const MeshPtr& m) { return build_invite_link(create_invite(*m)); };
+  p.start_join = [](const MeshPtr& m, std::string_view link) -> Result<rt::Task<Result<VirtualAddr>>> {
+    auto invite = parse_invite_link(link);
+    if (!invite) return invite.error();
+    return join_by_invite(m, std::move(*invite));
+  };
+  return p;
 }
 
 }  // namespace velmora

@@ -23,4 +23,7 @@ struct PairingOps {
 // `join` end abnormally (the server then answers with the failed-run text).
 std::shared_ptr<NodeOps> mesh_node_ops(MeshPtr mesh, PairingOps pairing = {});
 
+// The pairing code of vnet/pair.h behind `PairingOps`, as the node binds it.
+PairingOps mesh_pairing_ops();
+
 }  // namespace velmora

@@ -63,17 +63,6 @@ rt::Task<void> wait_for_interrupt() {
   }
 }
 
-PairingOps node_pairing() {
-  PairingOps p;
-  p.create_invite_link = [](const MeshPtr& m) { return build_invite_link(create_invite(*m)); };
-  p.start_join = [](const MeshPtr& m, std::string_view link) -> Result<rt::Task<Result<VirtualAddr>>> {
-    auto invite = parse_invite_link(link);
-    if (!invite) return invite.error();
-    return join_by_invite(m, std::move(*invite));
-  };
-  return p;
-}
-
 // What the run has made so far, released at its end or when a start step
 // fails.
 struct Started {
@@ -280,7 +269,7 @@ rt::Task<Status> run_node(NodeConfig config, NodeStopSignal stop) {
   ctx.data_dir = dir;
   ctx.started = started;
   ctx.adapter_state = adapter_state;
-  ctx.mesh = mesh_node_ops(mesh, node_pairing());
+  ctx.mesh = mesh_node_ops(mesh, mesh_pairing_ops());
   ctx.update_shelf = shelf;
   ctx.auto_update = auto_update;
   ctx.service_mode = config.service;

@@ -13,6 +13,7 @@
 
 #include "net/address.h"
 #include "net/node_key.h"
+#include "tests/support/eventually.h"
 
 namespace velmora::ctltest {
 
@@ -226,12 +227,7 @@ std::string request_line(std::string_view token, const api::Cmd& cmd) {
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return test::eventually(done, limit);
 }
 
 }  // namespace velmora::ctltest

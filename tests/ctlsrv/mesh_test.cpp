@@ -14,6 +14,7 @@
 #include "vnet/mesh.h"
 #include "vnet/pair.h"
 #include "../relay/relay_harness.h"
+#include "tests/support/loopback_endpoint.h"
 
 using namespace velmora;
 using namespace velmora::ctltest;
@@ -31,14 +32,7 @@ struct MeshNode {
   std::shared_ptr<p2p::Endpoint> ep;
   MeshPtr m;
   MeshNode(rt::Runtime& rt, const NodeKey& key, std::optional<std::string> relay = std::nullopt) {
-    p2p::EndpointConfig cfg;
-    cfg.key = key;
-    cfg.alpns = {std::string(kMeshAlpn), std::string(kPairAlpn)};
-    cfg.relay_url = relay;
-    cfg.bind_addrs = {asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-    auto bound = p2p::Endpoint::bind(std::move(cfg));
-    if (!bound) throw std::runtime_error(bound.message());
-    ep = *bound;
+    ep = test::loopback_endpoint(key, relay);
     if (relay && !wait_until([&] { return ep->relay_online(); }, 20s)) throw std::runtime_error("relay offline");
     auto made = create_mesh(rt.executor(), ep, make_endpoint_options(relay),
                             [](Mesh&, std::span<const std::uint8_t>) {}, {});
@@ -55,31 +49,23 @@ struct MeshNode {
   }
 };
 
-// Pairing bound as the node binds it.
-PairingOps pairing() {
-  PairingOps p;
-  p.create_invite_link = [](const MeshPtr& m) { return build_invite_link(create_invite(*m)); };
-  p.start_join = [](const MeshPtr& m, std::string_view link) -> Result<rt::Task<Result<VirtualAddr>>> {
-    auto invite = parse_invite_link(link);
-    if (!invite) return invite.error();
-    return join_by_invite(m, std::move(*invite));
-  };
-  return p;
-}
-
-// A mesh answering the control API with the node's handler; the
-// participants are saved by the handler and by the mesh's change callback
-// through one participants file, as in the node.
+// A mesh answering the control API with the node's handler. By default, as
+// in the node, it pairs and the participants are saved by the handler and by
+// the mesh's change callback through one participants file; `Bare` leaves
+// out pairing and the change callback.
 struct ApiNode {
+  enum Kind { AsNode, Bare };
   TempDir dir;
   std::shared_ptr<ParticipantsFile> peers;
   std::string addr;
   std::string token = std::string(64, 'd');
   rt::JoinHandle<Status> listener;
 
-  ApiNode(rt::Runtime& rt, const MeshPtr& mesh)
+  ApiNode(rt::Runtime& rt, const MeshPtr& mesh, Kind kind = AsNode)
       : peers(std::make_shared<ParticipantsFile>(peers_file_path(dir.path()))) {
-    set_on_change(*mesh, [file = peers](Mesh& m) { (void)file->save([&m] { return list_peers(m); }); });
+    if (kind == AsNode) {
+      set_on_change(*mesh, [file = peers](Mesh& m) { (void)file->save([&m] { return list_peers(m); }); });
+    }
     CommandContext ctx;
     ctx.runtime = rt.executor();
     ctx.adapter_name = "Velmora";
@@ -87,7 +73,7 @@ struct ApiNode {
     ctx.data_dir = dir.path();
     ctx.started = std::chrono::steady_clock::now();
     ctx.adapter_state = std::make_shared<AdapterState>();
-    ctx.mesh = mesh_node_ops(mesh, pairing());
+    ctx.mesh = kind == AsNode ? mesh_node_ops(mesh, mesh_pairing_ops()) : mesh_node_ops(mesh);
     ctx.update_shelf = new_update_shelf(std::string("http://127.0.0.1:9"), dir.path());
     ctx.peers_file = peers;
     auto bound = bind_control_listener(rt.executor(), rt::TcpEndpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -154,28 +140,9 @@ TEST(CommandsOnTheMesh, ParticipantsAddedOverTheApiAreDialledAndReported) {
   set_direct_hint(*a.m, kb.public_key, {b.ep->local_addrs().front()});
   ASSERT_TRUE(add_peer(*b.m, ka.public_key, "a").ok());
 
-  TempDir dir;
-  CommandContext ctx;
-  ctx.runtime = rt.executor();
-  ctx.adapter_name = "Velmora";
-  ctx.relay_text = "выключен";
-  ctx.data_dir = dir.path();
-  ctx.started = std::chrono::steady_clock::now();
-  ctx.adapter_state = std::make_shared<AdapterState>();
-  ctx.mesh = mesh_node_ops(a.m);
-  ctx.update_shelf = new_update_shelf(std::string("http://127.0.0.1:9"), dir.path());
-  ctx.peers_file = std::make_shared<ParticipantsFile>(peers_file_path(dir.path()));
-  auto bound = bind_control_listener(rt.executor(), rt::TcpEndpoint(asio::ip::make_address("127.0.0.1"), 0));
-  ASSERT_TRUE(bound.ok()) << bound.message();
-  std::error_code ec;
-  const std::string addr = endpoint_text(bound->local_endpoint(ec));
-  const std::string token(64, 'c');
-  auto listener = rt.spawn(run_control_listener(std::move(bound).value(), token, make_command_handler(ctx)));
-  auto call = [&](const api::Cmd& cmd) {
-    auto r = send_control_command(addr, token, cmd);
-    if (!r) throw std::runtime_error(r.message());
-    return *r;
-  };
+  ApiNode node(rt, a.m, ApiNode::Bare);
+  auto call = [&](const api::Cmd& cmd) { return node.call(cmd); };
+  const TempDir& dir = node.dir;
 
   auto own = call(api::cmd::AddPeer{key_to_hex(ka.public_key), "я"});
   EXPECT_FALSE(own.ok);
@@ -213,10 +180,7 @@ TEST(CommandsOnTheMesh, ParticipantsAddedOverTheApiAreDialledAndReported) {
   EXPECT_EQ(call(api::cmd::RemovePeer{key_to_hex(offline)}).error, "такого участника нет");
   EXPECT_EQ(load_peers(peers_file_path(dir.path())), (std::vector<SavedPeer>{{kb.public_key, "Второй"}}));
 
-  // The listener holds the handler, and with it the mesh: let it end first.
-  listener.abort();
-  rt.block_on(listener.join());
-  ctx = CommandContext{};
+  node.stop(rt);
 }
 
 }  // namespace
