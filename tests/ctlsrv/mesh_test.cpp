@@ -15,6 +15,7 @@
 #include "vnet/pair.h"
 #include "../relay/relay_harness.h"
 #include "tests/support/loopback_endpoint.h"
+#include "tests/support/mesh_stop.h"
 
 using namespace velmora;
 using namespace velmora::ctltest;
@@ -40,13 +41,7 @@ struct MeshNode {
     m = *made;
   }
   // Stops the mesh as the node does and waits until it is released.
-  ~MeshNode() {
-    shutdown_mesh(*m);
-    ep->close();
-    std::weak_ptr<Mesh> gone = m;
-    m.reset();
-    wait_until([&] { return gone.expired(); }, 10s);
-  }
+  ~MeshNode() { test::stop_mesh(m, 10s); }
 };
 
 // A mesh answering the control API with the node's handler. By default, as

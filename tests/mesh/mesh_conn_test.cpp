@@ -10,6 +10,7 @@
 
 #include "mesh_fixture.h"
 #include "net/node_key.h"
+#include "tests/support/packet_inbox.h"
 
 using namespace velmora;
 using namespace velmora::mesh_test;
@@ -18,30 +19,7 @@ using p2p::CloseInfo;
 
 namespace {
 
-// Packets a sink received, with a bounded wait.
-struct Inbox {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::vector<std::uint8_t>> got;
-
-  PacketSink sink() {
-    return [this](Mesh&, std::span<const std::uint8_t> p) {
-      {
-        std::lock_guard lk(mu);
-        got.emplace_back(p.begin(), p.end());
-      }
-      cv.notify_all();
-    };
-  }
-  bool wait_count(std::size_t n, std::chrono::milliseconds limit = 15s) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, limit, [&] { return got.size() >= n; });
-  }
-  std::vector<std::vector<std::uint8_t>> all() {
-    std::lock_guard lk(mu);
-    return got;
-  }
-};
+using Inbox = test::PacketInbox;
 
 // A node: key, loopback endpoint (optionally with a relay) and mesh.
 struct Node {
@@ -59,12 +37,7 @@ struct Node {
   VirtualAddr addr() const { return m->own_addr; }
   // Stops the mesh as the node does and waits until the mesh is released.
   bool stop() {
-    if (!m) return true;
-    shutdown_mesh(*m);
-    ep->close();
-    std::weak_ptr<Mesh> w = m;
-    m.reset();
-    return eventually([&] { return w.expired(); }, 10s);
+    return !m || test::stop_mesh(m, 10s);
   }
   ~Node() { stop(); }
 };

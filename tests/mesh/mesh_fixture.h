@@ -14,6 +14,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_endpoint.h"
+#include "tests/support/mesh_stop.h"
 #include "vnet/mesh.h"
 
 namespace velmora::mesh_test {

@@ -33,14 +33,8 @@ struct TableMesh {
     if (!r) throw std::runtime_error(r.message());
     m = *r;
   }
-  ~TableMesh() {
-    shutdown_mesh(*m);
-    ep->close();
-    // The aborted tasks let go of the mesh while the runtime still runs.
-    std::weak_ptr<Mesh> w = m;
-    m.reset();
-    eventually([&] { return w.expired(); }, 5s);
-  }
+  // The aborted tasks let go of the mesh while the runtime still runs.
+  ~TableMesh() { test::stop_mesh(m, 5s); }
   VirtualAddr add(const PublicKey& k, std::string name = "") {
     auto r = add_peer(*m, k, std::move(name));
     if (!r) throw std::runtime_error(r.message());

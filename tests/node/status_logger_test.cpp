@@ -27,12 +27,8 @@ struct LoggerRig {
   }
   ~LoggerRig() {
     logger->abort();
-    shutdown_mesh(*mesh);
-    mesh->endpoint->close();
     // The aborted tasks let go of the mesh while the runtime still runs.
-    std::weak_ptr<Mesh> w = mesh;
-    mesh.reset();
-    eventually([&] { return w.expired(); }, 5s);
+    test::stop_mesh(mesh, 5s);
   }
   std::size_t status_lines() { return log->matching("ошибок ").size(); }
 };

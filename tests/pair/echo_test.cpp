@@ -19,6 +19,7 @@
 #include "net/node_key.h"
 #include "pair_fixture.h"
 #include "tests/support/child_output.h"
+#include "tests/support/packet_inbox.h"
 #include "vnet/echo.h"
 
 using namespace velmora;
@@ -201,26 +202,7 @@ struct OwnNetwork : ::testing::Environment {
 };
 const auto* const kNet = ::testing::AddGlobalTestEnvironment(new OwnNetwork);
 
-// Packets a mesh's sink received.
-struct Inbox {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::vector<std::uint8_t>> got;
-  PacketSink sink() {
-    return [this](Mesh&, std::span<const std::uint8_t> p) {
-      std::lock_guard lk(mu);
-      got.emplace_back(p.begin(), p.end());
-      cv.notify_all();
-    };
-  }
-  std::optional<std::vector<std::uint8_t>> wait_one(std::chrono::milliseconds limit) {
-    std::unique_lock lk(mu);
-    if (!cv.wait_for(lk, limit, [&] { return !got.empty(); })) return std::nullopt;
-    auto p = got.front();
-    got.erase(got.begin());
-    return p;
-  }
-};
+using Inbox = test::PacketInbox;
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_endpoint.h"
+#include "tests/support/mesh_stop.h"
 #include "vnet/mesh.h"
 #include "vnet/pair.h"
 
@@ -58,13 +59,7 @@ struct Node {
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
   // Stops the mesh as a node does and waits until its tasks have let it go.
-  ~Node() {
-    shutdown_mesh(*m);
-    ep->close();
-    std::weak_ptr<Mesh> w = m;
-    m.reset();
-    eventually([&] { return w.expired(); }, 10s);
-  }
+  ~Node() { test::stop_mesh(m, 10s); }
   // The participants as (name, key) pairs.
   std::vector<std::pair<std::string, PublicKey>> peers() const {
     std::vector<std::pair<std::string, PublicKey>> out;
