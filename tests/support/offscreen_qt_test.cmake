@@ -1,9 +1,14 @@
 # velmora_offscreen_qt_test(name SOURCES ... LIBS ...)
-# A Qt Quick test that renders offscreen with the software renderer.
-include_guard(GLOBAL)
+# A Qt Quick test that renders offscreen with the software renderer; none
+# where Qt's test module is missing. Qt's imported targets are seen only in
+# the folder that looked for them, so each folder includes this file.
+find_package(Qt6 6.4 COMPONENTS Test Quick QUIET)
 
 function(velmora_offscreen_qt_test name)
   cmake_parse_arguments(Q "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT TARGET Qt6::Test)
+    return()
+  endif()
   velmora_add_test(NAME ${name}
     SOURCES ${Q_SOURCES}
     LIBS ${Q_LIBS} Qt6::Test
