@@ -42,6 +42,7 @@ class PoolService : public asio::execution_context::service {
   explicit PoolService(asio::execution_context& ctx) : service(ctx) {}
   void shutdown() override {}
   std::shared_ptr<BlockingPool> pool;
+  std::weak_ptr<asio::io_context> context;  // the owning Runtime's
 };
 
 std::shared_ptr<BlockingPool> fallback_pool() {
@@ -61,6 +62,12 @@ BlockingPool* pool_of(const Executor& ex) {
 }
 
 void pool_submit(BlockingPool* pool, std::function<void()> job) { pool->submit(std::move(job)); }
+
+std::shared_ptr<void> context_keepalive(const Executor& ex) {
+  asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+  if (!asio::has_service<PoolService>(ctx)) return nullptr;
+  return asio::use_service<PoolService>(ctx).context.lock();
+}
 
 BlockingPool::BlockingPool(unsigned max_threads) : max_(max_threads == 0 ? 1 : max_threads) {}
 
@@ -132,7 +139,9 @@ Runtime::Runtime(unsigned workers, unsigned max_blocking)
       pool_(std::make_shared<detail::BlockingPool>(max_blocking)),
       running_(std::make_shared<std::atomic<int>>(0)) {
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
-  asio::use_service<detail::PoolService>(*io_).pool = pool_;
+  auto& svc = asio::use_service<detail::PoolService>(*io_);
+  svc.pool = pool_;
+  svc.context = io_;
   work_.emplace(io_->get_executor());
   for (unsigned i = 0; i < workers; ++i) {
     running_->fetch_add(1);

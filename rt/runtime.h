@@ -77,6 +77,9 @@ bool is_abort(std::exception_ptr e) noexcept;
 class BlockingPool;
 BlockingPool* pool_of(const Executor& ex);
 void pool_submit(BlockingPool* pool, std::function<void()> job);
+// Keeps the io_context of a Runtime's executor alive while held (null for an
+// io_context that no Runtime owns).
+std::shared_ptr<void> context_keepalive(const Executor& ex);
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
@@ -401,23 +404,34 @@ template <class F>
 auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   using V = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  using Out = std::shared_ptr<std::pair<std::optional<V>, std::exception_ptr>>;
   auto ex = co_await asio::this_coro::executor;
   auto* pool = detail::pool_of(ex);
-  auto result = std::make_shared<OneShot<std::shared_ptr<std::pair<std::optional<V>, std::exception_ptr>>>>();
-  detail::pool_submit(pool, [fn = std::move(fn), result]() mutable {
-    auto out = std::make_shared<std::pair<std::optional<V>, std::exception_ptr>>();
-    try {
-      if constexpr (std::is_void_v<R>) {
-        fn();
-        out->first = std::monostate{};
-      } else {
-        out->first = fn();
+  auto result = std::make_shared<OneShot<Out>>();
+  // The job may still be handing over its result (posting to the task's
+  // strand) and releasing what `fn` holds when the task has already resumed,
+  // finished and its Runtime is gone: it keeps the io_context alive until it
+  // has let go of everything. Members go in reverse order, `keep` last.
+  struct Job {
+    std::shared_ptr<void> keep;
+    F fn;
+    std::shared_ptr<OneShot<Out>> result;
+    void operator()() {
+      auto out = std::make_shared<std::pair<std::optional<V>, std::exception_ptr>>();
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+          out->first = std::monostate{};
+        } else {
+          out->first = fn();
+        }
+      } catch (...) {
+        out->second = std::current_exception();
       }
-    } catch (...) {
-      out->second = std::current_exception();
+      result->send(out);
     }
-    result->send(out);
-  });
+  };
+  detail::pool_submit(pool, Job{detail::context_keepalive(ex), std::move(fn), result});
   auto out = co_await result->wait();
   if (out->second) std::rethrow_exception(out->second);
   if constexpr (!std::is_void_v<R>) co_return std::move(*out->first);

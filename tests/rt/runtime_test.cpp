@@ -8,6 +8,7 @@
 #include <asio/detached.hpp>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -111,6 +112,35 @@ TEST(Runtime, BlockingPoolGrowsAndPropagatesErrors) {
     co_return "none";
   }());
   EXPECT_EQ(r, "bad");
+}
+
+// A blocking job may still be letting go of what it holds (here a strand of
+// the runtime, released slowly) after its task has finished and the Runtime
+// has been destroyed: the runtime's io_context must outlive it.
+TEST(Runtime, BlockingJobOutlivesItsRuntime) {
+  struct SlowRelease {
+    explicit SlowRelease(const velmora::rt::Executor& ex) : strand(asio::make_strand(ex)) {}
+    asio::strand<velmora::rt::Executor> strand;
+    std::promise<void> released;
+    ~SlowRelease() {
+      std::this_thread::sleep_for(300ms);
+      {
+        auto gone = std::move(strand);  // touches the strand service of the io_context
+      }
+      released.set_value();
+    }
+  };
+  std::future<void> released;
+  {
+    Runtime rt(2);
+    auto held = std::make_shared<SlowRelease>(rt.executor());
+    released = held->released.get_future();
+    int v = rt.block_on([](std::shared_ptr<SlowRelease> h) -> Task<int> {
+      co_return co_await velmora::rt::spawn_blocking([h = std::move(h)] { return 7; });
+    }(std::move(held)));
+    EXPECT_EQ(v, 7);
+  }
+  EXPECT_EQ(released.wait_for(10s), std::future_status::ready);
 }
 
 TEST(Runtime, QueueAcrossThreadsAndClose) {
