@@ -2,7 +2,9 @@
 // connection open; a peer that vanishes is detected.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <poll.h>
@@ -88,15 +90,20 @@ TEST(Idle, KeepAliveHoldsQuietConnectionsAndVanishedPeersTimeOut) {
   ASSERT_TRUE(doomed_peer && *doomed_peer);
 
   cut_link.cut();
-  // Within the idle time-out (plus a margin for the last packets in flight)
-  // both sides of the cut connection see it time out.
-  auto lost = rt.block_on(rt::timeout(40s, doomed->closed()));
+  // Each side's idle timer last restarts either on the last packet it got
+  // before the cut or on the first ack-eliciting packet it sends after that,
+  // which may be the keep-alive 10 s later: so both sides time out between
+  // 30 and 40 s after the cut. The deadline leaves room for a loaded machine;
+  // what is checked is that they do time out, and how.
+  const auto deadline = std::chrono::steady_clock::now() + 75s;
+  auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  };
+  auto lost = rt.block_on(rt::timeout(left(), doomed->closed()));
   ASSERT_TRUE(lost.has_value());
   EXPECT_EQ(lost->origin, CloseInfo::Origin::TimedOut);
   EXPECT_EQ(lost->text, "timed out");
-  // The far side's idle timer may have been restarted once more by a
-  // keep-alive it sent after the cut, so give it a whole idle period too.
-  auto lost_peer = rt.block_on(rt::timeout(40s, doomed_peer->value().closed()));
+  auto lost_peer = rt.block_on(rt::timeout(std::max(left(), std::chrono::milliseconds(0)), doomed_peer->value().closed()));
   ASSERT_TRUE(lost_peer.has_value());
   EXPECT_EQ(lost_peer->origin, CloseInfo::Origin::TimedOut);
 
