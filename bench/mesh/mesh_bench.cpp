@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net/address.h"
+#include "tests/support/fresh_key.h"
 #include "vnet/mesh.h"
 
 using namespace velmora;
@@ -35,12 +36,8 @@ class CountingLink final : public PeerLink {
 };
 
 NodeKey high_key() {
-  if (sodium_init() < 0) abort();
   for (;;) {
-    NodeKey k;
-    randombytes_buf(k.secret.data(), k.secret.size());
-    unsigned char sk[crypto_sign_SECRETKEYBYTES];
-    crypto_sign_seed_keypair(k.public_key.data(), sk, k.secret.data());
+    NodeKey k = test::fresh_key();
     if (k.public_key[0] != 0) return k;  // every participant below sorts lower: no dial tasks
   }
 }

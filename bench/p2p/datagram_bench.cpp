@@ -19,6 +19,7 @@
 
 #include "net/endpoint.h"
 #include "rt/runtime.h"
+#include "tests/support/fresh_key.h"
 
 using namespace std::chrono_literals;
 using namespace velmora;
@@ -26,13 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-NodeKey fresh_key() {
-  NodeKey k;
-  randombytes_buf(k.secret.data(), 32);
-  unsigned char sk[crypto_sign_SECRETKEYBYTES];
-  crypto_sign_seed_keypair(k.public_key.data(), sk, k.secret.data());
-  return k;
-}
+using velmora::test::fresh_key;
 
 // velmora-relay on 127.0.0.1 with an OS-chosen port; its URL from its first line.
 struct Relay {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "p2p/relay_client.h"
+#include "tests/support/fresh_key.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -31,13 +32,7 @@ using velmora::p2p::RelayClient;
 
 namespace {
 
-NodeKey random_key() {
-  NodeKey k;
-  randombytes_buf(k.secret.data(), k.secret.size());
-  std::array<std::uint8_t, 64> sk;
-  crypto_sign_seed_keypair(k.public_key.data(), sk.data(), k.secret.data());
-  return k;
-}
+using velmora::test::fresh_key;
 
 // Starts the relay; returns its pid and URL.
 std::pair<pid_t, std::string> start_relay() {
@@ -76,7 +71,7 @@ struct Counter {
 };
 
 struct Peer {
-  NodeKey key = random_key();
+  NodeKey key = fresh_key();
   Counter got;
   std::shared_ptr<RelayClient> client;
 };

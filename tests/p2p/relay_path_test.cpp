@@ -8,6 +8,7 @@
 #include "../relay/relay_harness.h"
 #include "net/endpoint.h"
 #include "p2p_fixture.h"
+#include "tests/support/log_capture.h"
 #include "rt/log.h"
 
 using namespace std::chrono_literals;
@@ -19,24 +20,9 @@ using rt::Task;
 
 namespace {
 
-const std::vector<std::string> kAlpns = {"velmora/vnet/0", "velmora/pair/0"};
+const std::vector<std::string>& kAlpns = velmora::test::kNodeAlpns;
 
-// Collects every log line written while it is installed.
-class LogCapture : public log::Sink {
- public:
-  void write_line(std::string_view line) override {
-    std::lock_guard lk(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using velmora::test::LogCapture;
 
 std::shared_ptr<p2p::Endpoint> bind_or_throw(rt::Runtime& rt, const NodeKey& k, const NetOptions& o) {
   auto ep = rt.block_on(bind_endpoint(k, kAlpns, o));

@@ -15,18 +15,13 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tests/support/fresh_key.h"
+
 namespace velmora::test {
 
 namespace proto = p2p::relay;
 
-NodeKey random_key() {
-  if (sodium_init() < 0) throw std::runtime_error("sodium_init");
-  NodeKey k;
-  randombytes_buf(k.secret.data(), k.secret.size());
-  std::array<std::uint8_t, 64> sk;
-  crypto_sign_seed_keypair(k.public_key.data(), sk.data(), k.secret.data());
-  return k;
-}
+NodeKey random_key() { return fresh_key(); }
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-relay-test-XXXXXX").string();

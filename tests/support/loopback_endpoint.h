@@ -1,9 +1,6 @@
 #pragma once
 // Fresh node keys and endpoints on 127.0.0.1 for the tests that connect
 // nodes to each other.
-#include <sodium.h>
-
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -11,18 +8,9 @@
 #include <vector>
 
 #include "p2p/endpoint.h"
+#include "tests/support/fresh_key.h"
 
 namespace velmora::test {
-
-// A node key made from random bytes.
-inline NodeKey fresh_key() {
-  if (sodium_init() < 0) abort();
-  NodeKey k;
-  randombytes_buf(k.secret.data(), k.secret.size());
-  unsigned char sk[crypto_sign_SECRETKEYBYTES];
-  crypto_sign_seed_keypair(k.public_key.data(), sk, k.secret.data());
-  return k;
-}
 
 // The protocols a node speaks: the network itself and pairing.
 inline const std::vector<std::string> kNodeAlpns = {"velmora/vnet/0", "velmora/pair/0"};
