@@ -17,17 +17,6 @@
 
 namespace velmora::ctltest {
 
-TempDir::TempDir() {
-  std::string templ = (std::filesystem::temp_directory_path() / "velmora-ctlsrv-XXXXXX").string();
-  if (!::mkdtemp(templ.data())) std::abort();
-  path_ = templ;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 PublicKey test_key(std::uint8_t n) {
   std::array<std::uint8_t, 32> seed{};
   seed.fill(n);

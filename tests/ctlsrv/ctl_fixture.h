@@ -17,6 +17,7 @@
 
 #include "rt/log.h"
 #include "rt/runtime.h"
+#include "tests/support/temp_dir.h"
 #include "vnet/api_server.h"
 #include "vnet/control.h"
 #include "vnet/tun.h"
@@ -24,15 +25,7 @@
 
 namespace velmora::ctltest {
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test::TempDir;
 
 // The public key of the seed whose bytes are all `n`.
 PublicKey test_key(std::uint8_t n);

@@ -118,17 +118,6 @@ void ControlScript::handle(int fd) {
 
 // ---- helpers ----
 
-TempFolder::TempFolder() {
-  std::string templ = (fs::temp_directory_path() / "velmora-guiapp-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp");
-  path_ = templ;
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 api::Response status_reply(const api::Status& s) {
   api::Response r;
   r.ok = true;

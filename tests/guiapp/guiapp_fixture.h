@@ -19,6 +19,7 @@
 
 #include "gui/app_start.h"
 #include "gui/app_state.h"
+#include "tests/support/temp_dir.h"
 #include "vnet/records.h"
 
 namespace velmora::gui::testing {
@@ -96,15 +97,7 @@ class FakeClipboard final : public Clipboard {
 };
 
 // A temporary folder, removed at the end.
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempFolder = velmora::test::TempDir;
 
 api::Response status_reply(const api::Status& s);
 api::Response ok_reply();

@@ -274,9 +274,9 @@ TEST(AnswerEcho, IgnoresMalformedPackets) {
 
 TEST(EchoProgram, StartFailuresEndWithTheirText) {
   test::TempDir dir;
-  const auto key_file = dir.path / "echo.key";
+  const auto key_file = dir.path() / "echo.key";
   const NodeKey k = write_key(key_file);
-  std::ofstream(dir.path / "file") << "x";
+  std::ofstream(dir.path() / "file") << "x";
   InviteOffer own{"", k.public_key, {}};
 
   struct Case {
@@ -305,7 +305,7 @@ TEST(EchoProgram, StartFailuresEndWithTheirText) {
     EXPECT_EQ(echo_lines, c.greets ? std::vector<std::string>{greeting(k)} : std::vector<std::string>{}) << c.error;
   }
 
-  Program bad_key({"echo", "--key", (dir.path / "file" / "echo.key").string(), "--no-relay"});
+  Program bad_key({"echo", "--key", (dir.path() / "file" / "echo.key").string(), "--no-relay"});
   EXPECT_EQ(bad_key.wait_exit(), 1);
   EXPECT_EQ(bad_key.err().substr(0, std::string("ошибка: ключ: ").size()), "ошибка: ключ: ");
 }
@@ -317,10 +317,10 @@ TEST(EchoProgram, JoinsByInviteAndAnswersPings) {
   Inbox inbox;
   Node node(rt, relay.url(), "Узел", inbox.sink());
   test::TempDir dir;
-  const NodeKey echo_key = write_key(dir.path / "echo.key");
+  const NodeKey echo_key = write_key(dir.path() / "echo.key");
   const VirtualAddr echo_addr = address_for_key(echo_key.public_key);
 
-  Program echo({"echo", "--key", (dir.path / "echo.key").string(), "--relay-url", relay.url(), "--join",
+  Program echo({"echo", "--key", (dir.path() / "echo.key").string(), "--relay-url", relay.url(), "--join",
                 "Ссылка: " + build_invite_link(create_invite(*node.m)) + " (на 10 минут)"});
   const std::string joined_line = "echo: подключился по приглашению к " + addr_to_string(node.m->own_addr);
   ASSERT_TRUE(echo.wait_line(joined_line, 40s)) << echo.out() << echo.err();

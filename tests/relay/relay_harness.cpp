@@ -23,16 +23,6 @@ namespace proto = p2p::relay;
 
 NodeKey random_key() { return fresh_key(); }
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-relay-test-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-  path = tmpl;
-}
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
-
 namespace {
 
 std::vector<char*> argv_of(std::vector<std::string>& args) {
@@ -48,7 +38,7 @@ RunResult run_relay_program(const std::vector<std::string>& args) {
   std::vector<std::string> all{VELMORA_RELAY_BIN};
   all.insert(all.end(), args.begin(), args.end());
   TempDir dir;
-  const auto out_path = dir.path / "out", err_path = dir.path / "err";
+  const auto out_path = dir.path() / "out", err_path = dir.path() / "err";
   auto argv = argv_of(all);  // nothing may allocate between fork and exec
   pid_t pid = fork();
   if (pid == 0) {
@@ -85,7 +75,7 @@ void RelayProcess::spawn(const std::string& listen) {
   all.insert(all.end(), extra_.begin(), extra_.end());
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  const auto err_path = dir_.path / "relay.log";
+  const auto err_path = dir_.path() / "relay.log";
   auto argv = argv_of(all);  // nothing may allocate between fork and exec
   pid_ = fork();
   if (pid_ == 0) {
@@ -150,7 +140,7 @@ void RelayProcess::restart() {
 }
 
 std::string RelayProcess::log() const {
-  std::ifstream f(dir_.path / "relay.log");
+  std::ifstream f(dir_.path() / "relay.log");
   std::stringstream s;
   s << f.rdbuf();
   return s.str();

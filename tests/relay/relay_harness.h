@@ -18,19 +18,13 @@
 #include "net/keys.h"
 #include "p2p/relay_proto.h"
 #include "tests/support/eventually.h"
+#include "tests/support/temp_dir.h"
 
 namespace velmora::test {
 
 using namespace std::chrono_literals;
 
 NodeKey random_key();
-
-// A scratch folder removed at destruction.
-struct TempDir {
-  TempDir();
-  ~TempDir();
-  std::filesystem::path path;
-};
 
 struct RunResult {
   int exit_code = -1;

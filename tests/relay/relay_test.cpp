@@ -454,7 +454,7 @@ class RelayTlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir;
-    const auto d = dir_->path.string();
+    const auto d = dir_->path().string();
     auto run = [&](const std::string& cmd) {
       ASSERT_EQ(std::system((cmd + " >" + d + "/certtool.log 2>&1").c_str()), 0) << cmd;
     };
@@ -473,7 +473,7 @@ class RelayTlsTest : public ::testing::Test {
     dir_ = nullptr;
   }
   void TearDown() override { ::unsetenv("VELMORA_RELAY_CA_FILE"); }
-  static std::string file(const char* name) { return (dir_->path / name).string(); }
+  static std::string file(const char* name) { return (dir_->path() / name).string(); }
   static RelayProcess relay() { return RelayProcess({"--cert", file("server.pem"), "--key", file("server.key")}); }
   static TempDir* dir_;
 };
@@ -521,7 +521,7 @@ TEST_F(RelayTlsTest, CertificateChecksAreNotSkippable) {
     EXPECT_FALSE(n.client->online());
     EXPECT_NE(n.client->last_error().find(c.error), std::string::npos) << n.client->last_error();
   }
-  const auto missing = (dir_->path / "missing.pem").string();
+  const auto missing = (dir_->path() / "missing.pem").string();
   ::setenv("VELMORA_RELAY_CA_FILE", missing.c_str(), 1);
   asio::io_context io;
   auto bad = RelayClient::create(io, random_key(), "https://localhost:" + port, {}, {});
