@@ -2,6 +2,7 @@
 // A fresh folder for one test, removed with its contents at the end, and
 // whole-file reads and writes.
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,12 +15,14 @@ namespace velmora::test {
 
 class TempDir {
  public:
-  // Makes "velmora-<tag>-XXXXXX" under the system's temporary folder.
-  explicit TempDir(std::string_view tag = "test") {
+  // Makes "velmora-<tag>-XXXXXX" under the system's temporary folder with
+  // the permission bits `mode` (0711 lets other users pass through).
+  explicit TempDir(std::string_view tag = "test", ::mode_t mode = 0700) {
     std::string templ =
         (std::filesystem::temp_directory_path() / ("velmora-" + std::string(tag) + "-XXXXXX")).string();
     if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp");
     path_ = templ;
+    if (mode != 0700 && ::chmod(templ.c_str(), mode) != 0) throw std::runtime_error("chmod");
   }
   ~TempDir() {
     std::error_code ec;

@@ -39,7 +39,7 @@ class ProgramFolder {
   fs::path dravik() const { return dir_ / "dravik"; }
   std::vector<std::string> records() const {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir_ / "records")) out.push_back(read_text(e.path()));
+    for (const auto& e : fs::directory_iterator(dir_ / "records")) out.push_back(read_file(e.path()));
     return out;
   }
 
@@ -49,13 +49,13 @@ class ProgramFolder {
     fs::create_hard_link(from, dir_ / name, ec);
     if (ec) fs::copy_file(from, dir_ / name);
   }
-  TempDir dir_root_{"svcnode"};
+  TempDir dir_root_{"svcnode", 0711};
   fs::path dir_;
 };
 
 std::vector<scm::ServiceStatus> reports(const fs::path& folder) {
   std::vector<scm::ServiceStatus> out;
-  std::istringstream in(read_text(folder / "status.log"));
+  std::istringstream in(read_file(folder / "status.log"));
   std::string line;
   while (std::getline(in, line)) {
     if (auto st = scm::store::status_from_text(line.substr(line.find(' ') + 1))) out.push_back(st->status);
@@ -76,7 +76,7 @@ TEST(ServiceNode, InstallStartServeStopUninstall) {
   ProgramFolder program;
   const fs::path data = reg.root() / "data";
   // One active user session, nobody's; the service passes the file on.
-  write_text(reg.root() / "sessions", "1 active nobody\n");
+  write_file(reg.root() / "sessions", "1 active nobody\n");
   ::setenv(sessions::kSessionsFileVariable, (reg.root() / "sessions").c_str(), 1);
   auto dravik = [&](const std::vector<std::string>& args) { return run_program(program.dravik(), args); };
   auto state = [&] { return dravik({"service", "status"}).out; };
@@ -101,8 +101,8 @@ TEST(ServiceNode, InstallStartServeStopUninstall) {
         return brief && brief->adapter_up;
       },
       90s);
-  ASSERT_TRUE(brief.has_value()) << read_text(data / "dravik.log");
-  EXPECT_TRUE(answered) << read_text(data / "dravik.log");
+  ASSERT_TRUE(brief.has_value()) << read_file(data / "dravik.log");
+  EXPECT_TRUE(answered) << read_file(data / "dravik.log");
   EXPECT_EQ(brief->version, VELMORA_VERSION);
   EXPECT_TRUE(brief->peers.empty());
 
@@ -118,7 +118,7 @@ TEST(ServiceNode, InstallStartServeStopUninstall) {
   EXPECT_TRUE(status->update.auto_);
 
   // The tray comes up in nobody's session some 5 s after the node started.
-  ASSERT_TRUE(wait_until([&] { return !program.records().empty(); }, 30s)) << read_text(data / "dravik.log");
+  ASSERT_TRUE(wait_until([&] { return !program.records().empty(); }, 30s)) << read_file(data / "dravik.log");
   const auto tray = program.records();
   ASSERT_EQ(tray.size(), 1u);
   EXPECT_EQ(tray[0].substr(0, tray[0].find('\n')), "uid=65534 gid=65534");
@@ -143,7 +143,7 @@ TEST(ServiceNode, InstallStartServeStopUninstall) {
   }
   EXPECT_EQ(launches, 1);
   EXPECT_EQ(run, (std::vector<Row>{{4, 5, 0, 0}, {3, 0, 10000, 0}, {1, 0, 0, 0}}));
-  const std::string log = read_text(data / "dravik.log");
+  const std::string log = read_file(data / "dravik.log");
   EXPECT_NE(log.find("значок в трее запущен в сеансе 1\n"), std::string::npos) << log;
   EXPECT_NE(log.find("остановка\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;

@@ -49,7 +49,7 @@ class TrayLaunch : public ::testing::Test {
     fs::copy_file(stub_gui_path(), program_dir_ / "dravik-gui");
     ::chmod((program_dir_ / "dravik-gui").c_str(), mode);
   }
-  void sessions_file(const std::string& text) { write_text(dir_.path() / "sessions", text); }
+  void sessions_file(const std::string& text) { write_file(dir_.path() / "sessions", text); }
   void launch() { launch_tray_in_sessions_from(program_dir_ / "dravik"); }
 
   // The log messages, each after its level.
@@ -69,11 +69,11 @@ class TrayLaunch : public ::testing::Test {
 
   std::vector<std::string> records() {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(program_dir_ / "records")) out.push_back(read_text(e.path()));
+    for (const auto& e : fs::directory_iterator(program_dir_ / "records")) out.push_back(read_file(e.path()));
     return out;
   }
 
-  TempDir dir_{"tray"};
+  TempDir dir_{"tray", 0711};
   fs::path program_dir_;
   std::shared_ptr<Lines> sink_;
 };

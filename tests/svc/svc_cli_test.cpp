@@ -186,7 +186,7 @@ TEST_F(ServiceCli, UninstallRemovesAServiceThatDoesNotStopInTime) {
 }
 
 TEST(ServiceInstall, WarnsWhenOthersMayChangeTheProgramsFolder) {
-  TempDir dir;
+  TempDir dir{"svc", 0711};
   ::chmod(dir.path().c_str(), 0777);
   auto warning = program_folder_warning(dir.path() / "dravik");
   ASSERT_TRUE(warning.has_value());

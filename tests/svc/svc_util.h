@@ -3,6 +3,7 @@
 // build run (as root or as another user) with their output collected, a
 // network namespace with only loopback, and polling.
 #include "tests/support/child_output.h"
+#include "tests/support/temp_dir.h"
 #include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
@@ -42,40 +43,6 @@ inline fs::path dravik_path() { return build_dir() / "vnet" / "dravik"; }
 inline fs::path stub_service_path() { return build_dir() / "tests" / "svc" / "svc_stub_service"; }
 inline fs::path stub_gui_path() { return build_dir() / "tests" / "svc" / "svc_stub_gui"; }
 
-inline std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_text(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-// A fresh folder that others may pass through (0711), removed at the end.
-class TempDir {
- public:
-  explicit TempDir(const char* tag = "svc") {
-    std::string templ = (fs::temp_directory_path() / (std::string("velmora-") + tag + "-XXXXXX")).string();
-    if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = templ;
-    ::chmod(path_.c_str(), 0711);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-
- private:
-  fs::path path_;
-};
-
 // Points the service manager of this process (and of every program it
 // starts) at a registry of its own for the life of the object.
 class TempRegistry {
@@ -87,7 +54,7 @@ class TempRegistry {
   fs::path service(const std::string& name) const { return registry_ / name; }
 
  private:
-  TempDir dir_{"scm"};
+  TempDir dir_{"scm", 0711};
   fs::path registry_;
 };
 

@@ -85,7 +85,7 @@ class ServiceFixture : public ::testing::Test {
   // The recorded status reports: (seconds, status) per line.
   std::vector<std::pair<double, scm::ServiceStatusProcess>> reports() {
     std::vector<std::pair<double, scm::ServiceStatusProcess>> out;
-    std::istringstream in(read_text(reg_.service("Stub") / "status.log"));
+    std::istringstream in(read_file(reg_.service("Stub") / "status.log"));
     std::string line;
     while (std::getline(in, line)) {
       auto sp = line.find(' ');
@@ -269,7 +269,7 @@ pid_t supervisor_of(const fs::path& registry) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string cmd = read_text(e.path() / "cmdline");
+    const std::string cmd = read_file(e.path() / "cmdline");
     if (cmd.find(std::string("supervise") + '\0' + registry.string() + '\0') != std::string::npos) {
       return pid_t(std::stol(name));
     }
@@ -288,7 +288,7 @@ TEST_F(ServiceFixture, AServiceWhoseSupervisorIsGoneStopsItself) {
   // Nobody could stop it any more: it stops on its own, and the next start
   // does not find a second copy running.
   EXPECT_TRUE(wait_until([&] { return !fs::exists(data_ / "running"); }, 10s));
-  EXPECT_TRUE(wait_until([&] { return ::kill(service, 0) != 0 || read_text(fs::path("/proc") / std::to_string(service) / "stat").find(") Z") != std::string::npos; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return ::kill(service, 0) != 0 || read_file(fs::path("/proc") / std::to_string(service) / "stat").find(") Z") != std::string::npos; }, 10s));
   EXPECT_EQ(state(s), scm::SERVICE_STOPPED);
   ASSERT_TRUE(scm::start_service(s)) << scm::last_error();
   ASSERT_TRUE(wait_state(s, scm::SERVICE_RUNNING));

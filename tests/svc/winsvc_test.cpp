@@ -69,7 +69,7 @@ TEST(ServiceControl, TheWaitEndsWhenTheSenderIsDroppedUnfired) {
 
 std::vector<std::pair<double, scm::ServiceStatus>> reports(const fs::path& folder) {
   std::vector<std::pair<double, scm::ServiceStatus>> out;
-  std::istringstream in(read_text(folder / "status.log"));
+  std::istringstream in(read_file(folder / "status.log"));
   std::string line;
   while (std::getline(in, line)) {
     auto sp = line.find(' ');
@@ -125,7 +125,7 @@ TEST(ServiceRun, DravikUnderTheManagerReportsTheFailedNodeAndIsRestarted) {
   EXPECT_LE(relaunched - stopped, 9.0);
 
   ::close(holder);
-  const std::string log = read_text(data / "dravik.log");
+  const std::string log = read_file(data / "dravik.log");
   const std::string busy =
       "порт управления 127.0.0.1:47310 занят (Address already in use (os error 98)) — Velmora Сеть уже запущена?\n";
   EXPECT_NE(log.find("ERROR " + busy), std::string::npos) << log;
