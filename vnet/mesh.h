@@ -29,6 +29,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -45,8 +46,9 @@ namespace velmora {
 struct Mesh;
 using MeshPtr = std::shared_ptr<Mesh>;
 
-// Called once per accepted inbound packet, on a runtime worker thread, with
-// no mesh lock held. The bytes are borrowed for the call only.
+// Called once per accepted inbound packet, on the mesh's datagram thread
+// (see `DatagramThread`), with no mesh lock held. The bytes are borrowed for
+// the call only.
 using PacketSink = std::function<void(Mesh&, std::span<const std::uint8_t>)>;
 // Called by `notify_peers_changed` on the caller's thread, no mesh lock held.
 using PeersChanged = std::function<void(Mesh&)>;
@@ -111,6 +113,25 @@ class ConnectionLink final : public PeerLink {
   p2p::Connection conn_;
 };
 
+// The one thread on which every connection's datagrams are received and
+// handed to the packet sink. A single-threaded context lets a serving loop
+// take datagram after datagram without waking another thread for each one,
+// as a strand on the multi-thread runtime would. The thread ends once the
+// mesh is gone and its receive loops have finished.
+class DatagramThread {
+ public:
+  DatagramThread();
+  ~DatagramThread();
+  DatagramThread(const DatagramThread&) = delete;
+  DatagramThread& operator=(const DatagramThread&) = delete;
+  rt::Executor executor() const { return io_->get_executor(); }
+
+ private:
+  std::shared_ptr<asio::io_context> io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::thread thread_;
+};
+
 struct PeerEntry {
   std::string name;  // cleaned by the caller; may be empty
   PublicKey key{};
@@ -131,6 +152,9 @@ struct Mesh : std::enable_shared_from_this<Mesh> {
   NetOptions options;
   std::shared_ptr<p2p::Endpoint> endpoint;
   rt::Executor executor;  // where the mesh spawns its tasks
+  // Where the serving connections receive their datagrams; without one (a
+  // mesh not made by `create_mesh`) they receive on `executor`.
+  std::shared_ptr<DatagramThread> datagram_thread;
   Clock::time_point started;
   PacketSink sink;
   PublicKey own_key{};

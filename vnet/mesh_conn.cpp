@@ -1,6 +1,9 @@
 // Peer connections: the accept loop, incoming connections, serving a
 // connection, the dial tasks and the path watcher.
+#include <pthread.h>
+
 #include <algorithm>
+#include <thread>
 
 #include "net/address.h"
 #include "net/node_key.h"
@@ -76,15 +79,11 @@ rt::Task<void> handle_incoming(MeshPtr m, p2p::Incoming incoming) {
   co_await serve_connection(m, std::move(conn));
 }
 
-rt::Task<void> serve_connection(MeshPtr m, p2p::Connection conn) {
-  const VirtualAddr peer = address_for_key(conn.remote_key());
-  const std::string peer_text = addr_to_string(peer);
-  auto link = std::make_shared<ConnectionLink>(conn);
-  attach_link(*m, peer, link);
-  {
-    PathInfo p = link->path_info();
-    VLOG_INFO(kTarget, "участник {} на связи ({}, {})", peer_text, p.kind, format_rtt(p.rtt));
-  }
+namespace {
+
+// Receives the connection's datagrams until it ends: each one that passes the
+// acceptance checks is counted and goes to the packet sink.
+rt::Task<void> receive_datagrams(MeshPtr m, p2p::Connection conn, VirtualAddr peer, std::string peer_text) {
   for (;;) {
     auto got = co_await conn.recv_datagram();
     if (!got) {
@@ -102,6 +101,58 @@ rt::Task<void> serve_connection(MeshPtr m, p2p::Connection conn) {
       st->last_rx.store(m->now_ms() + 1, std::memory_order_relaxed);
     }
     if (m->sink) m->sink(*m, d);
+  }
+}
+
+// Aborts a task when the task that waits for it is unwound.
+struct AbortOnUnwind {
+  rt::JoinHandle<void> handle;
+  ~AbortOnUnwind() { handle.abort(); }
+};
+
+}  // namespace
+
+DatagramThread::DatagramThread() : io_(std::make_shared<asio::io_context>(1)) {
+  work_.emplace(io_->get_executor());
+  thread_ = std::thread([io = io_] {
+    pthread_setname_np(pthread_self(), "dravik-rx");
+    for (;;) {
+      try {
+        io->run();
+        return;
+      } catch (...) {
+        rt::detail::report_exception("datagram thread", std::current_exception());
+      }
+    }
+  });
+}
+
+DatagramThread::~DatagramThread() {
+  // Nothing is left to receive once the mesh is gone: let the context run
+  // out of work. The last receive loop may be the one dropping the mesh, on
+  // this very thread, which then ends on its own.
+  work_.reset();
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
+}
+
+rt::Task<void> serve_connection(MeshPtr m, p2p::Connection conn) {
+  const VirtualAddr peer = address_for_key(conn.remote_key());
+  std::string peer_text = addr_to_string(peer);
+  auto link = std::make_shared<ConnectionLink>(conn);
+  attach_link(*m, peer, link);
+  {
+    PathInfo p = link->path_info();
+    VLOG_INFO(kTarget, "участник {} на связи ({}, {})", peer_text, p.kind, format_rtt(p.rtt));
+  }
+  if (m->datagram_thread) {
+    AbortOnUnwind receiving{rt::spawn(m->datagram_thread->executor(), receive_datagrams(m, conn, peer, peer_text))};
+    co_await receiving.handle.join();
+  } else {
+    co_await receive_datagrams(m, conn, peer, peer_text);
   }
   {
     std::unique_lock lk(m->conns_mu);

@@ -45,6 +45,7 @@ Result<MeshPtr> create_mesh(rt::Executor ex, std::shared_ptr<p2p::Endpoint> endp
   m->endpoint = std::move(endpoint);
   m->executor = plain_executor(std::move(ex));
   m->sink = std::move(sink);
+  m->datagram_thread = std::make_shared<DatagramThread>();
   for (const auto& p : initial) {
     auto r = add_peer(*m, p.key, p.name);
     if (!r) return r.error();

@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "mesh_fixture.h"
 #include "net/node_key.h"
 #include "tests/support/packet_inbox.h"
@@ -50,6 +53,18 @@ Task<Result<p2p::Connection>> accept_one(std::shared_ptr<p2p::Endpoint> ep) {
   auto inc = co_await ep->accept();
   if (!inc) co_return Error("endpoint closed");
   co_return co_await inc->accept();
+}
+
+// Threads of this process called `name`.
+int threads_named(const std::string& name) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(t.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
 }
 
 Task<CloseInfo> closed_of(p2p::Connection c) { co_return co_await c.closed(); }
@@ -178,6 +193,8 @@ TEST(MeshConn, TwoMeshesExchangePacketsOnLoopback) {
   ASSERT_TRUE(a.inbox.wait_count(1));
   EXPECT_EQ(b.inbox.all()[0], ab);
   EXPECT_EQ(a.inbox.all()[0], ba);
+  // Each mesh receives on a thread of its own.
+  EXPECT_GE(threads_named("dravik-rx"), 2);
 
   auto sa = peer_state_for(*a.m, b.addr()), sb = peer_state_for(*b.m, a.addr());
   EXPECT_EQ(sa->tx_pkts.load(), 1u);
@@ -203,9 +220,10 @@ TEST(MeshConn, TwoMeshesExchangePacketsOnLoopback) {
   EXPECT_FALSE(logs->matching("участник " + addr_to_string(a.addr()) + " на связи (direct, ").empty());
 
   // With connections being served, shutting down and closing the endpoints
-  // releases both meshes.
+  // releases both meshes, and their receiving threads end.
   EXPECT_TRUE(a.stop());
   EXPECT_TRUE(b.stop());
+  EXPECT_TRUE(eventually([] { return threads_named("dravik-rx") == 0; }, 10s));
 }
 
 TEST(MeshConn, ReceivedDatagramsAreChecked) {
@@ -388,6 +406,8 @@ TEST(MeshConn, TwoMeshesThroughALocalRelay) {
   ASSERT_TRUE(a.inbox.wait_count(1));
   EXPECT_EQ(b.inbox.all()[0], ab);
   EXPECT_EQ(a.inbox.all()[0], ba);
+  // Each mesh receives on a thread of its own.
+  EXPECT_GE(threads_named("dravik-rx"), 2);
 
   // Ceiling 0 on the relayed path: dropped and counted, nothing arrives.
   set_relay_limit(*a.m, 0);
