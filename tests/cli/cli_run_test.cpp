@@ -17,6 +17,7 @@
 #include "net/address.h"
 #include "net/node_key.h"
 #include "run_dravik.h"
+#include "tests/support/loopback_listener.h"
 #include "vnet/records.h"
 
 namespace velmora::test {
@@ -31,16 +32,7 @@ const std::string kToken(64, 'a');
 class ScriptedServer {
  public:
   explicit ScriptedServer(std::string reply) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      throw std::runtime_error("listen");
-    }
-    port_ = ntohs(a.sin_port);
+    fd_ = loopback_tcp_socket(port_, 4, "scripted server");
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedServer() {
@@ -88,15 +80,9 @@ class ScriptedServer {
 
 // A loopback port with nothing listening.
 std::string closed_port_addr() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  std::uint16_t port = 0;
+  ::close(loopback_tcp_socket(port, -1));
+  return "127.0.0.1:" + std::to_string(port);
 }
 
 TEST(CliId, FreshFolderGetsAKeyAndTheSameTwoLinesEveryTime) {

@@ -15,6 +15,7 @@
 #include <fstream>
 
 #include "vnet/config.h"
+#include "tests/support/loopback_listener.h"
 
 namespace velmora::gui::testing {
 
@@ -23,16 +24,9 @@ namespace fs = std::filesystem;
 // ---- ControlScript ----
 
 ControlScript::ControlScript() {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 16) != 0)
-    throw std::runtime_error("control script: bind");
-  socklen_t len = sizeof a;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  address_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  std::uint16_t port = 0;
+  listen_fd_ = velmora::test::loopback_tcp_socket(port, 16, "control script");
+  address_ = "127.0.0.1:" + std::to_string(port);
   if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("control script: pipe");
   thread_ = std::thread([this] { serve(); });
 }

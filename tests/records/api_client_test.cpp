@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/loopback_listener.h"
 #include "vnet/api_client.h"
 
 using namespace velmora;
@@ -191,15 +192,9 @@ TEST(ControlClient, ServerThatClosesAtOnceIsAnError) {
 }
 
 TEST(ControlClient, NoListenerMeansNoService) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);  // the port is now closed: connections are refused
-  auto r = send_control_command("127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "t", api::cmd::Status{});
+  std::uint16_t port = 0;
+  ::close(velmora::test::loopback_tcp_socket(port, -1));  // the port is now closed: connections are refused
+  auto r = send_control_command("127.0.0.1:" + std::to_string(port), "t", api::cmd::Status{});
   EXPECT_EQ(error_of(r), "служба не отвечает");
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// A TCP listener on 127.0.0.1 at a port the OS picks, with a thread that
-// accepts one connection at a time, hands it to a handler and closes it.
+// TCP sockets on 127.0.0.1 at a port the OS picks, and a listener with a
+// thread that accepts one connection at a time, hands it to a handler and
+// closes it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,22 +17,29 @@
 
 namespace velmora::test {
 
+// A TCP socket bound to 127.0.0.1 at a port the OS picks, that port in
+// `port`; listening with `backlog` unless that is negative (a bound socket
+// that does not listen refuses connections). Throws "<what>: cannot listen"
+// when it cannot.
+inline int loopback_tcp_socket(std::uint16_t& port, int backlog, const std::string& what = "loopback") {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      (backlog >= 0 && ::listen(fd, backlog) != 0) || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error(what + ": cannot listen");
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 class LoopbackListener {
  public:
   // Listens at once; throws "<what>: cannot listen" when it cannot.
-  explicit LoopbackListener(const std::string& what) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      if (fd_ >= 0) ::close(fd_);
-      throw std::runtime_error(what + ": cannot listen");
-    }
-    port_ = ntohs(a.sin_port);
-  }
+  explicit LoopbackListener(const std::string& what) : fd_(loopback_tcp_socket(port_, 16, what)) {}
   ~LoopbackListener() {
     stop();
     ::close(fd_);
@@ -66,8 +74,8 @@ class LoopbackListener {
     }
   }
 
+  std::uint16_t port_ = 0;  // before fd_: set while fd_ is made
   int fd_ = -1;
-  std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::function<void(int)> handle_;
   std::thread thread_;

@@ -21,6 +21,7 @@
 #include "gui/tray_model.h"
 #include "gui/tray_options.h"
 #include "gui/tray_qt.h"
+#include "tests/support/loopback_listener.h"
 
 namespace velmora::gui {
 namespace {
@@ -376,15 +377,9 @@ TEST(TrayQtIcons, ColourAndGreyInTheSmallSizes) {
 class OneShotServer {
  public:
   explicit OneShotServer(std::string reply) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    std::uint16_t port = 0;
+    fd_ = velmora::test::loopback_tcp_socket(port, 4, "one-shot server");
+    port_ = port;
     thread_ = std::thread([this, reply = std::move(reply)] {
       const int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;

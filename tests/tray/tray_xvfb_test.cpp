@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback_listener.h"
+
 extern char** environ;
 
 namespace {
@@ -191,15 +193,9 @@ class Lines {
 class ScriptedServer {
  public:
   ScriptedServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    std::uint16_t port = 0;
+    fd_ = velmora::test::loopback_tcp_socket(port, 16, "scripted server");
+    port_ = port;
     thread_ = std::thread([this] { run(); });
   }
   ~ScriptedServer() {

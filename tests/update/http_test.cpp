@@ -134,14 +134,9 @@ TEST(HttpGet, FailuresNameTheirPhase) {
   server.set("/cut", TestHttpServer::Reply{200, "partial", "", TestHttpServer::Mode::CutBody});
 
   // A bound socket that does not listen refuses connections.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/m";
+  std::uint16_t port = 0;
+  const int fd = velmora::test::loopback_tcp_socket(port, -1);
+  const std::string refused = "http://127.0.0.1:" + std::to_string(port) + "/m";
 
   struct Case {
     std::string url;
