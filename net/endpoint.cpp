@@ -40,6 +40,9 @@ rt::Task<Result<std::shared_ptr<p2p::Endpoint>>> bind_endpoint(const NodeKey& ke
   for (auto l : options.address_lookup) {
     if (l == AddressLookup::LanDiscovery) cfg.lan_service = kLanServiceName;
   }
+  // Every virtual address lies in 100.64.0.0/10, which the adapter takes:
+  // none of them, the adapter's own included, is ever a direct path.
+  cfg.no_direct_nets.push_back(asio::ip::make_network_v4(asio::ip::make_address_v4("100.64.0.0"), 10));
   if (options.relays) {
     for (const auto& url : *options.relays) {
       auto parsed = p2p::parse_relay_url(url);

@@ -33,6 +33,7 @@
 // 30 s with keep-alive pings. Closing the endpoint ends every connection and
 // makes accept() yield nullopt. Dropping the last handle of a connection closes
 // it with code 0 and an empty reason.
+#include <asio/ip/network_v4.hpp>
 #include <asio/ip/udp.hpp>
 
 #include <chrono>
@@ -73,6 +74,13 @@ struct EndpointConfig {
   std::string lan_service;
   // Addresses to bind; empty: 0.0.0.0:0 and [::]:0.
   std::vector<asio::ip::udp::endpoint> bind_addrs;
+  // Networks that never carry a direct path: addresses in them are neither
+  // offered, nor probed, nor answered. A network that this host routes into
+  // a tunnel over its own connections belongs here: a "direct" path into it
+  // would run inside the very connection it is meant to carry, where probes
+  // can still come back while the connection's own packets go round in
+  // circles and are lost.
+  std::vector<asio::ip::network_v4> no_direct_nets;
 };
 
 // Where to dial: the peer's key, optionally its relay and known direct

@@ -155,6 +155,26 @@ namespace detail {
 
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+// Whether `a` may carry a direct path (see EndpointConfig::no_direct_nets).
+bool direct_allowed(const EndpointConfig& cfg, const asio::ip::address& a) {
+  asio::ip::address_v4 v4;
+  if (a.is_v4()) {
+    v4 = a.to_v4();
+  } else if (a.to_v6().is_v4_mapped()) {
+    v4 = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  } else {
+    return true;
+  }
+  for (const auto& net : cfg.no_direct_nets) {
+    if ((v4.to_uint() & net.netmask().to_uint()) == net.network().to_uint()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void Engine::start_paths() {
   box_ = paths::box_keys(cfg.key);
   if (cfg.relay_url) {
@@ -224,7 +244,8 @@ std::vector<asio::ip::udp::endpoint> Engine::own_candidates() const {
   std::vector<asio::ip::udp::endpoint> out;
   // A loopback address means nothing to a peer: it would reach itself.
   auto add = [&](const asio::ip::udp::endpoint& e) {
-    if (e.port() != 0 && !e.address().is_loopback() && std::find(out.begin(), out.end(), e) == out.end()) {
+    if (e.port() != 0 && !e.address().is_loopback() && direct_allowed(cfg, e.address()) &&
+        std::find(out.begin(), out.end(), e) == out.end()) {
       out.push_back(e);
     }
   };
@@ -261,7 +282,10 @@ std::vector<asio::ip::udp::endpoint> Engine::own_candidates() const {
 }
 
 void Engine::add_candidate(Conn& c, const asio::ip::udp::endpoint& addr) {
-  if (addr.port() == 0 || addr.address().is_unspecified() || addr.address().is_multicast()) return;
+  if (addr.port() == 0 || addr.address().is_unspecified() || addr.address().is_multicast() ||
+      !direct_allowed(cfg, addr.address())) {
+    return;
+  }
   auto& cands = c.paths.cands;
   for (const auto& k : cands) {
     if (k.addr == addr) return;
@@ -405,7 +429,7 @@ bool Engine::on_path_packet(std::span<const std::uint8_t> pkt, const PacketPath&
   const auto now = Clock::now();
   switch (m->type) {
     case paths::MsgType::Probe: {
-      if (from.kind != PathKind::Direct) return true;
+      if (from.kind != PathKind::Direct || !direct_allowed(cfg, from.addr.address())) return true;
       paths::Message reply;
       reply.type = paths::MsgType::Reply;
       reply.txid = m->txid;
