@@ -57,9 +57,20 @@ TEST(EchoAgainstNode, JoinsByInviteAndAnswersThePingsOfTheNode) {
   saved << std::ifstream(tmp.sub("node") + "/peers.txt").rdbuf();
   EXPECT_NE(saved.str().find("echo"), std::string::npos) << saved.str();
 
-  ASSERT_TRUE(node.process().wait_log("участник " + echo_addr + " на связи", 30s)) << node.process().log();
+  // When the node's key sorts lower it dials the moment it has added the
+  // joiner, often before the joiner has the node on its own list: that first
+  // connection is refused ("not a member") and the node dials again a second
+  // later. Only a connection that the echo side serves carries pings, so wait
+  // for the echo's line, then for the node's side of that same connection.
+  ASSERT_TRUE(echo.wait_log("участник " + node_id.addr + " на связи", 30s)) << echo.log() << node.process().log();
+  auto node_serves = [&] {
+    const std::string path = peer_path(node.ctl({"status"}).output, echo_addr);
+    return !path.empty() && path != "offline";
+  };
+  ASSERT_TRUE(wait_until(node_serves, 10s)) << node.process().log();
   auto ping = ns.exec({"ping", "-c", "3", "-i", "0.2", "-W", "2", echo_addr});
-  EXPECT_EQ(ping.exit_code, 0) << ping.output;
+  EXPECT_EQ(ping.exit_code, 0) << ping.output << "\n--- node ---\n" << node.process().log() << "\n--- echo ---\n"
+                               << echo.log() << "\n--- status ---\n" << node.ctl({"status"}).output;
   EXPECT_NE(ping.output.find(" 0% packet loss"), std::string::npos) << ping.output;
   EXPECT_NE(ping.output.find("ttl=64"), std::string::npos) << ping.output;
 
