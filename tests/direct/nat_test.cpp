@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 
 #include "../e2e/e2e_support.h"
 #include "direct_support.h"
@@ -159,6 +160,54 @@ TEST_F(NatPair, ConeNatsGoDirectFallBackToRelayAndReturn) {
       << path_info(at_b_).kind << " / " << path_info(accepted()).kind;
   EXPECT_TRUE(round_trip(3));
   EXPECT_FALSE(at_b_.close_info().has_value());
+  a_ep_->close();
+  b_ep_->close();
+}
+
+// A steady stream of datagrams while the connection moves from the relay
+// to the direct path: every one of them comes back. Packets still on their
+// way through the relay at the switch arrive all the same.
+TEST_F(NatPair, NoDatagramLostWhileMovingToTheDirectPath) {
+  build(false);
+  EXPECT_EQ(path_info(at_b_).kind, "relay");
+  std::mutex mu;
+  std::set<std::uint32_t> back;
+  auto collect = [](p2p::Connection c, std::mutex* mu, std::set<std::uint32_t>* back) -> rt::Task<void> {
+    while (auto d = co_await c.recv_datagram()) {
+      if (d->size() != 4) continue;
+      const std::uint32_t n = std::uint32_t{(*d)[0]} << 24 | std::uint32_t{(*d)[1]} << 16 |
+                              std::uint32_t{(*d)[2]} << 8 | (*d)[3];
+      std::lock_guard lk(*mu);
+      back->insert(n);
+    }
+  };
+  auto collector = rt_.spawn(collect(at_b_, &mu, &back));
+  std::uint32_t sent = 0;
+  std::optional<std::chrono::steady_clock::time_point> direct_at;
+  const auto start = std::chrono::steady_clock::now();
+  // Until half a second after both ends went direct (or 15 s without it).
+  while (!direct_at || std::chrono::steady_clock::now() - *direct_at < 500ms) {
+    if (std::chrono::steady_clock::now() - start > 15s) break;
+    const std::vector<std::uint8_t> msg{static_cast<std::uint8_t>(sent >> 24), static_cast<std::uint8_t>(sent >> 16),
+                                        static_cast<std::uint8_t>(sent >> 8), static_cast<std::uint8_t>(sent)};
+    ASSERT_TRUE(at_b_.send_datagram(msg));
+    ++sent;
+    if (!direct_at && both("direct")) direct_at = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(direct_at) << path_info(at_b_).kind << " / " << path_info(accepted()).kind;
+  auto all_back = [&] {
+    std::lock_guard lk(mu);
+    return back.size() == sent;
+  };
+  e2e::wait_until(all_back, 3s);
+  std::lock_guard lk(mu);
+  std::string missing;
+  for (std::uint32_t i = 0; i < sent; ++i) {
+    if (!back.count(i)) missing += " " + std::to_string(i);
+  }
+  EXPECT_EQ(back.size(), sent) << "missing:" << missing;
+  collector.abort();
   a_ep_->close();
   b_ep_->close();
 }
