@@ -108,7 +108,13 @@ Status Connection::send_datagram(std::span<const std::uint8_t> data) const {
   {
     std::lock_guard lk(c.out_mu);
     if (c.dgrams_out.size() >= detail::kDatagramQueue) return Error("send queue full");
-    c.dgrams_out.emplace_back(data.begin(), data.end());
+    if (c.dgram_pool.empty()) {
+      c.dgrams_out.emplace_back(data.begin(), data.end());
+    } else {
+      c.dgrams_out.push_back(std::move(c.dgram_pool.back()));
+      c.dgram_pool.pop_back();
+      c.dgrams_out.back().assign(data.begin(), data.end());
+    }
   }
   c.kick();
   return {};
@@ -118,6 +124,15 @@ std::size_t Connection::max_datagram_size() const { return r_->c->max_dgram.load
 
 rt::Task<Result<std::vector<std::uint8_t>>> Connection::recv_datagram() const {
   auto ref = r_;
+  // Datagrams already waiting are taken at once, without a trip through the
+  // executor per datagram. Every so often the trip is made all the same, so
+  // that a reader that always finds data still lets its strand run other
+  // work (an abort among it), and an abort takes effect here as at any wait.
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) throw asio::system_error(asio::error::operation_aborted);
+  if (ref->c->recv_fast.fetch_add(1, std::memory_order_relaxed) % 64 != 63) {
+    if (auto ready = ref->c->dgrams_in.try_pop()) co_return std::move(*ready);
+  }
   auto op = ref->c->dgrams_in.pop();
   auto d = co_await std::move(op);
   if (d) co_return std::move(*d);

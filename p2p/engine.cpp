@@ -2,6 +2,7 @@
 
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <netinet/udp.h>
 #include <sodium.h>
 #include <sys/socket.h>
 
@@ -278,11 +279,22 @@ void Conn::drain() {
     post([self] { self->drain(); });
     return;
   }
+  // Nothing went out: the queue is empty, or congestion control holds it
+  // back and input (acknowledgements) restarts it.
   flush_posted = false;
+}
+
+void Conn::take_datagrams() {
   std::lock_guard lk(out_mu);
-  if (!dgrams_out.empty() && state == State::Established) {
-    // Blocked by congestion control: input (acknowledgements) restarts it.
-    return;
+  for (auto& b : tx_spent) {
+    if (dgram_pool.size() >= kDatagramPool) break;
+    dgram_pool.push_back(std::move(b));
+  }
+  tx_spent.clear();
+  if (!tx_dgrams.empty()) return;
+  for (std::size_t i = 0; i < kDatagramTake && !dgrams_out.empty(); ++i) {
+    tx_dgrams.push_back(std::move(dgrams_out.front()));
+    dgrams_out.pop_front();
   }
 }
 
@@ -356,6 +368,10 @@ Status Engine::start(EndpointConfig c) {
     if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0) {
       ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     }
+    // Coalesced receive: one read returns a run of equal-sized packets from
+    // one sender. Without it (older kernels) every packet is read alone.
+    int on = 1;
+    s.gro = ::setsockopt(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof on) == 0;
     local.push_back(s.sock->local_endpoint(ec));
     socks_.push_back(std::move(s));
   }
@@ -459,27 +475,35 @@ void Engine::arm_read(Socket& s) {
 }
 
 void Engine::read_ready(Socket& s) {
-  constexpr int kN = 64;
-  constexpr std::size_t kBuf = 2048;
-  static thread_local std::vector<std::uint8_t> bufs(kN * kBuf);
+  constexpr int kN = 32;
+  // A coalesced read holds up to 64 KiB; a plain one a single packet.
+  const std::size_t buf_size = s.gro ? 65536 : 2048;
+  if (rx_bufs_.size() < kN * buf_size) rx_bufs_.resize(kN * buf_size);
   mmsghdr msgs[kN];
   iovec iov[kN];
   sockaddr_storage from[kN];
+  alignas(cmsghdr) char ctl[kN][CMSG_SPACE(sizeof(int))];
   int fd = s.sock->native_handle();
+  constexpr int kInputStep = 64;
+  int since_end = 0;
   in_input_ = true;
   for (int round = 0; round < 16; ++round) {
     for (int i = 0; i < kN; ++i) {
-      iov[i] = {bufs.data() + i * kBuf, kBuf};
+      iov[i] = {rx_bufs_.data() + i * buf_size, buf_size};
       std::memset(&msgs[i], 0, sizeof msgs[i]);
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
       msgs[i].msg_hdr.msg_name = &from[i];
       msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      if (s.gro) {
+        msgs[i].msg_hdr.msg_control = ctl[i];
+        msgs[i].msg_hdr.msg_controllen = sizeof ctl[i];
+      }
     }
     int n = ::recvmmsg(fd, msgs, kN, MSG_DONTWAIT, nullptr);
     if (n <= 0) {
       in_input_ = false;
-      tx_flush();
+      end_input();
       return;  // drained (or an error the next wait reports again)
     }
     for (int i = 0; i < n; ++i) {
@@ -498,10 +522,31 @@ void Engine::read_ready(Socket& s) {
       } else {
         continue;
       }
-      on_packet({bufs.data() + i * kBuf, msgs[i].msg_len}, p);
+      std::size_t len = msgs[i].msg_len;
+      std::size_t seg = len;
+      if (s.gro) {
+        for (cmsghdr* cm = CMSG_FIRSTHDR(&msgs[i].msg_hdr); cm; cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm)) {
+          if (cm->cmsg_level == IPPROTO_UDP && cm->cmsg_type == UDP_GRO) {
+            int v = 0;
+            std::memcpy(&v, CMSG_DATA(cm), sizeof v);
+            if (v > 0) seg = static_cast<std::size_t>(v);
+          }
+        }
+      }
+      const std::uint8_t* base = rx_bufs_.data() + i * buf_size;
+      for (std::size_t off = 0; off < len; off += seg) {
+        on_packet({base + off, std::min(seg, len - off)}, p);
+        // Acknowledge and hand over in steps: a whole batch of coalesced
+        // reads holds thousands of packets, and holding the acknowledgement
+        // back that long would look like a long round trip to the sender.
+        if (++since_end >= kInputStep) {
+          since_end = 0;
+          end_input();
+        }
+      }
     }
-    deliver_datagrams();
-    tx_flush();
+    end_input();
+    since_end = 0;
     if (n < kN) {
       in_input_ = false;
       return;
@@ -521,7 +566,19 @@ void Engine::on_relay_packet(const PublicKey& from, std::span<const std::uint8_t
   p.relay_peer = from;
   in_input_ = true;
   on_packet(pkt, p);
+  end_input();
   in_input_ = false;
+}
+
+void Engine::end_input() {
+  // Flushing may queue more packets but never reads input, so the list
+  // cannot grow while it is walked.
+  auto due = std::move(flush_pending_);
+  flush_pending_.clear();
+  for (auto& c : due) {
+    c->flush_due = false;
+    flush(*c);
+  }
   deliver_datagrams();
   tx_flush();
 }
@@ -680,7 +737,12 @@ void Engine::after_read(Conn& c) {
     c.max_dgram = m;
     c.handshake.send(std::nullopt);
   }
-  flush(c);
+  if (!in_input_) {
+    flush(c);
+  } else if (!c.flush_due) {
+    c.flush_due = true;
+    flush_pending_.push_back(c.shared_from_this());
+  }
 }
 
 void Engine::handle_error(Conn& c, int rv) {
@@ -754,33 +816,93 @@ void Engine::deliver_datagrams() {
   rx_pending_.clear();
 }
 
+namespace {
+
+bool same_dest(const sockaddr_storage& a, socklen_t alen, const sockaddr_storage& b, socklen_t blen) {
+  return alen == blen && std::memcmp(&a, &b, alen) == 0;
+}
+
+// Errors by which the kernel or the outgoing device refuses segmented sends.
+bool gso_refused(int err) { return err == EIO || err == EINVAL || err == EOPNOTSUPP || err == ENOPROTOOPT; }
+
+}  // namespace
+
 void Engine::tx_flush() {
+  // At most 64 segments and well under the 64 KiB of one UDP datagram.
+  constexpr int kMaxSegs = 64;
+  constexpr std::size_t kMaxSegBytes = 60000;
+  mmsghdr msgs[kBatch];
+  iovec iov[kBatch];
+  int first[kBatch], count[kBatch];
+  alignas(cmsghdr) char ctl[kBatch][CMSG_SPACE(sizeof(std::uint16_t))];
   int i = 0;
   while (i < tx_n_) {
-    // Consecutive packets for the same socket go out in one sendmmsg.
-    int j = i;
-    mmsghdr msgs[kBatch];
-    iovec iov[kBatch];
-    int fd = tx_[i].fd;
-    int n = 0;
+    // Consecutive packets for the same socket go out in one sendmmsg; within
+    // it, a run to one address whose packets have one size (the last may be
+    // shorter) is one message that the kernel cuts into packets.
+    const int fd = tx_[i].fd;
+    int n = 0, j = i;
     while (j < tx_n_ && tx_[j].fd == fd) {
-      iov[n] = {tx_[j].buf.data(), tx_[j].len};
-      std::memset(&msgs[n], 0, sizeof msgs[n]);
-      msgs[n].msg_hdr.msg_iov = &iov[n];
-      msgs[n].msg_hdr.msg_iovlen = 1;
-      msgs[n].msg_hdr.msg_name = &tx_[j].addr;
-      msgs[n].msg_hdr.msg_namelen = tx_[j].addrlen;
+      const Tx& head = tx_[j];
+      int k = j + 1;
+      std::size_t total = head.len;
+      if (gso_) {
+        while (k < tx_n_ && k - j < kMaxSegs && tx_[k].fd == fd && tx_[k].len <= head.len &&
+               total + tx_[k].len <= kMaxSegBytes && same_dest(tx_[k].addr, tx_[k].addrlen, head.addr, head.addrlen)) {
+          total += tx_[k].len;
+          ++k;
+          if (tx_[k - 1].len < head.len) break;  // a short packet ends the run
+        }
+      }
+      for (int m = j; m < k; ++m) iov[m] = {tx_[m].buf.data(), tx_[m].len};
+      mmsghdr& mh = msgs[n];
+      std::memset(&mh, 0, sizeof mh);
+      mh.msg_hdr.msg_iov = &iov[j];
+      mh.msg_hdr.msg_iovlen = static_cast<std::size_t>(k - j);
+      mh.msg_hdr.msg_name = const_cast<sockaddr_storage*>(&head.addr);
+      mh.msg_hdr.msg_namelen = head.addrlen;
+      if (k - j > 1) {
+        mh.msg_hdr.msg_control = ctl[n];
+        mh.msg_hdr.msg_controllen = sizeof ctl[n];
+        cmsghdr* cm = CMSG_FIRSTHDR(&mh.msg_hdr);
+        cm->cmsg_level = IPPROTO_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        auto seg = static_cast<std::uint16_t>(head.len);
+        std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+      }
+      first[n] = j;
+      count[n] = k - j;
       ++n;
-      ++j;
+      j = k;
     }
     int off = 0;
     while (off < n) {
       int r = ::sendmmsg(fd, msgs + off, static_cast<unsigned>(n - off), MSG_DONTWAIT);
-      if (r <= 0) {
-        if (r < 0 && errno == EINTR) continue;
-        break;  // buffer full or unreachable: the packets are lost, QUIC recovers
+      if (r > 0) {
+        off += r;
+        continue;
       }
-      off += r;
+      if (r == 0) break;
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (count[off] > 1 && gso_refused(err)) {
+        // No segmentation on this host or route: from now on one packet per
+        // message; this run (and any later one of this batch) goes out so now.
+        gso_ = false;
+        for (int m = first[off]; m < first[off] + count[off]; ++m) {
+          msghdr one{};
+          one.msg_iov = &iov[m];
+          one.msg_iovlen = 1;
+          one.msg_name = &tx_[m].addr;
+          one.msg_namelen = tx_[m].addrlen;
+          while (::sendmsg(fd, &one, MSG_DONTWAIT) < 0 && errno == EINTR) {
+          }
+        }
+        ++off;
+        continue;
+      }
+      break;  // buffer full or unreachable: the packets are lost, QUIC recovers
     }
     i = j;
   }
@@ -854,26 +976,24 @@ std::size_t Engine::flush(Conn& c) {
       continue;
     }
     // Then one datagram, if any.
-    std::optional<std::vector<std::uint8_t>> dg;
-    if (c.state == Conn::State::Established) {
-      std::lock_guard lk(c.out_mu);
-      if (!c.dgrams_out.empty()) dg = std::move(c.dgrams_out.front());
-      if (dg) c.dgrams_out.pop_front();
-    }
-    if (dg) {
-      ngtcp2_vec v{dg->data(), dg->size()};
+    if (c.state == Conn::State::Established && c.tx_dgrams.empty()) c.take_datagrams();
+    if (c.state == Conn::State::Established && !c.tx_dgrams.empty()) {
+      auto& dg = c.tx_dgrams.front();
+      ngtcp2_vec v{dg.data(), dg.size()};
       int accepted = 0;
       n = ngtcp2_conn_writev_datagram(c.qc, nullptr, &pi, buf, kMaxUdpPayload, &accepted,
                                       NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &v, 1, ts);
       if (n < 0) {
-        if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) continue;  // dropped
+        if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
+          c.tx_dgrams.pop_front();  // dropped
+          continue;
+        }
         handle_error(c, static_cast<int>(n));
         return dgrams;
       }
-      if (!accepted) {
-        std::lock_guard lk(c.out_mu);
-        c.dgrams_out.push_front(std::move(*dg));
-      } else {
+      if (accepted) {
+        c.tx_spent.push_back(std::move(dg));
+        c.tx_dgrams.pop_front();
         ++dgrams;
       }
       if (n == 0) break;
@@ -888,6 +1008,7 @@ std::size_t Engine::flush(Conn& c) {
     if (n == 0) break;
     send_packet(c, buf, static_cast<std::size_t>(n));
   }
+  if (!c.tx_spent.empty()) c.take_datagrams();
   ngtcp2_conn_update_pkt_tx_time(c.qc, ts);
   if (count == kMaxPktsPerFlush) c.kick();  // let other connections and input in, then go on
   ngtcp2_conn_stat st{};
@@ -901,16 +1022,18 @@ std::size_t Engine::flush(Conn& c) {
 void Engine::schedule(Conn& c) {
   if (!c.qc || !c.timer) return;
   ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(c.qc);
-  if (exp == UINT64_MAX) {
-    c.timer->cancel();
-    return;
-  }
+  // Nothing due, or the armed timer comes first anyway: keep it.
+  if (exp == UINT64_MAX || c.timer_at <= exp) return;
+  c.timer_at = exp;
   auto at = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(exp));
   c.timer->expires_at(at);
   std::weak_ptr<Conn> weak = c.shared_from_this();
   c.timer->async_wait([this, weak](std::error_code ec) {
     if (ec) return;
-    if (auto conn = weak.lock()) on_timer(conn);
+    auto conn = weak.lock();
+    if (!conn) return;
+    conn->timer_at = UINT64_MAX;
+    on_timer(conn);
   });
 }
 
@@ -984,7 +1107,10 @@ void Engine::terminate(Conn& c, CloseInfo info) {
   {
     std::lock_guard lk(c.out_mu);
     c.dgrams_out.clear();
+    c.dgram_pool.clear();
   }
+  c.tx_dgrams.clear();
+  c.tx_spent.clear();
   Status st = Error(info.text);
   auto streams = std::move(c.streams);
   c.streams.clear();
@@ -998,6 +1124,7 @@ void Engine::terminate(Conn& c, CloseInfo info) {
   if (c.state == Conn::State::Closing && c.qc && c.timer) {
     // Keep answering with the close for three probe time-outs.
     auto pto = ngtcp2_conn_get_pto(c.qc);
+    c.timer_at = 0;  // this wait is the closing period's, not ngtcp2's
     c.timer->expires_after(std::chrono::nanoseconds(std::max<ngtcp2_duration>(3 * pto, 300 * NGTCP2_MILLISECONDS)));
     std::weak_ptr<Conn> weak = c.shared_from_this();
     c.timer->async_wait([this, weak](std::error_code ec) {

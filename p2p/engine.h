@@ -35,7 +35,10 @@ inline constexpr std::size_t kMaxUdpPayload = 1200;
 // Short header (1 + cid + 4-byte packet number) + AEAD tag + DATAGRAM frame
 // header (type + 2-byte length) around the payload.
 inline constexpr std::size_t kMaxDatagram = kMaxUdpPayload - (1 + kCidLen + 4) - 16 - 3;
-inline constexpr std::size_t kDatagramQueue = 2048;
+inline constexpr std::size_t kDatagramQueue = 2048;      // send queue
+inline constexpr std::size_t kDatagramRecvQueue = 4096;  // received, not yet taken by the reader
+inline constexpr std::size_t kDatagramTake = 256;  // taken from the send queue at once
+inline constexpr std::size_t kDatagramPool = 512;  // spent buffers kept for reuse
 inline constexpr std::size_t kStreamBufferCap = 1 << 20;
 
 // Where one packet came from, or where a connection's packets go.
@@ -80,11 +83,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string alpn;        // set before `handshake` fires
   rt::OneShot<std::optional<std::string>> handshake;  // nullopt: established; else the failure text
   rt::OneShot<CloseInfo> closed;
-  rt::AsyncQueue<std::vector<std::uint8_t>> dgrams_in{kDatagramQueue};
+  rt::AsyncQueue<std::vector<std::uint8_t>> dgrams_in{kDatagramRecvQueue};
   rt::AsyncQueue<std::shared_ptr<StreamState>> streams_in{64};
   std::atomic<std::size_t> max_dgram{0};
+  std::atomic<std::uint32_t> recv_fast{0};  // datagram reads taken without a wait
   std::mutex out_mu;
   std::deque<std::vector<std::uint8_t>> dgrams_out;  // guarded by out_mu
+  // Spent datagram buffers, reused by the sender (guarded by out_mu).
+  std::vector<std::vector<std::uint8_t>> dgram_pool;
   std::atomic<bool> flush_posted{false};
   mutable std::mutex path_mu;
   PacketPath path;  // written on the network thread under path_mu
@@ -109,11 +115,23 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string tls_failure;        // why our verify callback refused the peer
   bool hs_completed = false;
   std::optional<asio::steady_timer> timer;
+  // When the armed timer fires (UINT64_MAX: not armed for ngtcp2's expiry).
+  // A later expiry leaves it alone: re-arming costs a system call, and an
+  // early wake-up only looks again.
+  ngtcp2_tstamp timer_at = UINT64_MAX;
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
   std::vector<std::uint8_t> close_pkt;  // resent while closing
   // Datagrams read in the current input batch, handed over together (one
   // wake-up of the reader per batch instead of one per datagram).
   std::vector<std::vector<std::uint8_t>> rx_batch;
+  // Datagrams taken from dgrams_out in one go (one lock per batch, not per
+  // datagram), and their spent buffers on the way back to dgram_pool.
+  std::deque<std::vector<std::uint8_t>> tx_dgrams;
+  std::vector<std::vector<std::uint8_t>> tx_spent;
+  // Moves spent buffers back and, when tx_dgrams is empty, takes the next
+  // batch of queued datagrams.
+  void take_datagrams();
+  bool flush_due = false;  // read input in the current batch: flush at its end
   int close_resends = 0;
   paths::ConnPaths paths;  // direct-path candidates and probes
 };
@@ -178,6 +196,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   struct Socket {
     std::unique_ptr<asio::ip::udp::socket> sock;
     bool v6 = false;
+    bool gro = false;  // the kernel hands over coalesced runs of equal packets
   };
   void arm_read(Socket& s);
   void read_ready(Socket& s);
@@ -193,6 +212,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void send_packet(Conn& c, const std::uint8_t* data, std::size_t len);
   void tx_flush();
   void deliver_datagrams();
+  // End of an input batch: connections that read packets write what they
+  // owe (one acknowledgement for the whole batch, new data), datagrams go
+  // to their readers, queued packets to the sockets.
+  void end_input();
   Status setup_tls(Conn& c, const std::vector<std::string>& alpns);
   Status make_qc(Conn& c, const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_cid* odcid, std::uint32_t version);
   void register_cid(Conn& c, const std::uint8_t* data, std::size_t len);
@@ -218,13 +241,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::map<std::uint64_t, std::shared_ptr<Conn>> conns_;
   std::uint64_t next_serial_ = 1;
   std::vector<std::shared_ptr<Conn>> rx_pending_;  // connections with datagrams in rx_batch
+  std::vector<std::shared_ptr<Conn>> flush_pending_;  // connections with flush_due set
   friend int recv_datagram_hook(Conn& c, const std::uint8_t* data, std::size_t len);
   std::thread thread_;
   std::thread::id thread_id_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
 
-  // Outgoing UDP batch (sendmmsg).
-  static constexpr int kBatch = 64;
+  // Outgoing UDP batch (sendmmsg; runs of packets to one address go out as
+  // one segmented send where the kernel offers UDP GSO).
+  static constexpr int kBatch = 128;
   struct Tx {
     std::array<std::uint8_t, kMaxUdpPayload> buf;
     sockaddr_storage addr;
@@ -234,6 +259,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   };
   std::vector<Tx> tx_ = std::vector<Tx>(kBatch);
   int tx_n_ = 0;
+  bool gso_ = true;  // off once the kernel or a device refuses segmented sends
+  std::vector<std::uint8_t> rx_bufs_;  // receive buffers of read_ready
   bool in_input_ = false;  // inside an input batch: packets go out at its end
   std::array<std::uint8_t, kMaxUdpPayload> scratch_{};
   friend class Conn;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "p2p_fixture.h"
@@ -83,6 +84,42 @@ TEST(Endpoint, DirectConnectionCarriesDatagramsBothWays) {
   Connection copy = p.at_a;
   EXPECT_TRUE(copy == p.at_a);
   EXPECT_FALSE(p.at_a == p.at_b);
+}
+
+// A reader that always finds datagrams waiting still ends soon after its
+// task is aborted, instead of first working through everything queued.
+TEST(Endpoint, AbortedReaderStopsWhileDatagramsAreWaiting) {
+  rt::Runtime rt(4);
+  auto ka = fresh_key(), kb = fresh_key();
+  auto p = connect_pair(rt, ka, kb);
+  constexpr int kQueued = 1500;
+  for (int i = 0; i < kQueued; ++i) ASSERT_TRUE(p.at_b.send_datagram(bytes(100, static_cast<std::uint8_t>(i))));
+  // The first one in means the rest follow at once; give them time to land.
+  ASSERT_TRUE(rt.block_on(p.at_a.recv_datagram()));
+  std::this_thread::sleep_for(500ms);
+
+  std::atomic<int> got{0};
+  std::promise<void> paused, go;
+  auto reader = rt.spawn([](Connection c, std::atomic<int>* got, std::promise<void>* paused,
+                            std::shared_future<void> go) -> Task<void> {
+    for (;;) {
+      auto d = co_await c.recv_datagram();
+      if (!d) co_return;
+      // Hold the task's strand while the abort is requested.
+      if (++*got == 10) {
+        paused->set_value();
+        go.wait();
+      }
+    }
+  }(p.at_a, &got, &paused, go.get_future().share()));
+  paused.get_future().wait();
+  reader.abort();
+  go.set_value();
+  rt.block_on(reader.join());
+  EXPECT_LT(got.load(), 200) << "the reader went on through the queue after its abort";
+  // The connection itself is unharmed.
+  ASSERT_TRUE(p.at_b.send_datagram(bytes(10, 1)));
+  EXPECT_TRUE(rt.block_on(p.at_a.recv_datagram()));
 }
 
 Task<Result<std::vector<std::uint8_t>>> serve_echo_stream(Connection c, std::size_t limit) {
