@@ -902,7 +902,11 @@ void Engine::tx_flush() {
         ++off;
         continue;
       }
-      break;  // buffer full or unreachable: the packets are lost, QUIC recovers
+      // Socket buffer full: the rest is lost too, QUIC recovers.
+      if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) break;
+      // This destination is unreachable or filtered: only this message is
+      // lost, the others (other addresses) still go.
+      ++off;
     }
     i = j;
   }
