@@ -39,7 +39,9 @@ class ProgramFolder {
   fs::path dravik() const { return dir_ / "dravik"; }
   std::vector<std::string> records() const {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir_ / "records")) out.push_back(read_file(e.path()));
+    for (const auto& e : fs::directory_iterator(dir_ / "records")) {
+      if (e.path().filename().string().front() != '.') out.push_back(read_file(e.path()));  // hidden: still being written
+    }
     return out;
   }
 

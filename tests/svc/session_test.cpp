@@ -69,7 +69,9 @@ class TrayLaunch : public ::testing::Test {
 
   std::vector<std::string> records() {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(program_dir_ / "records")) out.push_back(read_file(e.path()));
+    for (const auto& e : fs::directory_iterator(program_dir_ / "records")) {
+      if (e.path().filename().string().front() != '.') out.push_back(read_file(e.path()));  // hidden: still being written
+    }
     return out;
   }
 
@@ -140,7 +142,7 @@ TEST_F(TrayLaunch, FailuresAreLoggedOrSilentAsTold) {
     if (c.sessions != nullptr) sessions_file(c.sessions);
     launch();
     EXPECT_EQ(messages(), c.messages);
-    EXPECT_TRUE(records().empty());
+    EXPECT_TRUE(fs::is_empty(program_dir_ / "records"));  // not even one being written
   }
 }
 
