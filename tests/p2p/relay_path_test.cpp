@@ -15,6 +15,7 @@ using namespace std::chrono_literals;
 using namespace velmora;
 using velmora::p2p::testing::fresh_key;
 using velmora::test::eventually;
+using velmora::test::kEventLimit;
 using velmora::test::RelayProcess;
 using rt::Task;
 
@@ -86,22 +87,21 @@ TEST(RelayPath, EndpointsConnectByKeyAloneThroughTheRelay) {
   // Killing the relay and starting it again on the same port: both sessions
   // come back on their own, and packets flow again.
   relay.kill_now();
-  EXPECT_TRUE(eventually([&] { return !a->relay_online() && !b->relay_online(); }, 10s));
+  EXPECT_TRUE(eventually([&] { return !a->relay_online() && !b->relay_online(); }, kEventLimit));
   relay.restart();
-  EXPECT_TRUE(eventually([&] { return a->relay_online() && b->relay_online(); }, 20s));
+  EXPECT_TRUE(eventually([&] { return a->relay_online() && b->relay_online(); }, kEventLimit));
   EXPECT_TRUE(datagram_gets_through(rt, l.dialled, l.accepted));
   auto again = link_by_key(rt, a, b, ka, opts);
   EXPECT_EQ(path_info(again.dialled).kind, "relay");
 }
 
 TEST(RelayPath, UnreachableRelayDelaysBindingOnceWithAWarning) {
-  // A port that was just free: nothing listens there.
-  std::uint16_t port;
-  {
-    asio::io_context io;
-    asio::ip::tcp::acceptor acc(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port = acc.local_endpoint().port();
-  }
+  // A port held by a bound socket that does not listen: connecting is
+  // refused, and no other test can take the port meanwhile.
+  asio::io_context hold_io;
+  asio::ip::tcp::socket hold(hold_io, asio::ip::tcp::v4());
+  hold.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t port = hold.local_endpoint().port();
   auto capture = std::make_shared<LogCapture>();
   log::replace(*log::Filter::parse("velmora_net=warn"), capture);
   rt::Runtime rt(2);

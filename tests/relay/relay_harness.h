@@ -24,6 +24,10 @@ namespace velmora::test {
 
 using namespace std::chrono_literals;
 
+// How long a test waits for something that should happen soon: generous, as
+// a loaded machine may be slow, and only spent when the event never comes.
+inline constexpr std::chrono::milliseconds kEventLimit = 30s;
+
 NodeKey random_key();
 
 struct RunResult {
@@ -78,7 +82,7 @@ class Waiter {
     cv_.notify_all();
   }
   template <class P>
-  bool wait(P&& pred, std::chrono::milliseconds limit = 10s) {
+  bool wait(P&& pred, std::chrono::milliseconds limit = kEventLimit) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, pred);
   }

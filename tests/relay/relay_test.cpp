@@ -51,11 +51,19 @@ struct Node {
     std::lock_guard lock(w.mutex());
     return got.size();
   }
-  bool wait_received(std::size_t n, std::chrono::milliseconds limit = 10s) {
+  bool wait_received(std::size_t n, std::chrono::milliseconds limit = kEventLimit) {
     return w.wait([&] { return got.size() >= n; }, limit);
   }
   bool wait_gone(const PublicKey& k) {
     return w.wait([&] { return std::find(gone.begin(), gone.end(), k) != gone.end(); });
+  }
+  // The online changes once at least `n` have been recorded: the callback
+  // runs just after online() flips, so wait_online() alone does not mean it
+  // has run.
+  std::vector<bool> changes_after(std::size_t n) {
+    w.wait([&] { return changes.size() >= n; });
+    std::lock_guard lock(w.mutex());
+    return changes;
   }
 
   std::shared_ptr<Record> rec = std::make_shared<Record>();
@@ -72,8 +80,8 @@ TEST(RelayTest, TwoClientsExchangePacketsBothWays) {
   IoThreads io;
   Node a(io.io, relay.url()), b(io.io, relay.url());
   EXPECT_FALSE(a.client->send(b.key.public_key, pattern(10, 0))) << "not online yet";
-  ASSERT_TRUE(a.client->wait_online(10s)) << a.client->last_error();
-  ASSERT_TRUE(b.client->wait_online(10s)) << b.client->last_error();
+  ASSERT_TRUE(a.client->wait_online(kEventLimit)) << a.client->last_error();
+  ASSERT_TRUE(b.client->wait_online(kEventLimit)) << b.client->last_error();
 
   EXPECT_FALSE(a.client->send(b.key.public_key, {}));
   EXPECT_FALSE(a.client->send(b.key.public_key, pattern(65536, 0)));
@@ -97,7 +105,7 @@ TEST(RelayTest, TwoClientsExchangePacketsBothWays) {
     EXPECT_EQ(a.got[n].second, pattern(sizes[i], r * 10 + i + 5)) << "packet " << n;
   }
   EXPECT_EQ(a.client->stats().malformed, 0u);
-  EXPECT_EQ(a.changes, std::vector<bool>{true});
+  EXPECT_EQ(a.changes_after(1), std::vector<bool>{true});
 }
 
 TEST(RelayTest, ServesOnIpv6Loopback) {
@@ -105,8 +113,8 @@ TEST(RelayTest, ServesOnIpv6Loopback) {
   ASSERT_EQ(relay.url().rfind("http://[::1]:", 0), 0u) << relay.url();
   IoThreads io;
   Node a(io.io, relay.url()), b(io.io, relay.url());
-  ASSERT_TRUE(a.client->wait_online(10s)) << a.client->last_error();
-  ASSERT_TRUE(b.client->wait_online(10s)) << b.client->last_error();
+  ASSERT_TRUE(a.client->wait_online(kEventLimit)) << a.client->last_error();
+  ASSERT_TRUE(b.client->wait_online(kEventLimit)) << b.client->last_error();
   ASSERT_TRUE(a.client->send(b.key.public_key, pattern(1150, 4)));
   ASSERT_TRUE(b.wait_received(1));
   EXPECT_EQ(b.got[0].second, pattern(1150, 4));
@@ -116,8 +124,8 @@ TEST(RelayTest, UnprovenKeyIsRefusedAndGetsNothing) {
   RelayProcess relay;
   IoThreads io;
   Node a(io.io, relay.url()), b(io.io, relay.url());
-  ASSERT_TRUE(a.client->wait_online(10s));
-  ASSERT_TRUE(b.client->wait_online(10s));
+  ASSERT_TRUE(a.client->wait_online(kEventLimit));
+  ASSERT_TRUE(b.client->wait_online(kEventLimit));
 
   const NodeKey mallory = random_key();
   struct Case {
@@ -158,7 +166,7 @@ TEST(RelayTest, UnprovenKeyIsRefusedAndGetsNothing) {
   ASSERT_TRUE(b.wait_received(1));
   EXPECT_TRUE(a.wait_gone(mallory.public_key));
   EXPECT_TRUE(b.client->online());
-  EXPECT_EQ(b.changes, std::vector<bool>{true});
+  EXPECT_EQ(b.changes_after(1), std::vector<bool>{true});
   EXPECT_NE(relay.log().find("signature does not prove the key"), std::string::npos);
 }
 
@@ -167,8 +175,8 @@ TEST(RelayTest, PeerGoneNotices) {
   IoThreads io;
   Node a(io.io, relay.url());
   auto b = std::make_unique<Node>(io.io, relay.url());
-  ASSERT_TRUE(a.client->wait_online(10s));
-  ASSERT_TRUE(b->client->wait_online(10s));
+  ASSERT_TRUE(a.client->wait_online(kEventLimit));
+  ASSERT_TRUE(b->client->wait_online(kEventLimit));
 
   // A key nobody holds: the sender hears at once that it is not there.
   const PublicKey nobody = random_key().public_key;
@@ -191,8 +199,8 @@ TEST(RelayTest, ClientsReconnectAfterRelayRestart) {
   RelayProcess relay;
   IoThreads io;
   Node a(io.io, relay.url()), b(io.io, relay.url());
-  ASSERT_TRUE(a.client->wait_online(10s));
-  ASSERT_TRUE(b.client->wait_online(10s));
+  ASSERT_TRUE(a.client->wait_online(kEventLimit));
+  ASSERT_TRUE(b.client->wait_online(kEventLimit));
 
   relay.kill_now();
   ASSERT_TRUE(a.w.wait([&] { return a.changes.size() >= 2; })) << "a noticed the relay is gone";
@@ -200,12 +208,12 @@ TEST(RelayTest, ClientsReconnectAfterRelayRestart) {
   EXPECT_FALSE(a.client->send(b.key.public_key, pattern(10, 0)));
 
   relay.restart();
-  ASSERT_TRUE(a.client->wait_online(20s)) << a.client->last_error();
-  ASSERT_TRUE(b.client->wait_online(20s)) << b.client->last_error();
+  ASSERT_TRUE(a.client->wait_online(kEventLimit)) << a.client->last_error();
+  ASSERT_TRUE(b.client->wait_online(kEventLimit)) << b.client->last_error();
   ASSERT_TRUE(a.client->send(b.key.public_key, pattern(500, 3)));
   ASSERT_TRUE(b.wait_received(1));
   EXPECT_EQ(b.got[0].second, pattern(500, 3));
-  EXPECT_EQ(a.changes, (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(a.changes_after(3), (std::vector<bool>{true, false, true}));
   EXPECT_EQ(a.client->stats().sessions, 2u);
 }
 
@@ -308,8 +316,8 @@ TEST(RelayTest, MalformedFramesCloseOnlyThatSession) {
   RelayProcess relay;
   IoThreads io;
   Node a(io.io, relay.url()), b(io.io, relay.url());
-  ASSERT_TRUE(a.client->wait_online(10s));
-  ASSERT_TRUE(b.client->wait_online(10s));
+  ASSERT_TRUE(a.client->wait_online(kEventLimit));
+  ASSERT_TRUE(b.client->wait_online(kEventLimit));
 
   auto frame = [](std::uint8_t type, std::uint32_t len, std::size_t body) {
     std::vector<std::uint8_t> f = {type, std::uint8_t(len >> 24), std::uint8_t(len >> 16), std::uint8_t(len >> 8),
@@ -348,7 +356,7 @@ TEST(RelayTest, MalformedFramesCloseOnlyThatSession) {
   ASSERT_TRUE(b.client->send(a.key.public_key, pattern(1150, 10)));
   ASSERT_TRUE(b.wait_received(1));
   ASSERT_TRUE(a.wait_received(1));
-  EXPECT_EQ(a.changes, std::vector<bool>{true});
+  EXPECT_EQ(a.changes_after(1), std::vector<bool>{true});
 
   EXPECT_EQ(relay.terminate(), 0);
   const std::string log = relay.log();
@@ -391,7 +399,7 @@ TEST(RelayTest, ClientDropsASessionWithAMalformedFrameAndReconnects) {
   {
     IoThreads io;
     Node n(io.io, "http://127.0.0.1:" + std::to_string(acc.local_endpoint().port()));
-    ASSERT_TRUE(n.w.wait([&] { return n.got.size() >= 2 && n.changes.size() >= 3; }, 20s))
+    ASSERT_TRUE(n.w.wait([&] { return n.got.size() >= 2 && n.changes.size() >= 3; }))
         << n.client->last_error();
     EXPECT_EQ(n.changes, (std::vector<bool>{true, false, true}));
     EXPECT_EQ(n.got[0].first, peer);
@@ -434,8 +442,8 @@ TEST(RelayTest, RateLimitDropsWhatExceedsIt) {
   RelayProcess relay({"--rate-limit", "1"});
   IoThreads io;
   Node a(io.io, relay.url()), b(io.io, relay.url());
-  ASSERT_TRUE(a.client->wait_online(10s));
-  ASSERT_TRUE(b.client->wait_online(10s));
+  ASSERT_TRUE(a.client->wait_online(kEventLimit));
+  ASSERT_TRUE(b.client->wait_online(kEventLimit));
   constexpr int kSent = 1000;  // 1.15 MB against 1 Mbit/s
   for (int i = 0; i < kSent; ++i) ASSERT_TRUE(a.client->send(b.key.public_key, pattern(1150, std::uint32_t(i))));
   ASSERT_TRUE(b.wait_received(1));
@@ -486,8 +494,8 @@ TEST_F(RelayTlsTest, ExchangeOverHttpsWithTrustedCa) {
   IoThreads io;
   const std::string url = "https://localhost:" + std::to_string(r.port());
   Node a(io.io, url), b(io.io, url);
-  ASSERT_TRUE(a.client->wait_online(10s)) << a.client->last_error();
-  ASSERT_TRUE(b.client->wait_online(10s)) << b.client->last_error();
+  ASSERT_TRUE(a.client->wait_online(kEventLimit)) << a.client->last_error();
+  ASSERT_TRUE(b.client->wait_online(kEventLimit)) << b.client->last_error();
   ASSERT_TRUE(a.client->send(b.key.public_key, pattern(1150, 1)));
   ASSERT_TRUE(b.client->send(a.key.public_key, pattern(65535, 2)));
   ASSERT_TRUE(b.wait_received(1));
