@@ -36,7 +36,9 @@ TEST(DirectPair, FindEachOtherOnLinkAndPingDirect) {
   for (auto [ns, to] : {std::pair{&a, id_b.addr}, std::pair{&b, id_a.addr}}) {
     auto ping = ns->exec({"ping", "-c", "5", "-i", "0.2", "-W", "2", to});
     EXPECT_EQ(ping.exit_code, 0) << ping.output;
-    EXPECT_NE(ping.output.find(" 0% packet loss"), std::string::npos) << ping.output;
+    EXPECT_NE(ping.output.find(" 0% packet loss"), std::string::npos)
+        << ping.output << "--- a ---\n" << na.process().log() << na.ctl({"status"}).output << "--- b ---\n"
+        << nb.process().log() << nb.ctl({"status"}).output;
   }
   auto st_a = na.ctl({"status"});
   auto st_b = nb.ctl({"status"});
