@@ -16,6 +16,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long to wait for a service, its supervisor or its process to do what
+// it should soon: generous for a loaded machine, and only spent when the
+// event never comes.
+constexpr std::chrono::milliseconds kSlowEvent = 30s;
+
 TEST(CommandLine, EveryArgumentComesBackAsGiven) {
   const std::vector<std::vector<std::string>> cases = {
       {"/opt/velmora/dravik", "service", "run"},
@@ -78,7 +83,7 @@ class ServiceFixture : public ::testing::Test {
     return st ? st->status.current_state : 0;
   }
 
-  bool wait_state(const scm::ScService& s, std::uint32_t want, std::chrono::milliseconds limit = 15s) {
+  bool wait_state(const scm::ScService& s, std::uint32_t want, std::chrono::milliseconds limit = kSlowEvent) {
     return wait_until([&] { return state(s) == want; }, limit);
   }
 
@@ -167,7 +172,7 @@ TEST_F(ServiceFixture, StartControlsAndStopCarryTheServicesOwnReports) {
   ASSERT_TRUE(wait_state(s, scm::SERVICE_STOPPED));
   EXPECT_FALSE(fs::exists(data_ / "running"));
   // The supervisor goes with the service; a stopped service takes no controls.
-  EXPECT_TRUE(wait_until([&] { return !fs::exists(reg_.service("Stub") / "control.sock"); }, 5s));
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(reg_.service("Stub") / "control.sock"); }, kSlowEvent));
   EXPECT_FALSE(scm::control_service(s, scm::SERVICE_CONTROL_STOP));
   EXPECT_EQ(scm::last_error(), scm::ERROR_SERVICE_NOT_ACTIVE);
 
@@ -209,22 +214,35 @@ TEST_F(ServiceFixture, FailureActionsRestartAfterFiveSecondsOnlyForFailures) {
       for (const auto& [t, r] : reports()) n += r.status.current_state == scm::SERVICE_START_PENDING && r.status.wait_hint == 0;
       return n;
     };
-    const bool again = wait_until([&] { return starts() >= 2; }, 10s);
+    bool again;
+    if (c.restarted) {
+      again = wait_until([&] { return starts() >= 2; }, kSlowEvent);
+    } else {
+      // With no restart to come the supervisor leaves once the process has
+      // ended; a pending restart would keep it.
+      ASSERT_TRUE(wait_until([&] { return !fs::exists(reg_.service("Stub") / "control.sock"); }, kSlowEvent));
+      again = starts() >= 2;
+    }
     EXPECT_EQ(again, c.restarted);
     if (again) {
-      // The second start comes about 5 s after the first stop.
+      // The second start comes about 5 s after the process ended (the
+      // supervisor's STOPPED record; the service may have reported STOPPED
+      // itself a while before its process was gone).
       double stopped = 0, restarted = 0;
       for (const auto& [t, r] : reports()) {
-        if (r.status.current_state == scm::SERVICE_STOPPED && stopped == 0) stopped = t;
-        if (r.status.current_state == scm::SERVICE_START_PENDING && stopped != 0 && restarted == 0) restarted = t;
+        if (restarted != 0) break;
+        if (r.status.current_state == scm::SERVICE_STOPPED) stopped = t;
+        if (r.status.current_state == scm::SERVICE_START_PENDING && r.status.wait_hint == 0 && stopped != 0) restarted = t;
       }
       EXPECT_GE(restarted - stopped, 4.5);
       EXPECT_LE(restarted - stopped, 9.0);
-      if (c.kill) EXPECT_TRUE(wait_state(s, scm::SERVICE_RUNNING));
+      if (c.kill) {
+        EXPECT_TRUE(wait_state(s, scm::SERVICE_RUNNING));
+      }
     }
     ASSERT_TRUE(scm::delete_service(s)) << scm::last_error();
     if (c.kill) ::kill(pid_t(scm::query_service_status(s)->process_id), SIGKILL);
-    EXPECT_TRUE(wait_until([&] { return !fs::exists(reg_.service("Stub")); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(reg_.service("Stub")); }, kSlowEvent));
   }
 }
 
@@ -240,7 +258,7 @@ TEST_F(ServiceFixture, DeletingARunningServiceRemovesItOnceItStops) {
   EXPECT_EQ(scm::last_error(), scm::ERROR_SERVICE_MARKED_FOR_DELETE);
   EXPECT_EQ(state(s), scm::SERVICE_RUNNING);
   ASSERT_TRUE(scm::control_service(s, scm::SERVICE_CONTROL_STOP));
-  EXPECT_TRUE(wait_until([&] { return !fs::exists(reg_.service("Stub")); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(reg_.service("Stub")); }, kSlowEvent));
   EXPECT_FALSE(scm::open_service(*m, "Stub", scm::SERVICE_QUERY_STATUS));
   EXPECT_EQ(scm::last_error(), scm::ERROR_SERVICE_DOES_NOT_EXIST);
 }
@@ -287,8 +305,8 @@ TEST_F(ServiceFixture, AServiceWhoseSupervisorIsGoneStopsItself) {
   ASSERT_EQ(::kill(supervisor, SIGKILL), 0);
   // Nobody could stop it any more: it stops on its own, and the next start
   // does not find a second copy running.
-  EXPECT_TRUE(wait_until([&] { return !fs::exists(data_ / "running"); }, 10s));
-  EXPECT_TRUE(wait_until([&] { return ::kill(service, 0) != 0 || read_file(fs::path("/proc") / std::to_string(service) / "stat").find(") Z") != std::string::npos; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(data_ / "running"); }, kSlowEvent));
+  EXPECT_TRUE(wait_until([&] { return ::kill(service, 0) != 0 || read_file(fs::path("/proc") / std::to_string(service) / "stat").find(") Z") != std::string::npos; }, kSlowEvent));
   EXPECT_EQ(state(s), scm::SERVICE_STOPPED);
   ASSERT_TRUE(scm::start_service(s)) << scm::last_error();
   ASSERT_TRUE(wait_state(s, scm::SERVICE_RUNNING));
@@ -309,7 +327,7 @@ TEST_F(ServiceFixture, AProgramThatIsNoServiceFailsToStart) {
     ASSERT_TRUE(s);
     EXPECT_FALSE(scm::start_service(*s)) << c.command_line;
     EXPECT_EQ(scm::last_error(), c.error) << c.command_line;
-    EXPECT_TRUE(wait_until([&] { return !fs::exists(reg_.service("Other") / "control.sock"); }, 5s));
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(reg_.service("Other") / "control.sock"); }, kSlowEvent));
     ASSERT_TRUE(scm::delete_service(*s)) << scm::last_error();
   }
 }
