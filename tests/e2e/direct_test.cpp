@@ -25,6 +25,8 @@ TEST(DirectPair, FindEachOtherOnLinkAndPingDirect) {
   ASSERT_TRUE(nb.started()) << nb.process().log();
   ASSERT_TRUE(na.process().wait_log("участник " + id_b.addr + " на связи", 30s)) << na.process().log();
   ASSERT_TRUE(nb.process().wait_log("участник " + id_a.addr + " на связи", 30s)) << nb.process().log();
+  ASSERT_TRUE(na.adapter_up()) << na.process().log();
+  ASSERT_TRUE(nb.adapter_up()) << nb.process().log();
   // Let both sides settle on their direct path before counting packets: on a
   // loaded machine the first probes can still be under way when the
   // connection is announced.
@@ -34,11 +36,8 @@ TEST(DirectPair, FindEachOtherOnLinkAndPingDirect) {
   };
   ASSERT_TRUE(wait_until(both_direct, 30s)) << na.process().log() << nb.process().log();
   for (auto [ns, to] : {std::pair{&a, id_b.addr}, std::pair{&b, id_a.addr}}) {
-    auto ping = ns->exec({"ping", "-c", "5", "-i", "0.2", "-W", "2", to});
-    EXPECT_EQ(ping.exit_code, 0) << ping.output;
-    EXPECT_NE(ping.output.find(" 0% packet loss"), std::string::npos)
-        << ping.output << "--- a ---\n" << na.process().log() << na.ctl({"status"}).output << "--- b ---\n"
-        << nb.process().log() << nb.ctl({"status"}).output;
+    EXPECT_EQ(unanswered_pings(*ns, to), "") << "--- a ---\n" << na.process().log() << na.ctl({"status"}).output
+                                             << "--- b ---\n" << nb.process().log() << nb.ctl({"status"}).output;
   }
   auto st_a = na.ctl({"status"});
   auto st_b = nb.ctl({"status"});

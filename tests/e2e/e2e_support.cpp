@@ -187,10 +187,21 @@ Node::Node(const Netns& ns, std::string data_dir, std::vector<std::string> up_ar
 
 bool Node::started(std::chrono::milliseconds limit) { return proc_.wait_log("управление на", limit); }
 
+bool Node::adapter_up(std::chrono::milliseconds limit) { return proc_.wait_log("» поднят: ", limit); }
+
 CommandResult Node::ctl(std::vector<std::string> args) const {
   std::vector<std::string> argv{dravik_path(), "--data", data_dir_, "ctl"};
   argv.insert(argv.end(), args.begin(), args.end());
   return ns_.exec(argv);
+}
+
+std::string unanswered_pings(const Netns& ns, const std::string& to, int count) {
+  std::string lost;
+  for (int i = 0; i < count; ++i) {
+    auto r = ns.exec({"ping", "-n", "-c", "1", "-W", "5", to});
+    if (r.exit_code != 0) lost += r.output;
+  }
+  return lost;
 }
 
 std::string peer_path(const std::string& status_json, const std::string& addr) {

@@ -99,6 +99,9 @@ class Node {
  public:
   Node(const Netns& ns, std::string data_dir, std::vector<std::string> up_args, std::string log_path);
   bool started(std::chrono::milliseconds limit = 20s);
+  // Waits until the node has brought its adapter up (which may come after
+  // the control listener and after its first connection).
+  bool adapter_up(std::chrono::milliseconds limit = 20s);
   // `dravik --data DIR ctl ARGS...` inside the namespace.
   CommandResult ctl(std::vector<std::string> args) const;
   Process& process() { return proc_; }
@@ -109,6 +112,12 @@ class Node {
   std::string data_dir_;
   Process proc_;
 };
+
+// Pings `to` from inside `ns` `count` times, one echo request at a time,
+// each given 5 s for its reply (a burst would give the last reply only twice
+// the slowest round trip so far). Empty when every one was answered, else
+// the output of those that were not.
+std::string unanswered_pings(const Netns& ns, const std::string& to, int count = 5);
 
 // The "path" of the participant with address `addr` in a `ctl status`
 // document, empty when it is not there.

@@ -47,10 +47,10 @@ class RelayPair : public ::testing::Test {
     const std::string connected_a = "участник " + id_a_.addr + " на связи";
     ASSERT_TRUE(node_a_->process().wait_log(connected_b, 30s)) << node_a_->process().log();
     ASSERT_TRUE(node_b_->process().wait_log(connected_a, 30s)) << node_b_->process().log();
+    ASSERT_TRUE(node_a_->adapter_up()) << node_a_->process().log();
+    ASSERT_TRUE(node_b_->adapter_up()) << node_b_->process().log();
     for (auto [ns, to] : {std::pair{&a_, id_b_.addr}, std::pair{&b_, id_a_.addr}}) {
-      auto ping = ns->exec({"ping", "-c", "5", "-i", "0.2", "-W", "2", to});
-      EXPECT_EQ(ping.exit_code, 0) << ping.output;
-      EXPECT_NE(ping.output.find(" 0% packet loss"), std::string::npos) << ping.output;
+      EXPECT_EQ(unanswered_pings(*ns, to), "") << node_a_->process().log() << node_b_->process().log();
     }
     auto st_a = node_a_->ctl({"status"});
     auto st_b = node_b_->ctl({"status"});
