@@ -86,14 +86,23 @@ TEST(RelayTest, TwoClientsExchangePacketsBothWays) {
   EXPECT_FALSE(a.client->send(b.key.public_key, {}));
   EXPECT_FALSE(a.client->send(b.key.public_key, pattern(65536, 0)));
 
-  // Sizes from 1 byte to the largest packet, in order, both ways.
+  // Sizes from 1 byte to the largest packet, in order, both ways. The relay
+  // drops what does not fit a slow receiver's queue (2 MiB), so only a few
+  // rounds (84 KB each) are in flight at once.
   const std::vector<std::size_t> sizes = {1, 37, 1150, 1200, 16384, 65535};
   constexpr int kRounds = 50;
-  for (int r = 0; r < kRounds; ++r)
+  constexpr int kInFlight = 4;
+  for (int r = 0; r < kRounds; ++r) {
+    if (r >= kInFlight) {
+      const std::size_t done = std::size_t(r - kInFlight) * sizes.size();
+      ASSERT_TRUE(b.wait_received(done)) << "round " << r;
+      ASSERT_TRUE(a.wait_received(done)) << "round " << r;
+    }
     for (std::size_t i = 0; i < sizes.size(); ++i) {
       ASSERT_TRUE(a.client->send(b.key.public_key, pattern(sizes[i], std::uint32_t(r * 10 + i))));
       ASSERT_TRUE(b.client->send(a.key.public_key, pattern(sizes[i], std::uint32_t(r * 10 + i + 5))));
     }
+  }
   const std::size_t total = kRounds * sizes.size();
   ASSERT_TRUE(b.wait_received(total));
   ASSERT_TRUE(a.wait_received(total));
