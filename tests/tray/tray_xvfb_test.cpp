@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -272,15 +273,29 @@ class TrayUnderXvfb : public ::testing::Test {
     ASSERT_TRUE(::mkdtemp(tmpl));
     runtime_ = tmpl;  // 0700, as a runtime folder is
 
-    ASSERT_TRUE(start_trayer()) << "trayer did not start";
+    ASSERT_TRUE(start_trayer()) << "trayer did not start: " << trayer_state();
   }
 
   bool start_trayer() {
-    trayer_ = spawn({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request"},
-                    {{"DISPLAY", display_}}, false)
-                  .pid;
+    trayer_out_.reset();
+    Child t = spawn({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request"},
+                    {{"DISPLAY", display_}}, true);
+    ::close(t.in);
+    trayer_ = t.pid;
+    trayer_out_ = std::make_unique<Lines>(t.out);
     return wait_x([](const std::string& tree) { return tree.find("(\"panel\" \"trayer\")") != std::string::npos; },
                   20s);
+  }
+  // What to show when trayer did not come up.
+  std::string trayer_state() {
+    std::string s = "display " + display_ + "; trayer ";
+    if (auto code = wait_exit(trayer_, 0ms)) {
+      s += "ended with " + std::to_string(*code);
+      trayer_ = -1;
+    } else {
+      s += "runs";
+    }
+    return s + "; its output:\n" + (trayer_out_ ? trayer_out_->all() : "") + "windows:\n" + window_tree();
   }
 
   void TearDown() override {
@@ -345,6 +360,7 @@ class TrayUnderXvfb : public ::testing::Test {
   std::string gui_;
   pid_t xvfb_ = -1;
   pid_t trayer_ = -1;
+  std::unique_ptr<Lines> trayer_out_;
   std::string display_;
   std::filesystem::path runtime_;
 };
@@ -376,7 +392,7 @@ TEST_F(TrayUnderXvfb, DocksFollowsTheServiceOpensTheWindowAndLeaves) {
   // A restarted notification area gets the icon back.
   stop(trayer_);
   EXPECT_TRUE(wait_x([](const std::string& tree) { return !icon_docked(tree); }, 10s));
-  ASSERT_TRUE(start_trayer());
+  ASSERT_TRUE(start_trayer()) << trayer_state();
   EXPECT_TRUE(wait_x(icon_docked, 20s)) << window_tree();
 
   // Every poll is a brief with the empty token.
