@@ -255,11 +255,13 @@ class TrayUnderXvfb : public ::testing::Test {
     ASSERT_TRUE(gui) << "DRAVIK_GUI names the dravik-gui program";
     gui_ = gui;
 
-    // Xvfb picks a free display itself and writes its number to fd 3.
+    // Xvfb picks a free display itself and writes its number to fd 3. It
+    // must not reset when its last client leaves: the window-tree polls come
+    // and go, and a client connecting during a reset is refused.
     int p[2];
     ASSERT_EQ(::pipe(p), 0);
-    xvfb_ = spawn({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten", "tcp"}, {}, false,
-                  p[1])
+    xvfb_ = spawn({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset"},
+                  {}, false, p[1])
                 .pid;
     ::close(p[1]);
     std::string num;
@@ -276,25 +278,34 @@ class TrayUnderXvfb : public ::testing::Test {
     ASSERT_TRUE(start_trayer()) << "trayer did not start: " << trayer_state();
   }
 
+  // Starts trayer and waits for its panel; a trayer that ends before its
+  // panel shows (its first connection to the display refused) is started
+  // again.
   bool start_trayer() {
-    trayer_out_.reset();
-    Child t = spawn({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request"},
-                    {{"DISPLAY", display_}}, true);
-    ::close(t.in);
-    trayer_ = t.pid;
-    trayer_out_ = std::make_unique<Lines>(t.out);
-    return wait_x([](const std::string& tree) { return tree.find("(\"panel\" \"trayer\")") != std::string::npos; },
-                  20s);
+    const auto end = Clock::now() + 20s;
+    for (;;) {
+      trayer_out_.reset();
+      Child t = spawn({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request"},
+                      {{"DISPLAY", display_}}, true);
+      ::close(t.in);
+      trayer_ = t.pid;
+      trayer_out_ = std::make_unique<Lines>(t.out);
+      while (Clock::now() < end) {
+        if (window_tree().find("(\"panel\" \"trayer\")") != std::string::npos) return true;
+        if ((trayer_exit_ = wait_exit(trayer_, 0ms))) {
+          trayer_ = -1;
+          break;
+        }
+        std::this_thread::sleep_for(200ms);
+      }
+      if (Clock::now() >= end) return false;
+    }
   }
   // What to show when trayer did not come up.
   std::string trayer_state() {
     std::string s = "display " + display_ + "; trayer ";
-    if (auto code = wait_exit(trayer_, 0ms)) {
-      s += "ended with " + std::to_string(*code);
-      trayer_ = -1;
-    } else {
-      s += "runs";
-    }
+    if (trayer_ > 0 && (trayer_exit_ = wait_exit(trayer_, 0ms))) trayer_ = -1;
+    s += trayer_ > 0 ? "runs" : "ended with " + std::to_string(trayer_exit_.value_or(-1));
     return s + "; its output:\n" + (trayer_out_ ? trayer_out_->all() : "") + "windows:\n" + window_tree();
   }
 
@@ -361,6 +372,7 @@ class TrayUnderXvfb : public ::testing::Test {
   pid_t xvfb_ = -1;
   pid_t trayer_ = -1;
   std::unique_ptr<Lines> trayer_out_;
+  std::optional<int> trayer_exit_;
   std::string display_;
   std::filesystem::path runtime_;
 };
