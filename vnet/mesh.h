@@ -13,9 +13,11 @@
 // packet sink run with no mesh lock held.
 //
 // References: the accept loop, every dial task and every serving connection
-// hold the Mesh strongly, the path watcher weakly, so the Mesh is released
-// only after `shutdown_mesh` has aborted its tasks (and the endpoint has been
-// closed, which ends the serving connections).
+// hold the Mesh strongly, the path watcher weakly, the receive loops on the
+// datagram thread not at all (their serving connection holds it for them), so
+// the Mesh is released only after `shutdown_mesh` has aborted its tasks and
+// ended the receive loops (and the endpoint has been closed, which ends the
+// connections still handshaking), and never on the datagram thread.
 #include <array>
 #include <asio/ip/udp.hpp>
 #include <atomic>
@@ -116,20 +118,35 @@ class ConnectionLink final : public PeerLink {
 // The one thread on which every connection's datagrams are received and
 // handed to the packet sink. A single-threaded context lets a serving loop
 // take datagram after datagram without waking another thread for each one,
-// as a strand on the multi-thread runtime would. The thread ends once the
-// mesh is gone and its receive loops have finished.
+// as a strand on the multi-thread runtime would.
+//
+// The receive loops on it refer to the mesh without owning it (their serving
+// tasks on the runtime do), so nothing on this thread ever holds the last
+// reference: `stop` ends them and joins the thread from the stopping thread,
+// and the mesh stops it before any of its members go.
 class DatagramThread {
  public:
   DatagramThread();
-  ~DatagramThread();
+  ~DatagramThread();  // stops it
   DatagramThread(const DatagramThread&) = delete;
   DatagramThread& operator=(const DatagramThread&) = delete;
   rt::Executor executor() const { return io_->get_executor(); }
+  // Runs `task` on the thread; nullopt once `stop` has begun.
+  std::optional<rt::JoinHandle<void>> spawn(rt::Task<void> task);
+  // Aborts every task it runs, lets them unwind and waits for the thread to
+  // end. Idempotent; returns once the thread has ended, whichever call
+  // stopped it. Called on the thread itself (from a packet sink) it cannot
+  // wait: the thread then ends on its own once its tasks have unwound.
+  void stop();
 
  private:
   std::shared_ptr<asio::io_context> io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::thread thread_;
+  std::mutex mu_;
+  bool stopping_ = false;                        // guarded by mu_
+  std::vector<rt::JoinHandle<void>> tasks_;       // guarded by mu_
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;  // guarded by mu_
+  std::mutex join_mu_;
+  std::thread thread_;  // joined under join_mu_
 };
 
 struct PeerEntry {
@@ -198,6 +215,12 @@ struct Mesh : std::enable_shared_from_this<Mesh> {
   std::atomic<std::uint32_t> incoming_limit{kMaxPendingIncoming};
   std::atomic<bool> incoming_refusing{false};
 
+  Mesh() = default;
+  Mesh(const Mesh&) = delete;
+  Mesh& operator=(const Mesh&) = delete;
+  // Stops the datagram thread before anything its receive loops use goes.
+  ~Mesh();
+
   // Whole milliseconds since `started`.
   std::uint64_t now_ms() const;
 };
@@ -227,8 +250,10 @@ std::string device_name(const Mesh& m);
 void set_on_change(Mesh& m, PeersChanged cb);
 void notify_peers_changed(Mesh& m);
 
-// Aborts the accept loop, the path watcher and every dial task. The tables
-// stay; calling it again does nothing more.
+// Aborts the accept loop, the path watcher and every dial task, ends every
+// receive loop and waits for the datagram thread to end (so the caller must
+// not be a packet sink); connections served after this are closed at once.
+// The tables stay; calling it again does nothing more.
 void shutdown_mesh(Mesh& m);
 
 std::shared_ptr<PeerLink> connection_for(const Mesh& m, const VirtualAddr& addr);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "net/address.h"
 #include "net/node_key.h"
@@ -82,8 +84,10 @@ rt::Task<void> handle_incoming(MeshPtr m, p2p::Incoming incoming) {
 namespace {
 
 // Receives the connection's datagrams until it ends: each one that passes the
-// acceptance checks is counted and goes to the packet sink.
-rt::Task<void> receive_datagrams(MeshPtr m, p2p::Connection conn, VirtualAddr peer, std::string peer_text) {
+// acceptance checks is counted and goes to the packet sink. The mesh is not
+// owned here: the serving task that waits for this loop holds it, and the
+// mesh ends this loop (stopping its datagram thread) before it goes.
+rt::Task<void> receive_datagrams(Mesh& m, p2p::Connection conn, VirtualAddr peer, std::string peer_text) {
   for (;;) {
     auto got = co_await conn.recv_datagram();
     if (!got) {
@@ -91,16 +95,16 @@ rt::Task<void> receive_datagrams(MeshPtr m, p2p::Connection conn, VirtualAddr pe
       break;
     }
     std::span<const std::uint8_t> d(*got);
-    if (!accept_inbound(d, peer, m->own_addr)) {
-      m->spoofed.fetch_add(1, std::memory_order_relaxed);
+    if (!accept_inbound(d, peer, m.own_addr)) {
+      m.spoofed.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
-    if (auto st = peer_state_for(*m, peer)) {
+    if (auto st = peer_state_for(m, peer)) {
       st->rx_pkts.fetch_add(1, std::memory_order_relaxed);
       st->rx_bytes.fetch_add(d.size(), std::memory_order_relaxed);
-      st->last_rx.store(m->now_ms() + 1, std::memory_order_relaxed);
+      st->last_rx.store(m.now_ms() + 1, std::memory_order_relaxed);
     }
-    if (m->sink) m->sink(*m, d);
+    if (m.sink) m.sink(m, d);
   }
 }
 
@@ -127,16 +131,40 @@ DatagramThread::DatagramThread() : io_(std::make_shared<asio::io_context>(1)) {
   });
 }
 
-DatagramThread::~DatagramThread() {
-  // Nothing is left to receive once the mesh is gone: let the context run
-  // out of work. The last receive loop may be the one dropping the mesh, on
-  // this very thread, which then ends on its own.
-  work_.reset();
+DatagramThread::~DatagramThread() { stop(); }
+
+std::optional<rt::JoinHandle<void>> DatagramThread::spawn(rt::Task<void> task) {
+  std::lock_guard lk(mu_);
+  if (stopping_) return std::nullopt;
+  std::erase_if(tasks_, [](const rt::JoinHandle<void>& h) { return h.is_finished(); });
+  tasks_.push_back(rt::spawn(io_->get_executor(), std::move(task)));
+  return tasks_.back();
+}
+
+void DatagramThread::stop() {
+  std::vector<rt::JoinHandle<void>> tasks;
+  {
+    std::lock_guard lk(mu_);
+    if (!stopping_) {
+      stopping_ = true;
+      tasks = std::exchange(tasks_, {});
+      // Once the aborted tasks have unwound the context runs out of work
+      // and the thread ends.
+      work_.reset();
+    }
+  }
+  for (const auto& h : tasks) h.abort();
+  std::lock_guard jl(join_mu_);
+  if (!thread_.joinable()) return;
   if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();
+    thread_.detach();  // the thread holds the context itself
   } else {
     thread_.join();
   }
+}
+
+Mesh::~Mesh() {
+  if (datagram_thread) datagram_thread->stop();
 }
 
 rt::Task<void> serve_connection(MeshPtr m, p2p::Connection conn) {
@@ -149,10 +177,14 @@ rt::Task<void> serve_connection(MeshPtr m, p2p::Connection conn) {
     VLOG_INFO(kTarget, "участник {} на связи ({}, {})", peer_text, p.kind, format_rtt(p.rtt));
   }
   if (m->datagram_thread) {
-    AbortOnUnwind receiving{rt::spawn(m->datagram_thread->executor(), receive_datagrams(m, conn, peer, peer_text))};
-    co_await receiving.handle.join();
+    // Nothing to wait for once the mesh has been shut down: closing the
+    // endpoint ends the connection.
+    if (auto spawned = m->datagram_thread->spawn(receive_datagrams(*m, conn, peer, peer_text))) {
+      AbortOnUnwind receiving{std::move(*spawned)};
+      co_await receiving.handle.join();
+    }
   } else {
-    co_await receive_datagrams(m, conn, peer, peer_text);
+    co_await receive_datagrams(*m, conn, peer, peer_text);
   }
   {
     std::unique_lock lk(m->conns_mu);

@@ -169,10 +169,16 @@ void shutdown_mesh(Mesh& m) {
     std::lock_guard lk(m.watch_mu);
     if (auto h = std::exchange(m.watch_task, std::nullopt)) h->abort();
   }
-  std::shared_lock lk(m.peers_mu);
-  for (auto& [_, e] : m.peers) {
-    if (e.dial_task) e.dial_task->abort();
+  {
+    std::shared_lock lk(m.peers_mu);
+    for (auto& [_, e] : m.peers) {
+      if (e.dial_task) e.dial_task->abort();
+    }
   }
+  // The receive loops end here, not at the endpoint's close, so that the
+  // datagram thread is joined from this thread and nothing of the mesh runs
+  // on it afterwards (not even during the process's exit).
+  if (m.datagram_thread) m.datagram_thread->stop();
 }
 
 std::shared_ptr<PeerLink> connection_for(const Mesh& m, const VirtualAddr& addr) {

@@ -226,6 +226,43 @@ TEST(MeshConn, TwoMeshesExchangePacketsOnLoopback) {
   EXPECT_TRUE(eventually([] { return threads_named("dravik-rx") == 0; }, 10s));
 }
 
+// A mesh serving a live connection is let go by its own stop, not only once
+// the connection ends, and never keeps its receiving thread (or itself) alive
+// past the runtime: the process's exit must find nothing of it running.
+TEST(MeshConn, ShutdownEndsTheReceiveLoopsAndReleasesTheMesh) {
+  std::weak_ptr<Mesh> gone_a, gone_b;
+  {
+    rt::Runtime rt(4);
+    auto [ka, kb] = ordered_keys();
+    Node a(rt, ka), b(rt, kb);
+    set_direct_hint(*a.m, kb.public_key, {addr_of(*b.ep)});
+    ASSERT_TRUE(add_peer(*a.m, kb.public_key, "b"));
+    ASSERT_TRUE(add_peer(*b.m, ka.public_key, "a"));
+    ASSERT_TRUE(eventually([&] { return connection_for(*a.m, b.addr()) && connection_for(*b.m, a.addr()); }));
+    route_outbound(*a.m, ipv4(a.addr(), b.addr(), 40));
+    ASSERT_TRUE(b.inbox.wait_count(1));
+    ASSERT_EQ(threads_named("dravik-rx"), 2);
+
+    // a's receiving thread has ended when shutdown_mesh returns, though its
+    // endpoint (and so the connection) is still open; dropped, a is released.
+    shutdown_mesh(*a.m);
+    EXPECT_EQ(threads_named("dravik-rx"), 1);
+    gone_a = a.m;
+    a.m.reset();
+    EXPECT_TRUE(eventually([&] { return gone_a.expired(); }, 10s));
+
+    // b is stopped as `dravik echo` stops it and dropped, and the runtime
+    // goes at once, serving tasks and all.
+    shutdown_mesh(*b.m);
+    b.ep->close();
+    gone_b = b.m;
+    b.m.reset();
+  }
+  EXPECT_TRUE(gone_a.expired());
+  EXPECT_TRUE(gone_b.expired());
+  EXPECT_EQ(threads_named("dravik-rx"), 0);
+}
+
 TEST(MeshConn, ReceivedDatagramsAreChecked) {
   rt::Runtime rt(4);
   Node a(rt, fresh_key());
