@@ -69,6 +69,22 @@ Measure pump(const p2p::Connection& conn, std::atomic<std::uint64_t>& received, 
   return m;
 }
 
+// Once the far side has accepted `conn`, sends on it for `seconds` while a
+// task there counts what arrives.
+Measure measure(rt::Runtime& rt, rt::JoinHandle<Result<p2p::Connection>>& accepting,
+                const Result<p2p::Connection>& conn, double seconds, std::size_t size) {
+  if (!conn) throw std::runtime_error("connect: " + conn.message());
+  auto peer = rt.block_on(accepting.join());
+  if (!peer || !*peer) throw std::runtime_error("accept failed");
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<bool> stop{false};
+  auto counter = rt.spawn(count_datagrams(peer->value(), received, stop));
+  auto m = pump(*conn, received, seconds, size);
+  stop = true;
+  counter.abort();
+  return m;
+}
+
 void print(const char* name, const Measure& m, std::size_t size) {
   double pps = static_cast<double>(m.received) / m.seconds;
   fmt::print("{:<8} path={:<6} size={} sent={} received={} ({:.1f}%)  {:.0f} packets/s  {:.1f} Mbit/s\n", name, m.path,
@@ -90,16 +106,7 @@ void run_direct(rt::Runtime& rt, double seconds, std::size_t size) {
     if (addr.address().is_v4()) target->direct_addrs.push_back({asio::ip::make_address("127.0.0.1"), addr.port()});
   }
   auto conn = rt.block_on((*b)->connect(*target, "velmora/vnet/0"));
-  if (!conn) throw std::runtime_error("connect: " + conn.message());
-  auto peer = rt.block_on(acc.join());
-  if (!peer || !*peer) throw std::runtime_error("accept failed");
-  std::atomic<std::uint64_t> received{0};
-  std::atomic<bool> stop{false};
-  auto counter = rt.spawn(count_datagrams(peer->value(), received, stop));
-  auto m = pump(*conn, received, seconds, size);
-  stop = true;
-  counter.abort();
-  print("direct", m, size);
+  print("direct", measure(rt, acc, conn, seconds, size), size);
 }
 
 void must(const e2e::Netns& ns, std::vector<std::string> argv) {
@@ -133,16 +140,7 @@ void run_relay(rt::Runtime& rt, double seconds, std::size_t size) {
   }
   auto acc = rt.spawn(accept_one(ea));
   auto conn = rt.block_on(eb->connect({ka.public_key, std::nullopt, {}}, "velmora/vnet/0"));
-  if (!conn) throw std::runtime_error("connect: " + conn.message());
-  auto peer = rt.block_on(acc.join());
-  if (!peer || !*peer) throw std::runtime_error("accept failed");
-  std::atomic<std::uint64_t> received{0};
-  std::atomic<bool> stop{false};
-  auto counter = rt.spawn(count_datagrams(peer->value(), received, stop));
-  auto m = pump(*conn, received, seconds, size);
-  stop = true;
-  counter.abort();
-  print("relay", m, size);
+  print("relay", measure(rt, acc, conn, seconds, size), size);
   ea->close();
   eb->close();
 }

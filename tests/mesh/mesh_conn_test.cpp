@@ -45,6 +45,14 @@ struct Node {
   ~Node() { stop(); }
 };
 
+// Makes `a` (the lower key, so the dialler) and `b` members of each other,
+// with b's loopback address as a's hint, and waits until both are connected.
+bool join_directly(Node& a, Node& b) {
+  set_direct_hint(*a.m, b.key.public_key, {addr_of(*b.ep)});
+  if (!add_peer(*a.m, b.key.public_key, "b") || !add_peer(*b.m, a.key.public_key, "a")) return false;
+  return eventually([&] { return connection_for(*a.m, b.addr()) && connection_for(*b.m, a.addr()); });
+}
+
 Task<std::optional<p2p::Incoming>> next_incoming(std::shared_ptr<p2p::Endpoint> ep) {
   co_return co_await ep->accept();
 }
@@ -180,10 +188,7 @@ TEST(MeshConn, TwoMeshesExchangePacketsOnLoopback) {
   rt::Runtime rt(4);
   auto [ka, kb] = ordered_keys();
   Node a(rt, ka), b(rt, kb);
-  set_direct_hint(*a.m, kb.public_key, {addr_of(*b.ep)});
-  ASSERT_TRUE(add_peer(*a.m, kb.public_key, "b"));
-  ASSERT_TRUE(add_peer(*b.m, ka.public_key, "a"));
-  ASSERT_TRUE(eventually([&] { return connection_for(*a.m, b.addr()) && connection_for(*b.m, a.addr()); }));
+  ASSERT_TRUE(join_directly(a, b));
 
   // a -> b and b -> a through route_outbound and the sinks.
   auto ab = ipv4(a.addr(), b.addr(), 100), ba = ipv4(b.addr(), a.addr(), 60);
@@ -235,10 +240,7 @@ TEST(MeshConn, ShutdownEndsTheReceiveLoopsAndReleasesTheMesh) {
     rt::Runtime rt(4);
     auto [ka, kb] = ordered_keys();
     Node a(rt, ka), b(rt, kb);
-    set_direct_hint(*a.m, kb.public_key, {addr_of(*b.ep)});
-    ASSERT_TRUE(add_peer(*a.m, kb.public_key, "b"));
-    ASSERT_TRUE(add_peer(*b.m, ka.public_key, "a"));
-    ASSERT_TRUE(eventually([&] { return connection_for(*a.m, b.addr()) && connection_for(*b.m, a.addr()); }));
+    ASSERT_TRUE(join_directly(a, b));
     route_outbound(*a.m, ipv4(a.addr(), b.addr(), 40));
     ASSERT_TRUE(b.inbox.wait_count(1));
     ASSERT_EQ(threads_named("dravik-rx"), 2);
