@@ -789,22 +789,26 @@ void Engine::send_packet(Conn& c, const std::uint8_t* data, std::size_t len) {
     p = c.path;
   }
   if (p.kind == PathKind::Direct) {
-    const bool v6 = p.addr.address().is_v6();
-    Socket* sock = nullptr;
-    for (auto& s : socks_) {
-      if (s.v6 == v6) sock = &s;
-    }
-    if (!sock) return;
-    if (tx_n_ == kBatch) tx_flush();
-    Tx& t = tx_[tx_n_++];
-    std::memcpy(t.buf.data(), data, len);
-    t.len = len;
-    t.fd = sock->sock->native_handle();
-    std::memcpy(&t.addr, p.addr.data(), p.addr.size());
-    t.addrlen = static_cast<socklen_t>(p.addr.size());
+    queue_udp(p.addr, data, len);
     return;
   }
   if (p.kind == PathKind::Relay && relay) relay->send(p.relay_peer, {data, len});
+}
+
+void Engine::queue_udp(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t len) {
+  const bool v6 = to.address().is_v6();
+  Socket* sock = nullptr;
+  for (auto& s : socks_) {
+    if (s.v6 == v6) sock = &s;
+  }
+  if (!sock) return;
+  if (tx_n_ == kBatch) tx_flush();
+  Tx& t = tx_[tx_n_++];
+  std::memcpy(t.buf.data(), data, len);
+  t.len = len;
+  t.fd = sock->sock->native_handle();
+  std::memcpy(&t.addr, to.data(), to.size());
+  t.addrlen = static_cast<socklen_t>(to.size());
 }
 
 void Engine::deliver_datagrams() {

@@ -210,6 +210,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void terminate(Conn& c, CloseInfo info);
   void finalize(Conn& c);
   void send_packet(Conn& c, const std::uint8_t* data, std::size_t len);
+  // Queues one UDP packet (at most kMaxUdpPayload bytes) for the next batched send.
+  void queue_udp(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t len);
   void tx_flush();
   void deliver_datagrams();
   // End of an input batch: connections that read packets write what they

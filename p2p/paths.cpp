@@ -225,19 +225,7 @@ void Engine::arm_paths() {
 
 void Engine::send_udp(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> data) {
   if (data.size() > kMaxUdpPayload) return;
-  const bool v6 = to.address().is_v6();
-  Socket* sock = nullptr;
-  for (auto& s : socks_) {
-    if (s.v6 == v6) sock = &s;
-  }
-  if (!sock) return;
-  if (tx_n_ == kBatch) tx_flush();
-  Tx& t = tx_[tx_n_++];
-  std::memcpy(t.buf.data(), data.data(), data.size());
-  t.len = data.size();
-  t.fd = sock->sock->native_handle();
-  std::memcpy(&t.addr, to.data(), to.size());
-  t.addrlen = static_cast<socklen_t>(to.size());
+  queue_udp(to, data.data(), data.size());
 }
 
 std::vector<asio::ip::udp::endpoint> Engine::own_candidates() const {
