@@ -1,5 +1,10 @@
 #include "p2p/endpoint.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include "p2p/engine.h"
 #include "p2p/relay_client.h"
 
@@ -118,6 +123,18 @@ Status Connection::send_datagram(std::span<const std::uint8_t> data) const {
   }
   c.kick();
   return {};
+}
+
+void Connection::set_datagram_handler(DatagramHandler fn) const {
+  Conn& c = *r_->c;
+  DatagramHandler old;  // let go after the lock
+  std::lock_guard lk(c.handler_mu);
+  if (fn) {
+    std::vector<std::vector<std::uint8_t>> waiting;
+    while (auto d = c.dgrams_in.try_pop()) waiting.push_back(std::move(*d));
+    if (!waiting.empty()) fn(waiting);
+  }
+  old = std::exchange(c.dgram_handler, std::move(fn));
 }
 
 std::size_t Connection::max_datagram_size() const { return r_->c->max_dgram.load(); }
@@ -275,6 +292,52 @@ const PublicKey& Endpoint::public_key() const { return e_->cfg.key.public_key; }
 bool Endpoint::relays_enabled() const { return e_->relay != nullptr; }
 bool Endpoint::relay_online() const { return e_->relay && e_->relay->online(); }
 std::vector<asio::ip::udp::endpoint> Endpoint::local_addrs() const { return e_->local; }
+
+namespace {
+class EngineWatch final : public ReadWatch {
+ public:
+  EngineWatch(std::weak_ptr<Engine> e, std::uint64_t id, std::shared_ptr<Engine::Watch> w)
+      : e_(std::move(e)), id_(id), w_(std::move(w)) {}
+  ~EngineWatch() override { cancel(); }
+  void cancel() override {
+    std::function<ReadAgain()> fn;  // let go after the lock
+    {
+      std::lock_guard lk(w_->mu);
+      if (w_->cancelled) return;
+      w_->cancelled = true;
+      fn = std::move(w_->on_readable);
+    }
+    if (auto e = e_.lock()) asio::post(e->io, [weak = e_, id = id_] {
+        if (auto e = weak.lock()) e->drop_watch(id);
+      });
+  }
+
+ private:
+  std::weak_ptr<Engine> e_;
+  std::uint64_t id_;
+  std::shared_ptr<Engine::Watch> w_;
+};
+}  // namespace
+
+Result<std::shared_ptr<ReadWatch>> Endpoint::watch_readable(int fd, std::function<ReadAgain()> on_readable) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return Error(std::string("cannot watch the descriptor: ") + std::strerror(errno));
+  auto w = std::make_shared<Engine::Watch>();
+  w->on_readable = std::move(on_readable);
+  const std::uint64_t id = e_->next_watch.fetch_add(1);
+  struct Pending {  // closes the duplicate unless the network thread takes it
+    int fd = -1;
+    ~Pending() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->fd = copy;
+  asio::post(e_->io, [weak = std::weak_ptr<Engine>(e_), id, pending, w] {
+    if (auto e = weak.lock()) e->add_watch(id, std::exchange(pending->fd, -1), w);
+  });
+  return std::shared_ptr<ReadWatch>(std::make_shared<EngineWatch>(e_, id, w));
+}
 
 Endpoint::Stats Endpoint::stats() const {
   Stats s;

@@ -38,6 +38,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -131,6 +132,11 @@ class BiStream {
   std::shared_ptr<detail::StreamState> s_;
 };
 
+// Receives a connection's datagrams as they arrive, those of one turn of
+// the network thread together, in arrival order (see
+// Connection::set_datagram_handler). The handler may move them away.
+using DatagramHandler = std::function<void(std::span<std::vector<std::uint8_t>>)>;
+
 // A shared handle to an established connection. Copies denote the same
 // connection; == compares identity.
 class Connection {
@@ -149,6 +155,16 @@ class Connection {
   // The next datagram, in arrival order; an error with the close text once
   // the connection has ended.
   rt::Task<Result<std::vector<std::uint8_t>>> recv_datagram() const;
+  // Hands every datagram from now on to `fn` instead of recv_datagram: on
+  // the endpoint's network thread at the end of the turn in which it
+  // arrived, without waking any other thread. Datagrams already waiting go
+  // to `fn` first, on the calling thread; calls for the connection never
+  // overlap and keep arrival order. `fn` must return
+  // quickly and never wait for the network (it may send datagrams). An
+  // empty `fn` goes back to queueing; once set_datagram_handler returns, the
+  // previous handler is not running and is never called again, so it must
+  // not be called from inside a handler.
+  void set_datagram_handler(DatagramHandler fn) const;
 
   rt::Task<Result<BiStream>> open_bi() const;
   rt::Task<Result<BiStream>> accept_bi() const;
@@ -181,6 +197,23 @@ class Incoming {
   std::shared_ptr<detail::ConnRef> r_;
 };
 
+// What a read watch's callback asks for next (see Endpoint::watch_readable).
+enum class ReadAgain {
+  Stop,       // the watch ends
+  OnArrival,  // everything waiting was taken: run again once more arrives
+  Soon,       // more is waiting: run again after the thread's other work
+};
+
+// A descriptor watched from an endpoint's network thread (see
+// Endpoint::watch_readable).
+class ReadWatch {
+ public:
+  virtual ~ReadWatch() = default;
+  // Ends the watch: once it returns, the callback is not running and is never
+  // called again, so it must not be called from inside the callback.
+  virtual void cancel() = 0;
+};
+
 class Endpoint {
  public:
   // Counters of input dropped as malformed or unroutable.
@@ -209,6 +242,15 @@ class Endpoint {
   // The bound UDP addresses (unspecified addresses as bound, with their ports).
   std::vector<asio::ip::udp::endpoint> local_addrs() const;
   Stats stats() const;
+
+  // Runs `on_readable` on the network thread whenever `fd` has become
+  // readable, until it returns ReadAgain::Stop or the watch is cancelled.
+  // It must never block and should return quickly: the thread learns only of
+  // new arrivals, so it either takes everything waiting or asks to run again
+  // soon. Datagrams it sends leave from that thread without waking another
+  // one. `fd` stays the caller's (the watch waits on a duplicate). Fails
+  // when it cannot be duplicated.
+  Result<std::shared_ptr<ReadWatch>> watch_readable(int fd, std::function<ReadAgain()> on_readable);
 
   explicit Endpoint(std::shared_ptr<detail::Engine> e);
 

@@ -17,6 +17,8 @@ namespace velmora::p2p::detail {
 namespace {
 
 constexpr std::size_t kMaxPktsPerFlush = 256;
+// How far ahead of its pacing time ngtcp2 lets a packet go.
+constexpr ngtcp2_duration kPacingAllowance = NGTCP2_MILLISECONDS;
 constexpr ngtcp2_duration kHandshakeTimeout = 10ull * NGTCP2_SECONDS;
 constexpr ngtcp2_duration kIdleTimeout = 30ull * NGTCP2_SECONDS;
 constexpr ngtcp2_duration kKeepAlive = 10ull * NGTCP2_SECONDS;
@@ -224,6 +226,14 @@ void set_path_sockaddr(sockaddr_in6& sa, std::uint64_t tag) {
 }
 
 }  // namespace
+
+void call_datagram_handler(Conn& c, std::span<std::vector<std::uint8_t>> batch) {
+  try {
+    c.dgram_handler(batch);
+  } catch (...) {
+    rt::detail::report_exception("p2p datagram handler", std::current_exception());
+  }
+}
 
 int recv_datagram_hook(Conn& c, const std::uint8_t* data, std::size_t len) {
   if (c.state != Conn::State::Established && c.state != Conn::State::Handshaking) return 0;
@@ -474,6 +484,55 @@ void Engine::arm_read(Socket& s) {
   });
 }
 
+void Engine::add_watch(std::uint64_t id, int fd, std::shared_ptr<Watch> w) {
+  // The descriptor object owns `fd` (a duplicate made for the watch) from here.
+  auto sd = std::make_unique<asio::posix::stream_descriptor>(io, fd);
+  {
+    std::lock_guard lk(w->mu);
+    if (w->cancelled) return;
+  }
+  auto& entry = watches_[id];
+  entry.sd = std::move(sd);
+  entry.w = std::move(w);
+  arm_watch(id);
+}
+
+void Engine::drop_watch(std::uint64_t id) { watches_.erase(id); }
+
+void Engine::arm_watch(std::uint64_t id) {
+  auto it = watches_.find(id);
+  if (it == watches_.end()) return;
+  it->second.sd->async_wait(asio::posix::stream_descriptor::wait_read, [this, id](std::error_code ec) {
+    if (ec || !watches_.contains(id)) return;
+    // As for the sockets: wait again before reading, or an arrival right
+    // after the last read would find no wait queued.
+    arm_watch(id);
+    run_watch(id);
+  });
+}
+
+void Engine::run_watch(std::uint64_t id) {
+  auto it = watches_.find(id);
+  if (it == watches_.end()) return;
+  auto w = it->second.w;
+  ReadAgain next = ReadAgain::Stop;
+  {
+    std::lock_guard lk(w->mu);
+    if (w->cancelled) return;
+    try {
+      next = w->on_readable();
+    } catch (...) {
+      rt::detail::report_exception("p2p read watch", std::current_exception());
+    }
+  }
+  if (next == ReadAgain::Stop) {
+    drop_watch(id);
+  } else if (next == ReadAgain::Soon) {
+    // Behind the work already queued (the sends the callback asked for).
+    asio::post(io, [this, id] { run_watch(id); });
+  }
+}
+
 void Engine::read_ready(Socket& s) {
   constexpr int kN = 32;
   // A coalesced read holds up to 64 KiB; a plain one a single packet.
@@ -571,6 +630,17 @@ void Engine::on_relay_packet(const PublicKey& from, std::span<const std::uint8_t
 }
 
 void Engine::end_input() {
+  deliver_datagrams();
+  // What the datagrams just delivered made this host answer at once (an
+  // echo reply, a TCP acknowledgement) may already wait on a watched
+  // descriptor: taken now, it leaves in the same packets as the
+  // acknowledgements below instead of after a packet of its own.
+  if (!watches_.empty()) {
+    std::vector<std::uint64_t> ids;
+    ids.reserve(watches_.size());
+    for (const auto& [id, _] : watches_) ids.push_back(id);
+    for (auto id : ids) run_watch(id);
+  }
   // Flushing may queue more packets but never reads input, so the list
   // cannot grow while it is walked.
   auto due = std::move(flush_pending_);
@@ -579,7 +649,6 @@ void Engine::end_input() {
     c->flush_due = false;
     flush(*c);
   }
-  deliver_datagrams();
   tx_flush();
 }
 
@@ -813,8 +882,13 @@ void Engine::queue_udp(const asio::ip::udp::endpoint& to, const std::uint8_t* da
 
 void Engine::deliver_datagrams() {
   for (auto& c : rx_pending_) {
-    // A full queue drops the rest: datagrams are unreliable anyway.
-    if (!c->rx_batch.empty()) c->dgrams_in.push_many(std::move(c->rx_batch));
+    std::lock_guard lk(c->handler_mu);
+    if (c->dgram_handler) {
+      if (!c->rx_batch.empty()) call_datagram_handler(*c, c->rx_batch);
+    } else if (!c->rx_batch.empty()) {
+      // A full queue drops the rest: datagrams are unreliable anyway.
+      c->dgrams_in.push_many(std::move(c->rx_batch));
+    }
     c->rx_batch.clear();
   }
   rx_pending_.clear();
@@ -1027,9 +1101,41 @@ std::size_t Engine::flush(Conn& c) {
   return dgrams;
 }
 
+bool Engine::has_output(Conn& c) {
+  if (!c.tx_dgrams.empty()) return true;
+  for (const auto& [_, s] : c.streams) {
+    if (s->has_pending()) return true;
+  }
+  std::lock_guard lk(c.out_mu);
+  return !c.dgrams_out.empty();
+}
+
 void Engine::schedule(Conn& c) {
   if (!c.qc || !c.timer) return;
   ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(c.qc);
+  if (exp != UINT64_MAX) {
+    const ngtcp2_tstamp now = now_ts();
+    if (exp <= now) {
+      // Already due: handle it on this thread's next turn. A timer set in
+      // the past still costs a timer interrupt and another trip through
+      // the reactor, on every packet where the pacing deadline below is
+      // what came due.
+      c.post([self = c.shared_from_this(), this] { on_timer(self); });
+      return;
+    }
+    if (exp <= now + kPacingAllowance) {
+      // Nothing is due yet; the only deadline that ngtcp2 lets go early is
+      // the pacing one, which lets a packet out up to this much ahead of
+      // its time. Ending it here spares an idle connection a timer
+      // interrupt after every packet it sends; data that it held back may
+      // go now, so the connection is flushed again at once. Every other
+      // deadline is later than now and stays as it is.
+      ngtcp2_conn_handle_expiry(c.qc, now);
+      const ngtcp2_tstamp after = ngtcp2_conn_get_expiry(c.qc);
+      if (after != exp && has_output(c)) c.kick();
+      exp = after;
+    }
+  }
   // Nothing due, or the armed timer comes first anyway: keep it.
   if (exp == UINT64_MAX || c.timer_at <= exp) return;
   c.timer_at = exp;

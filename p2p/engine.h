@@ -1,6 +1,7 @@
 #pragma once
 // Internals of the QUIC endpoint: the network thread (Engine), connection
 // state (Conn) and streams. Only p2p/*.cpp include this.
+#include <asio/posix/stream_descriptor.hpp>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <netinet/in.h>
@@ -84,6 +85,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   rt::OneShot<std::optional<std::string>> handshake;  // nullopt: established; else the failure text
   rt::OneShot<CloseInfo> closed;
   rt::AsyncQueue<std::vector<std::uint8_t>> dgrams_in{kDatagramRecvQueue};
+  // Takes received datagrams in place of dgrams_in once set (see
+  // Connection::set_datagram_handler); called with handler_mu held.
+  std::mutex handler_mu;
+  DatagramHandler dgram_handler;  // guarded by handler_mu
   rt::AsyncQueue<std::shared_ptr<StreamState>> streams_in{64};
   std::atomic<std::size_t> max_dgram{0};
   std::atomic<std::uint32_t> recv_fast{0};  // datagram reads taken without a wait
@@ -138,6 +143,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
 // ngtcp2's datagram callback lands here (network thread).
 int recv_datagram_hook(Conn& c, const std::uint8_t* data, std::size_t len);
+// Hands datagrams to the connection's handler (handler_mu held).
+void call_datagram_handler(Conn& c, std::span<std::vector<std::uint8_t>> batch);
 
 // The handle users hold; its end releases the connection.
 struct ConnRef {
@@ -188,6 +195,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Direct paths (paths.cpp).
   void start_paths();
 
+  // Descriptors watched for Endpoint::watch_readable (network thread).
+  struct Watch {
+    std::mutex mu;
+    bool cancelled = false;             // guarded by mu
+    std::function<ReadAgain()> on_readable;  // guarded by mu; runs with mu held
+  };
+  // Takes `fd` over (a duplicate made for the watch).
+  void add_watch(std::uint64_t id, int fd, std::shared_ptr<Watch> w);
+  void drop_watch(std::uint64_t id);
+  std::atomic<std::uint64_t> next_watch{1};
+
   // ngtcp2 callbacks reach these.
   int on_new_cid(Conn& c, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);
   void on_remove_cid(Conn& c, const ngtcp2_cid* cid);
@@ -206,6 +224,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void after_read(Conn& c);
   void handle_error(Conn& c, int rv);
   void schedule(Conn& c);
+  // Data waits to be written (held back by congestion control or pacing).
+  bool has_output(Conn& c);
   void on_timer(const std::shared_ptr<Conn>& c);
   void terminate(Conn& c, CloseInfo info);
   void finalize(Conn& c);
@@ -237,6 +257,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::vector<asio::ip::udp::endpoint> reflexive_;  // our addresses as peers saw them
   relay::ProbeId relay_probe_id_{};
   std::optional<std::chrono::steady_clock::time_point> last_relay_probe_;
+
+  void arm_watch(std::uint64_t id);
+  void run_watch(std::uint64_t id);
+  struct WatchEntry {
+    std::unique_ptr<asio::posix::stream_descriptor> sd;  // on a duplicate of the caller's descriptor
+    std::shared_ptr<Watch> w;
+  };
+  std::map<std::uint64_t, WatchEntry> watches_;
 
   std::vector<Socket> socks_;
   std::unordered_map<std::string, std::shared_ptr<Conn>> by_cid_;

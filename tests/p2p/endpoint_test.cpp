@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "p2p_fixture.h"
@@ -120,6 +124,95 @@ TEST(Endpoint, AbortedReaderStopsWhileDatagramsAreWaiting) {
   // The connection itself is unharmed.
   ASSERT_TRUE(p.at_b.send_datagram(bytes(10, 1)));
   EXPECT_TRUE(rt.block_on(p.at_a.recv_datagram()));
+}
+
+// A handler takes the datagrams that waited for it first, then every later
+// one on the network thread, all in order; without it they queue again.
+TEST(Endpoint, DatagramHandlerTakesTheDatagramsInOrder) {
+  rt::Runtime rt(4);
+  auto ka = fresh_key(), kb = fresh_key();
+  auto p = connect_pair(rt, ka, kb);
+  ASSERT_TRUE(p.at_b.send_datagram(bytes(30, 0)));
+  ASSERT_TRUE(p.at_b.send_datagram(bytes(30, 1)));
+  std::this_thread::sleep_for(300ms);  // both wait in the queue
+
+  std::mutex mu;
+  std::vector<std::vector<std::uint8_t>> got;
+  std::vector<std::thread::id> threads;
+  p.at_a.set_datagram_handler([&](std::span<std::vector<std::uint8_t>> batch) {
+    std::lock_guard lk(mu);
+    for (auto& d : batch) {
+      got.push_back(std::move(d));
+      threads.push_back(std::this_thread::get_id());
+    }
+  });
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(threads[1], std::this_thread::get_id());
+  }
+  constexpr int kMore = 100;
+  for (int i = 2; i < 2 + kMore; ++i) ASSERT_TRUE(p.at_b.send_datagram(bytes(30, static_cast<std::uint8_t>(i))));
+  auto all_in = [&] {
+    std::lock_guard lk(mu);
+    return got.size() == 2 + kMore;
+  };
+  for (int i = 0; i < 500 && !all_in(); ++i) std::this_thread::sleep_for(10ms);
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(got.size(), 2u + kMore);
+    for (int i = 0; i < 2 + kMore; ++i) EXPECT_EQ(got[i], bytes(30, static_cast<std::uint8_t>(i))) << i;
+    EXPECT_NE(threads.back(), std::this_thread::get_id());
+  }
+
+  // Taken away, the handler sees nothing more; reading works again.
+  p.at_a.set_datagram_handler({});
+  ASSERT_TRUE(p.at_b.send_datagram(bytes(30, 200)));
+  auto d = rt.block_on(rt::timeout(10s, p.at_a.recv_datagram()));
+  ASSERT_TRUE(d && *d);
+  EXPECT_EQ(**d, bytes(30, 200));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(got.size(), 2u + kMore);
+}
+
+// A watched descriptor is read on the network thread: what the callback
+// sends arrives, a callback that asks to run again soon is run until it has
+// taken everything, and a cancelled watch calls nothing any more.
+TEST(Endpoint, ReadWatchSendsFromTheNetworkThread) {
+  rt::Runtime rt(4);
+  auto ka = fresh_key(), kb = fresh_key();
+  auto p = connect_pair(rt, ka, kb);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  std::atomic<int> calls{0};
+  // Each byte read goes out as a one-byte datagram; at most 10 per call.
+  auto watch = p.b->watch_readable(fds[0], [&] {
+    ++calls;
+    std::uint8_t buf[10];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    for (ssize_t i = 0; i < n; ++i) EXPECT_TRUE(p.at_b.send_datagram(std::span<const std::uint8_t>(&buf[i], 1)));
+    return n == static_cast<ssize_t>(sizeof buf) ? ReadAgain::Soon : ReadAgain::OnArrival;
+  });
+  ASSERT_TRUE(watch) << watch.message();
+
+  std::vector<std::uint8_t> sent(95);
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i + 1);
+  ASSERT_EQ(::write(fds[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    auto d = rt.block_on(rt::timeout(10s, p.at_a.recv_datagram()));
+    ASSERT_TRUE(d && *d) << i;
+    EXPECT_EQ(**d, std::vector<std::uint8_t>{sent[i]});
+  }
+  EXPECT_GE(calls.load(), 10);
+
+  (*watch)->cancel();
+  const int before = calls.load();
+  const std::uint8_t late = 0x77;
+  ASSERT_EQ(::write(fds[1], &late, 1), 1);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(calls.load(), before);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 Task<Result<std::vector<std::uint8_t>>> serve_echo_stream(Connection c, std::size_t limit) {
