@@ -13,15 +13,17 @@
 // packet sink run with no mesh lock held.
 //
 // References: the accept loop, every dial task and every serving connection
-// hold the Mesh strongly, the path watcher weakly, the receive loops on the
-// datagram thread not at all (their serving connection holds it for them), so
-// the Mesh is released only after `shutdown_mesh` has aborted its tasks and
-// ended the receive loops (and the endpoint has been closed, which ends the
-// connections still handshaking), and never on the datagram thread.
+// hold the Mesh strongly, the path watcher weakly, the connections' datagram
+// handlers not at all (the serving connection takes its handler away before
+// it lets go of the mesh), so the Mesh is released only after
+// `shutdown_mesh` has aborted its tasks and taken every handler away (and the
+// endpoint has been closed, which ends the connections still handshaking),
+// and never on the endpoint's network thread.
 #include <array>
 #include <asio/ip/udp.hpp>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,9 +50,10 @@ namespace velmora {
 struct Mesh;
 using MeshPtr = std::shared_ptr<Mesh>;
 
-// Called once per accepted inbound packet, on the mesh's datagram thread
-// (see `DatagramThread`), with no mesh lock held. The bytes are borrowed for
-// the call only.
+// Called once per accepted inbound packet, with no mesh lock held: on the
+// endpoint's network thread when the packet arrived alone, else on the
+// mesh's receive thread (see `SinkLane`). Calls never overlap and keep the
+// order of arrival. The bytes are borrowed for the call only.
 using PacketSink = std::function<void(Mesh&, std::span<const std::uint8_t>)>;
 // Called by `notify_peers_changed` on the caller's thread, no mesh lock held.
 using PeersChanged = std::function<void(Mesh&)>;
@@ -115,38 +118,35 @@ class ConnectionLink final : public PeerLink {
   p2p::Connection conn_;
 };
 
-// The one thread on which every connection's datagrams are received and
-// handed to the packet sink. A single-threaded context lets a serving loop
-// take datagram after datagram without waking another thread for each one,
-// as a strand on the multi-thread runtime would.
-//
-// The receive loops on it refer to the mesh without owning it (their serving
-// tasks on the runtime do), so nothing on this thread ever holds the last
-// reference: `stop` ends them and joins the thread from the stopping thread,
-// and the mesh stops it before any of its members go.
-class DatagramThread {
+// Where received packets meet the packet sink. A packet that arrives alone
+// while nothing waits goes to the sink at once, on the thread that
+// received it; packets that arrive together (the network thread is busy)
+// go to a thread of the mesh's own ("dravik-rx"), so that writing them to
+// the adapter runs beside the receiving. Packets that came later never
+// overtake earlier ones, and sink calls never overlap.
+class SinkLane {
  public:
-  DatagramThread();
-  ~DatagramThread();  // stops it
-  DatagramThread(const DatagramThread&) = delete;
-  DatagramThread& operator=(const DatagramThread&) = delete;
-  rt::Executor executor() const { return io_->get_executor(); }
-  // Runs `task` on the thread; nullopt once `stop` has begun.
-  std::optional<rt::JoinHandle<void>> spawn(rt::Task<void> task);
-  // Aborts every task it runs, lets them unwind and waits for the thread to
-  // end. Idempotent; returns once the thread has ended, whichever call
-  // stopped it. Called on the thread itself (from a packet sink) it cannot
-  // wait: the thread then ends on its own once its tasks have unwound.
+  explicit SinkLane(Mesh& m);
+  ~SinkLane();  // stops it
+  SinkLane(const SinkLane&) = delete;
+  SinkLane& operator=(const SinkLane&) = delete;
+  // Packets that passed the acceptance checks, in arrival order; `inline_ok`:
+  // the caller may run the sink itself.
+  void deliver(std::span<std::vector<std::uint8_t>> packets, bool inline_ok);
+  // Drops what waits and ends the thread; the sink is not running when it
+  // returns and is never called again. Not from inside the sink.
   void stop();
 
  private:
-  std::shared_ptr<asio::io_context> io_;
+  void run();
+  Mesh& m_;
   std::mutex mu_;
-  bool stopping_ = false;                        // guarded by mu_
-  std::vector<rt::JoinHandle<void>> tasks_;       // guarded by mu_
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;  // guarded by mu_
-  std::mutex join_mu_;
-  std::thread thread_;  // joined under join_mu_
+  std::condition_variable cv_;
+  std::vector<std::vector<std::uint8_t>> queue_;  // guarded by mu_
+  bool delivering_ = false;                       // guarded by mu_: the thread is at the sink
+  bool stopped_ = false;                          // guarded by mu_
+  std::mutex sink_mu_;                            // held while the sink runs
+  std::thread thread_;
 };
 
 struct PeerEntry {
@@ -169,9 +169,6 @@ struct Mesh : std::enable_shared_from_this<Mesh> {
   NetOptions options;
   std::shared_ptr<p2p::Endpoint> endpoint;
   rt::Executor executor;  // where the mesh spawns its tasks
-  // Where the serving connections receive their datagrams; without one (a
-  // mesh not made by `create_mesh`) they receive on `executor`.
-  std::shared_ptr<DatagramThread> datagram_thread;
   Clock::time_point started;
   PacketSink sink;
   PublicKey own_key{};
@@ -215,10 +212,20 @@ struct Mesh : std::enable_shared_from_this<Mesh> {
   std::atomic<std::uint32_t> incoming_limit{kMaxPendingIncoming};
   std::atomic<bool> incoming_refusing{false};
 
+  // Hands accepted packets to `sink` (made by `create_mesh`; without it the
+  // sink runs on the receiving thread).
+  std::unique_ptr<SinkLane> lane;
+
+  // Connections whose datagrams come to this mesh (their handlers refer to
+  // it); none are added once `shutdown_mesh` has taken them away.
+  std::mutex receivers_mu;
+  std::vector<p2p::Connection> receivers;  // guarded by receivers_mu
+  bool receiving_stopped = false;          // guarded by receivers_mu
+
   Mesh() = default;
   Mesh(const Mesh&) = delete;
   Mesh& operator=(const Mesh&) = delete;
-  // Stops the datagram thread before anything its receive loops use goes.
+  // Stops the lane before anything the sink uses goes.
   ~Mesh();
 
   // Whole milliseconds since `started`.
@@ -250,9 +257,10 @@ std::string device_name(const Mesh& m);
 void set_on_change(Mesh& m, PeersChanged cb);
 void notify_peers_changed(Mesh& m);
 
-// Aborts the accept loop, the path watcher and every dial task, ends every
-// receive loop and waits for the datagram thread to end (so the caller must
-// not be a packet sink); connections served after this are closed at once.
+// Aborts the accept loop, the path watcher and every dial task and takes
+// every connection's datagram handler away: once it returns the packet sink
+// is not running and is never called again (so the caller must not be a
+// packet sink); connections served after this are closed at once.
 // The tables stay; calling it again does nothing more.
 void shutdown_mesh(Mesh& m);
 

@@ -83,88 +83,125 @@ rt::Task<void> handle_incoming(MeshPtr m, p2p::Incoming incoming) {
 
 namespace {
 
-// Receives the connection's datagrams until it ends: each one that passes the
-// acceptance checks is counted and goes to the packet sink. The mesh is not
-// owned here: the serving task that waits for this loop holds it, and the
-// mesh ends this loop (stopping its datagram thread) before it goes.
-rt::Task<void> receive_datagrams(Mesh& m, p2p::Connection conn, VirtualAddr peer, std::string peer_text) {
-  for (;;) {
-    auto got = co_await conn.recv_datagram();
-    if (!got) {
-      VLOG_INFO(kTarget, "участник {} отключился: {}", peer_text, got.message());
-      break;
-    }
-    std::span<const std::uint8_t> d(*got);
+// Datagrams of the participant `peer` received together: those that pass
+// the acceptance checks are counted and go to the packet sink. `inline_ok`:
+// the sink may run on this thread when nothing else waits for it.
+void receive_datagrams(Mesh& m, const VirtualAddr& peer, std::span<std::vector<std::uint8_t>> batch, bool inline_ok) {
+  std::size_t kept = 0, bytes = 0;
+  for (auto& d : batch) {
     if (!accept_inbound(d, peer, m.own_addr)) {
       m.spoofed.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
-    if (auto st = peer_state_for(m, peer)) {
-      st->rx_pkts.fetch_add(1, std::memory_order_relaxed);
-      st->rx_bytes.fetch_add(d.size(), std::memory_order_relaxed);
-      st->last_rx.store(m.now_ms() + 1, std::memory_order_relaxed);
-    }
-    if (m.sink) m.sink(m, d);
+    bytes += d.size();
+    if (&batch[kept] != &d) batch[kept] = std::move(d);
+    ++kept;
+  }
+  if (kept == 0) return;
+  if (auto st = peer_state_for(m, peer)) {
+    st->rx_pkts.fetch_add(kept, std::memory_order_relaxed);
+    st->rx_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    st->last_rx.store(m.now_ms() + 1, std::memory_order_relaxed);
+  }
+  if (m.lane) {
+    m.lane->deliver(batch.first(kept), inline_ok);
+  } else if (m.sink) {
+    for (const auto& d : batch.first(kept)) m.sink(m, d);
   }
 }
 
-// Aborts a task when the task that waits for it is unwound.
-struct AbortOnUnwind {
-  rt::JoinHandle<void> handle;
-  ~AbortOnUnwind() { handle.abort(); }
+// Gives the connection's datagrams to the mesh: the handler refers to the
+// mesh without owning it. False once the mesh has been shut down.
+bool start_receiving(Mesh& m, const p2p::Connection& conn, VirtualAddr peer) {
+  std::lock_guard lk(m.receivers_mu);
+  if (m.receiving_stopped) return false;
+  // Datagrams waiting from before are handed over here, on this thread: they
+  // take the lane, so that the sink still runs on one thread at a time.
+  const std::thread::id here = std::this_thread::get_id();
+  conn.set_datagram_handler([mp = &m, peer, here](std::span<std::vector<std::uint8_t>> batch) {
+    receive_datagrams(*mp, peer, batch, std::this_thread::get_id() != here);
+  });
+  m.receivers.push_back(conn);
+  return true;
+}
+
+// Takes the handler away again when the serving task ends or is unwound,
+// before the task lets go of the mesh.
+struct StopReceiving {
+  Mesh& m;
+  p2p::Connection conn;
+  ~StopReceiving() {
+    {
+      std::lock_guard lk(m.receivers_mu);
+      std::erase(m.receivers, conn);
+    }
+    conn.set_datagram_handler({});
+  }
 };
 
 }  // namespace
 
-DatagramThread::DatagramThread() : io_(std::make_shared<asio::io_context>(1)) {
-  work_.emplace(io_->get_executor());
-  thread_ = std::thread([io = io_] {
+SinkLane::SinkLane(Mesh& m) : m_(m) {
+  thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "dravik-rx");
-    for (;;) {
-      try {
-        io->run();
-        return;
-      } catch (...) {
-        rt::detail::report_exception("datagram thread", std::current_exception());
-      }
-    }
+    run();
   });
 }
 
-DatagramThread::~DatagramThread() { stop(); }
+SinkLane::~SinkLane() { stop(); }
 
-std::optional<rt::JoinHandle<void>> DatagramThread::spawn(rt::Task<void> task) {
-  std::lock_guard lk(mu_);
-  if (stopping_) return std::nullopt;
-  std::erase_if(tasks_, [](const rt::JoinHandle<void>& h) { return h.is_finished(); });
-  tasks_.push_back(rt::spawn(io_->get_executor(), std::move(task)));
-  return tasks_.back();
-}
-
-void DatagramThread::stop() {
-  std::vector<rt::JoinHandle<void>> tasks;
+void SinkLane::deliver(std::span<std::vector<std::uint8_t>> packets, bool inline_ok) {
   {
     std::lock_guard lk(mu_);
-    if (!stopping_) {
-      stopping_ = true;
-      tasks = std::exchange(tasks_, {});
-      // Once the aborted tasks have unwound the context runs out of work
-      // and the thread ends.
-      work_.reset();
+    if (stopped_) return;
+    if (!(inline_ok && packets.size() == 1 && queue_.empty() && !delivering_)) {
+      for (auto& p : packets) queue_.push_back(std::move(p));
+      cv_.notify_one();
+      return;
     }
   }
-  for (const auto& h : tasks) h.abort();
-  std::lock_guard jl(join_mu_);
-  if (!thread_.joinable()) return;
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();  // the thread holds the context itself
-  } else {
-    thread_.join();
+  // Alone, and nothing waits: at once, on this thread. Since the check the
+  // lane can only have taken packets of other connections (what waited
+  // before they were served); the sink lock keeps the calls apart.
+  std::lock_guard sl(sink_mu_);
+  if (m_.sink) m_.sink(m_, packets[0]);
+}
+
+void SinkLane::run() {
+  std::vector<std::vector<std::uint8_t>> batch;
+  for (;;) {
+    {
+      std::unique_lock lk(mu_);
+      delivering_ = false;
+      batch.clear();
+      cv_.wait(lk, [this] { return stopped_ || !queue_.empty(); });
+      if (stopped_) return;
+      batch.swap(queue_);
+      delivering_ = true;
+    }
+    std::lock_guard sl(sink_mu_);
+    for (const auto& p : batch) {
+      try {
+        if (m_.sink) m_.sink(m_, p);
+      } catch (...) {
+        rt::detail::report_exception("packet sink", std::current_exception());
+      }
+    }
   }
+}
+
+void SinkLane::stop() {
+  {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    queue_.clear();
+    cv_.notify_one();
+  }
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 Mesh::~Mesh() {
-  if (datagram_thread) datagram_thread->stop();
+  if (lane) lane->stop();
 }
 
 rt::Task<void> serve_connection(MeshPtr m, p2p::Connection conn) {
@@ -176,15 +213,12 @@ rt::Task<void> serve_connection(MeshPtr m, p2p::Connection conn) {
     PathInfo p = link->path_info();
     VLOG_INFO(kTarget, "участник {} на связи ({}, {})", peer_text, p.kind, format_rtt(p.rtt));
   }
-  if (m->datagram_thread) {
-    // Nothing to wait for once the mesh has been shut down: closing the
-    // endpoint ends the connection.
-    if (auto spawned = m->datagram_thread->spawn(receive_datagrams(*m, conn, peer, peer_text))) {
-      AbortOnUnwind receiving{std::move(*spawned)};
-      co_await receiving.handle.join();
-    }
-  } else {
-    co_await receive_datagrams(*m, conn, peer, peer_text);
+  // Nothing to wait for once the mesh has been shut down: closing the
+  // endpoint ends the connection.
+  if (start_receiving(*m, conn, peer)) {
+    StopReceiving receiving{*m, conn};
+    p2p::CloseInfo info = co_await conn.closed();
+    VLOG_INFO(kTarget, "участник {} отключился: {}", peer_text, info.text);
   }
   {
     std::unique_lock lk(m->conns_mu);

@@ -45,7 +45,7 @@ Result<MeshPtr> create_mesh(rt::Executor ex, std::shared_ptr<p2p::Endpoint> endp
   m->endpoint = std::move(endpoint);
   m->executor = plain_executor(std::move(ex));
   m->sink = std::move(sink);
-  m->datagram_thread = std::make_shared<DatagramThread>();
+  m->lane = std::make_unique<SinkLane>(*m);
   for (const auto& p : initial) {
     auto r = add_peer(*m, p.key, p.name);
     if (!r) return r.error();
@@ -175,10 +175,18 @@ void shutdown_mesh(Mesh& m) {
       if (e.dial_task) e.dial_task->abort();
     }
   }
-  // The receive loops end here, not at the endpoint's close, so that the
-  // datagram thread is joined from this thread and nothing of the mesh runs
-  // on it afterwards (not even during the process's exit).
-  if (m.datagram_thread) m.datagram_thread->stop();
+  // The handlers go here, not at the endpoint's close, so that nothing of
+  // the mesh runs on the network thread afterwards (not even during the
+  // process's exit).
+  std::vector<p2p::Connection> receivers;
+  {
+    std::lock_guard lk(m.receivers_mu);
+    m.receiving_stopped = true;
+    receivers = std::move(m.receivers);
+    m.receivers.clear();
+  }
+  for (const auto& c : receivers) c.set_datagram_handler({});
+  if (m.lane) m.lane->stop();
 }
 
 std::shared_ptr<PeerLink> connection_for(const Mesh& m, const VirtualAddr& addr) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "net/address.h"
+#include "p2p/endpoint.h"
 #include "rt/log.h"
 
 namespace velmora {
@@ -248,6 +249,29 @@ Result<std::span<const std::uint8_t>> WintunSession::receive() {
   }
 }
 
+Result<std::optional<std::span<const std::uint8_t>>> WintunSession::try_receive() {
+  if (shutting_down_.load(std::memory_order_acquire)) return Error(os_error_text(ESHUTDOWN));
+  std::uint32_t size = 0;
+  if (const std::uint8_t* p = lib_.ReceivePacket(handle_, &size)) {
+    return std::optional<std::span<const std::uint8_t>>(std::span<const std::uint8_t>(p, size));
+  }
+  const int err = errno;
+  if (err != EAGAIN) return Error(os_error_text(err));
+  return std::optional<std::span<const std::uint8_t>>();
+}
+
+bool WintunSession::device_failed() const {
+  pollfd fd{read_fd_, POLLIN, 0};
+  return ::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
+
+void WintunSession::wait_shutdown() {
+  while (!shutting_down_.load(std::memory_order_acquire)) {
+    pollfd fd{shutdown_fd_, POLLIN, 0};
+    if (::poll(&fd, 1, -1) < 0 && errno != EINTR) return;
+  }
+}
+
 void WintunSession::release(std::span<const std::uint8_t> packet) { lib_.ReleaseReceivePacket(handle_, packet.data()); }
 
 Status WintunSession::shutdown() {
@@ -321,6 +345,73 @@ Result<AdapterAndSession> create_adapter(std::string_view name, const std::files
 
 // ---- adapter thread --------------------------------------------------------
 
+namespace {
+
+struct ReleaseOnExit {
+  WintunSession& session;
+  std::span<const std::uint8_t> packet;
+  ~ReleaseOnExit() { session.release(packet); }
+};
+
+// Reads and routes packets on this thread until the session fails or is
+// shut down; returns why it ended.
+std::string read_here(WintunSession& session, const AdapterRoute& route) {
+  for (;;) {
+    auto packet = session.receive();
+    if (!packet) return packet.message();
+    ReleaseOnExit release{session, *packet};
+    route.route_outbound(*packet);
+  }
+}
+
+// Packets taken in one turn of the endpoint's thread before it sees to its
+// other work (sending them among it).
+constexpr int kReadBurst = 64;
+
+// Lets the endpoint's network thread read and route the packets until the
+// session fails or is shut down; returns why it ended. This thread only
+// waits: a failure seen by the reader shuts the session down to wake it.
+std::string read_on_endpoint(WintunSession& session, const AdapterRoute& route) {
+  struct Outcome {
+    std::mutex mu;
+    std::string failure;  // guarded by mu
+  };
+  auto outcome = std::make_shared<Outcome>();
+  auto watch = route.read_on->watch_readable(session.read_event(), [&session, &route, outcome] {
+    auto fail = [&](std::string why) {
+      {
+        std::lock_guard lk(outcome->mu);
+        outcome->failure = std::move(why);
+      }
+      (void)session.shutdown();
+      return p2p::ReadAgain::Stop;
+    };
+    for (int i = 0; i < kReadBurst; ++i) {
+      auto next = session.try_receive();
+      if (!next) return fail(next.message());
+      if (!*next) {
+        // Nothing at all to read: the device may have failed, which makes
+        // it report readiness without a packet.
+        if (i == 0 && session.device_failed()) return fail(os_error_text(ENODEV));
+        return p2p::ReadAgain::OnArrival;
+      }
+      ReleaseOnExit release{session, **next};
+      route.route_outbound(**next);
+    }
+    return p2p::ReadAgain::Soon;
+  });
+  if (!watch) {
+    VLOG_WARN(kNodeTarget, "{}; пакеты адаптера читает его поток", watch.message());
+    return read_here(session, route);
+  }
+  session.wait_shutdown();
+  (*watch)->cancel();
+  std::lock_guard lk(outcome->mu);
+  return outcome->failure.empty() ? os_error_text(ESHUTDOWN) : outcome->failure;
+}
+
+}  // namespace
+
 void run_adapter_loop(std::string name, std::filesystem::path library_path, AdapterRoute route,
                       std::shared_ptr<AdapterSessionSlot> slot, std::shared_ptr<std::atomic<bool>> stop,
                       std::shared_ptr<AdapterState> state) {
@@ -351,20 +442,7 @@ void run_adapter_loop(std::string name, std::filesystem::path library_path, Adap
       set_state(true, {});
       VLOG_INFO(kNodeTarget, "адаптер «{}» поднят: {}", name, addr_to_string(route.own_addr));
 
-      std::string failure;
-      for (;;) {
-        auto packet = current.session->receive();
-        if (!packet) {
-          failure = packet.message();
-          break;
-        }
-        struct Release {
-          WintunSession& session;
-          std::span<const std::uint8_t> packet;
-          ~Release() { session.release(packet); }
-        } release{*current.session, *packet};
-        route.route_outbound(*packet);
-      }
+      std::string failure = route.read_on ? read_on_endpoint(*current.session, route) : read_here(*current.session, route);
       empty_slot();
       if (stop->load()) return;
       VLOG_WARN(kNodeTarget, "адаптер перестал работать: {}; пересоздаю через 5 с", failure);

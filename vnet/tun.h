@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -19,6 +20,9 @@
 
 namespace velmora {
 
+namespace p2p {
+class Endpoint;
+}
 struct Mesh;
 
 // Adapter constants.
@@ -100,6 +104,15 @@ class WintunSession {
   // has been called.
   Result<std::span<const std::uint8_t>> receive();
   void release(std::span<const std::uint8_t> packet);
+  // The next packet if one is waiting (nullopt when none is), never
+  // waiting; fails as `receive` does.
+  Result<std::optional<std::span<const std::uint8_t>>> try_receive();
+  // The device reports a failure (readiness that no packet will follow).
+  bool device_failed() const;
+  // The descriptor that becomes readable when a packet arrives.
+  int read_event() const { return read_fd_; }
+  // Waits until `shutdown` has been called.
+  void wait_shutdown();
   // Signals the shutdown event: a blocked `receive` returns with an error,
   // and so does every later one.
   Status shutdown();
@@ -131,6 +144,11 @@ struct AdapterSessionSlot {
 struct AdapterRoute {
   VirtualAddr own_addr{};
   std::function<void(std::span<const std::uint8_t>)> route_outbound;
+  // The endpoint that carries the packets: when set, its network thread
+  // reads them as they arrive (and sends them on in the same turn) while
+  // the adapter thread only keeps the adapter up; else the adapter thread
+  // reads them itself.
+  std::shared_ptr<p2p::Endpoint> read_on;
 };
 
 struct AdapterAndSession {

@@ -9,6 +9,7 @@ void run_adapter_loop(std::string name, std::filesystem::path library_path, std:
                       std::shared_ptr<AdapterState> state) {
   AdapterRoute route;
   route.own_addr = mesh->own_addr;
+  route.read_on = mesh->endpoint;
   route.route_outbound = [mesh = std::move(mesh)](std::span<const std::uint8_t> packet) {
     route_outbound(*mesh, packet);
   };

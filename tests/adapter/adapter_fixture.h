@@ -40,8 +40,9 @@ struct SeenPacket {
 
 class AdapterRun {
  public:
+  // With `read_on`, that endpoint's network thread reads the adapter.
   AdapterRun(const Netns& ns, std::string library, VirtualAddr addr, std::string name = "Velmora",
-             bool stop_first = false);
+             bool stop_first = false, std::shared_ptr<p2p::Endpoint> read_on = nullptr);
   ~AdapterRun();
 
   bool wait_up();

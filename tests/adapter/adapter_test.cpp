@@ -6,6 +6,7 @@
 
 #include "adapter_fixture.h"
 #include "net/address.h"
+#include "tests/support/loopback_endpoint.h"
 
 namespace velmora::test {
 namespace {
@@ -53,12 +54,28 @@ TEST(AdapterGuid, FromNameAlone) {
   EXPECT_NE(guid_to_string(adapter_guid("velmora")), guid_to_string(adapter_guid("Velmora")));
 }
 
-TEST(AdapterThread, ComesUpRoutesPingsAndStopsClean) {
+// The adapter's packets are read by the adapter thread itself, or (as in a
+// node) by the network thread of the endpoint that carries them.
+class AdapterReader : public ::testing::TestWithParam<bool> {
+ protected:
+  std::shared_ptr<p2p::Endpoint> read_on() {
+    if (GetParam() && !ep_) ep_ = loopback_endpoint(fresh_key());
+    return ep_;
+  }
+
+ private:
+  std::shared_ptr<p2p::Endpoint> ep_;
+};
+
+INSTANTIATE_TEST_SUITE_P(AdapterThread, AdapterReader, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OnEndpoint" : "OnAdapterThread"; });
+
+TEST_P(AdapterReader, ComesUpRoutesPingsAndStopsClean) {
   Netns ns;
   LogCapture logs;
   const VirtualAddr own = test_address();
   const VirtualAddr peer = other_address(own);
-  AdapterRun run(ns, ADAPTER_LIBRARY, own);
+  AdapterRun run(ns, ADAPTER_LIBRARY, own, "Velmora", false, read_on());
   ASSERT_TRUE(run.wait_up()) << run.state().second;
   EXPECT_EQ(run.state().second, "");
   EXPECT_EQ(logs.count(fmt::format("адаптер «Velmora» поднят: {}", addr_to_string(own))), 1u) << logs.all();
@@ -118,11 +135,11 @@ TEST(AdapterThread, MissingLibraryIsRetriedUntilStopped) {
   EXPECT_TRUE(run.stop());  // stopped during the pause
 }
 
-TEST(AdapterThread, DeletedDeviceIsRecreated) {
+TEST_P(AdapterReader, DeletedDeviceIsRecreated) {
   Netns ns;
   LogCapture logs;
   const VirtualAddr own = test_address();
-  AdapterRun run(ns, ADAPTER_LIBRARY, own);
+  AdapterRun run(ns, ADAPTER_LIBRARY, own, "Velmora", false, read_on());
   ASSERT_TRUE(run.wait_up()) << run.state().second;
   const std::string first_index = link_index(ns, "Velmora");
 

@@ -8,9 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-
 #include "mesh_fixture.h"
 #include "net/node_key.h"
 #include "tests/support/packet_inbox.h"
@@ -61,18 +58,6 @@ Task<Result<p2p::Connection>> accept_one(std::shared_ptr<p2p::Endpoint> ep) {
   auto inc = co_await ep->accept();
   if (!inc) co_return Error("endpoint closed");
   co_return co_await inc->accept();
-}
-
-// Threads of this process called `name`.
-int threads_named(const std::string& name) {
-  int n = 0;
-  std::error_code ec;
-  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream comm(t.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++n;
-  }
-  return n;
 }
 
 Task<CloseInfo> closed_of(p2p::Connection c) { co_return co_await c.closed(); }
@@ -198,8 +183,6 @@ TEST(MeshConn, TwoMeshesExchangePacketsOnLoopback) {
   ASSERT_TRUE(a.inbox.wait_count(1));
   EXPECT_EQ(b.inbox.all()[0], ab);
   EXPECT_EQ(a.inbox.all()[0], ba);
-  // Each mesh receives on a thread of its own.
-  EXPECT_GE(threads_named("dravik-rx"), 2);
 
   auto sa = peer_state_for(*a.m, b.addr()), sb = peer_state_for(*b.m, a.addr());
   EXPECT_EQ(sa->tx_pkts.load(), 1u);
@@ -225,31 +208,59 @@ TEST(MeshConn, TwoMeshesExchangePacketsOnLoopback) {
   EXPECT_FALSE(logs->matching("участник " + addr_to_string(a.addr()) + " на связи (direct, ").empty());
 
   // With connections being served, shutting down and closing the endpoints
-  // releases both meshes, and their receiving threads end.
+  // releases both meshes.
   EXPECT_TRUE(a.stop());
   EXPECT_TRUE(b.stop());
-  EXPECT_TRUE(eventually([] { return threads_named("dravik-rx") == 0; }, 10s));
+}
+
+// Packets that arrive one at a time go to the sink at once, a burst through
+// the mesh's receive thread; either way the sink sees them in order.
+TEST(MeshConn, ABurstReachesTheSinkInOrder) {
+  rt::Runtime rt(4);
+  auto [ka, kb] = ordered_keys();
+  Node a(rt, ka), b(rt, kb);
+  ASSERT_TRUE(join_directly(a, b));
+  route_outbound(*a.m, ipv4(a.addr(), b.addr(), 10));
+  ASSERT_TRUE(b.inbox.wait_count(1));
+  constexpr std::size_t kBurst = 300;
+  for (std::size_t i = 0; i < kBurst; ++i) route_outbound(*a.m, ipv4(a.addr(), b.addr(), 100 + i));
+  ASSERT_TRUE(b.inbox.wait_count(1 + kBurst)) << b.inbox.all().size();
+  route_outbound(*a.m, ipv4(a.addr(), b.addr(), 11));
+  ASSERT_TRUE(b.inbox.wait_count(2 + kBurst));
+  auto got = b.inbox.all();
+  ASSERT_EQ(got.size(), 2 + kBurst);
+  for (std::size_t i = 0; i < kBurst; ++i) ASSERT_EQ(got[1 + i], ipv4(a.addr(), b.addr(), 100 + i)) << i;
+  EXPECT_EQ(got.back(), ipv4(a.addr(), b.addr(), 11));
 }
 
 // A mesh serving a live connection is let go by its own stop, not only once
-// the connection ends, and never keeps its receiving thread (or itself) alive
-// past the runtime: the process's exit must find nothing of it running.
-TEST(MeshConn, ShutdownEndsTheReceiveLoopsAndReleasesTheMesh) {
+// the connection ends, and nothing of it runs on the endpoint's thread
+// afterwards: the process's exit must find nothing of it running.
+TEST(MeshConn, ShutdownTakesTheSinkAwayAndReleasesTheMesh) {
   std::weak_ptr<Mesh> gone_a, gone_b;
   {
     rt::Runtime rt(4);
     auto [ka, kb] = ordered_keys();
     Node a(rt, ka), b(rt, kb);
     ASSERT_TRUE(join_directly(a, b));
-    route_outbound(*a.m, ipv4(a.addr(), b.addr(), 40));
-    ASSERT_TRUE(b.inbox.wait_count(1));
-    ASSERT_EQ(threads_named("dravik-rx"), 2);
+    route_outbound(*b.m, ipv4(b.addr(), a.addr(), 40));
+    ASSERT_TRUE(a.inbox.wait_count(1));
 
-    // a's receiving thread has ended when shutdown_mesh returns, though its
-    // endpoint (and so the connection) is still open; dropped, a is released.
+    // Once shutdown_mesh returns, a's connection (still open) keeps what
+    // arrives instead of handing it to a's sink.
+    auto link = std::dynamic_pointer_cast<ConnectionLink>(connection_for(*a.m, b.addr()));
+    ASSERT_TRUE(link);
     shutdown_mesh(*a.m);
-    EXPECT_EQ(threads_named("dravik-rx"), 1);
+    const auto late = ipv4(b.addr(), a.addr(), 41);
+    route_outbound(*b.m, late);
+    auto got = rt.block_on(rt::timeout(10s, recv_of(link->connection())));
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(**got, late);
+    EXPECT_EQ(a.inbox.all().size(), 1u);
+
+    // Dropped, a is released though its endpoint is open.
     gone_a = a.m;
+    link.reset();
     a.m.reset();
     EXPECT_TRUE(eventually([&] { return gone_a.expired(); }, 10s));
 
@@ -262,7 +273,6 @@ TEST(MeshConn, ShutdownEndsTheReceiveLoopsAndReleasesTheMesh) {
   }
   EXPECT_TRUE(gone_a.expired());
   EXPECT_TRUE(gone_b.expired());
-  EXPECT_EQ(threads_named("dravik-rx"), 0);
 }
 
 TEST(MeshConn, ReceivedDatagramsAreChecked) {
@@ -445,8 +455,6 @@ TEST(MeshConn, TwoMeshesThroughALocalRelay) {
   ASSERT_TRUE(a.inbox.wait_count(1));
   EXPECT_EQ(b.inbox.all()[0], ab);
   EXPECT_EQ(a.inbox.all()[0], ba);
-  // Each mesh receives on a thread of its own.
-  EXPECT_GE(threads_named("dravik-rx"), 2);
 
   // Ceiling 0 on the relayed path: dropped and counted, nothing arrives.
   set_relay_limit(*a.m, 0);
