@@ -525,11 +525,20 @@ void Engine::run_watch(std::uint64_t id) {
       rt::detail::report_exception("p2p read watch", std::current_exception());
     }
   }
+  it = watches_.find(id);
+  if (it == watches_.end()) return;
   if (next == ReadAgain::Stop) {
     drop_watch(id);
-  } else if (next == ReadAgain::Soon) {
-    // Behind the work already queued (the sends the callback asked for).
-    asio::post(io, [this, id] { run_watch(id); });
+  } else if (next == ReadAgain::Soon && !it->second.again_posted) {
+    // Behind the work already queued (the sends the callback asked for);
+    // one such run at a time, however often input turns run it meanwhile.
+    it->second.again_posted = true;
+    asio::post(io, [this, id] {
+      auto it = watches_.find(id);
+      if (it == watches_.end()) return;
+      it->second.again_posted = false;
+      run_watch(id);
+    });
   }
 }
 

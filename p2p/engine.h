@@ -263,6 +263,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   struct WatchEntry {
     std::unique_ptr<asio::posix::stream_descriptor> sd;  // on a duplicate of the caller's descriptor
     std::shared_ptr<Watch> w;
+    bool again_posted = false;  // a run asked for with ReadAgain::Soon is queued
   };
   std::map<std::uint64_t, WatchEntry> watches_;
 
