@@ -251,7 +251,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void send_path_msg(const PublicKey& to, const paths::Message& m, const PacketPath& via);
   void add_candidate(Conn& c, const asio::ip::udp::endpoint& addr);
   std::vector<asio::ip::udp::endpoint> own_candidates() const;
-  paths::BoxKeys box_;
+  paths::SharedKeys box_;  // probe keys shared with each peer
   std::optional<asio::steady_timer> path_timer_;
   std::optional<asio::ip::udp::endpoint> relay_udp_, public_addr_;
   std::vector<asio::ip::udp::endpoint> reflexive_;  // our addresses as peers saw them

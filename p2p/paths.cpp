@@ -77,9 +77,49 @@ bool looks_like_probe(std::span<const std::uint8_t> pkt) {
   return pkt[0] == 0xC3 && v == kProbeVersion && pkt[5] == 0 && pkt[6] == 0;
 }
 
+std::optional<SharedKey> shared_key(const BoxKeys& own, const PublicKey& peer) {
+  std::array<std::uint8_t, 32> peer_x{};
+  if (crypto_sign_ed25519_pk_to_curve25519(peer_x.data(), peer.data()) != 0) return std::nullopt;
+  SharedKey k;
+  if (crypto_box_beforenm(k.data(), peer_x.data(), own.sk.data()) != 0) return std::nullopt;
+  return k;
+}
+
+SharedKeys::~SharedKeys() { clear(); }
+
+SharedKeys& SharedKeys::operator=(SharedKeys&& o) noexcept {
+  if (this != &o) {
+    clear();
+    own_ = o.own_;
+    keys_ = std::move(o.keys_);
+    o.keys_.clear();
+  }
+  return *this;
+}
+
+void SharedKeys::clear() {
+  for (auto& [_, k] : keys_) sodium_memzero(k.data(), k.size());
+  keys_.clear();
+}
+
+const SharedKey* SharedKeys::with(const PublicKey& peer) {
+  auto it = keys_.find(peer);
+  if (it != keys_.end()) return &it->second;
+  auto k = shared_key(own_, peer);
+  if (!k) return nullptr;
+  if (keys_.size() >= kMaxKeys) clear();
+  return &keys_.emplace(peer, *k).first->second;
+}
+
 std::vector<std::uint8_t> seal(const NodeKey& self, const BoxKeys& own, const PublicKey& to, const Message& m) {
-  std::array<std::uint8_t, 32> peer{};
-  if (crypto_sign_ed25519_pk_to_curve25519(peer.data(), to.data()) != 0) return {};
+  auto k = shared_key(own, to);
+  if (!k) return {};
+  auto out = seal(self, *k, m);
+  sodium_memzero(k->data(), k->size());
+  return out;
+}
+
+std::vector<std::uint8_t> seal(const NodeKey& self, const SharedKey& key, const Message& m) {
   std::vector<std::uint8_t> plain;
   plain.push_back(static_cast<std::uint8_t>(m.type));
   for (int i = 7; i >= 0; --i) plain.push_back(static_cast<std::uint8_t>(m.txid >> (8 * i)));
@@ -102,9 +142,7 @@ std::vector<std::uint8_t> seal(const NodeKey& self, const BoxKeys& own, const Pu
   out.insert(out.end(), nonce.begin(), nonce.end());
   std::size_t at = out.size();
   out.resize(at + crypto_box_MACBYTES + plain.size());
-  if (crypto_box_easy(out.data() + at, plain.data(), plain.size(), nonce.data(), peer.data(), own.sk.data()) != 0) {
-    return {};
-  }
+  if (crypto_box_easy_afternm(out.data() + at, plain.data(), plain.size(), nonce.data(), key.data()) != 0) return {};
   return out;
 }
 
@@ -117,14 +155,19 @@ std::optional<PublicKey> sender_of(std::span<const std::uint8_t> pkt) {
 
 std::optional<Message> open(const BoxKeys& own, const PublicKey& from, std::span<const std::uint8_t> pkt) {
   if (!looks_like_probe(pkt) || std::memcmp(pkt.data() + kHeader, from.data(), 32) != 0) return std::nullopt;
-  std::array<std::uint8_t, 32> peer{};
-  if (crypto_sign_ed25519_pk_to_curve25519(peer.data(), from.data()) != 0) return std::nullopt;
+  auto k = shared_key(own, from);
+  if (!k) return std::nullopt;
+  auto m = open(*k, from, pkt);
+  sodium_memzero(k->data(), k->size());
+  return m;
+}
+
+std::optional<Message> open(const SharedKey& key, const PublicKey& from, std::span<const std::uint8_t> pkt) {
+  if (!looks_like_probe(pkt) || std::memcmp(pkt.data() + kHeader, from.data(), 32) != 0) return std::nullopt;
   const std::uint8_t* nonce = pkt.data() + kHeader + 32;
   std::span<const std::uint8_t> box = pkt.subspan(kPrefix);
   std::vector<std::uint8_t> plain(box.size() - crypto_box_MACBYTES);
-  if (crypto_box_open_easy(plain.data(), box.data(), box.size(), nonce, peer.data(), own.sk.data()) != 0) {
-    return std::nullopt;
-  }
+  if (crypto_box_open_easy_afternm(plain.data(), box.data(), box.size(), nonce, key.data()) != 0) return std::nullopt;
   Message m;
   if (plain.size() < 9) return std::nullopt;
   if (plain[0] < 1 || plain[0] > 3) return std::nullopt;
@@ -176,7 +219,7 @@ bool direct_allowed(const EndpointConfig& cfg, const asio::ip::address& a) {
 }  // namespace
 
 void Engine::start_paths() {
-  box_ = paths::box_keys(cfg.key);
+  box_ = paths::SharedKeys(paths::box_keys(cfg.key));
   if (cfg.relay_url) {
     // The relay answers address probes on its own port number.
     if (auto u = parse_relay_url(*cfg.relay_url)) {
@@ -290,7 +333,9 @@ void Engine::add_candidate(Conn& c, const asio::ip::udp::endpoint& addr) {
 }
 
 void Engine::send_path_msg(const PublicKey& to, const paths::Message& m, const PacketPath& via) {
-  auto pkt = paths::seal(cfg.key, box_, to, m);
+  const paths::SharedKey* key = box_.with(to);
+  if (!key) return;
+  auto pkt = paths::seal(cfg.key, *key, m);
   if (pkt.empty()) return;
   if (via.kind == PathKind::Direct) {
     send_udp(via.addr, pkt);
@@ -412,7 +457,9 @@ bool Engine::on_path_packet(std::span<const std::uint8_t> pkt, const PacketPath&
     if (c->state == Conn::State::Established && c->remote_key == *sender) of_peer.push_back(c.get());
   }
   if (of_peer.empty()) return false;
-  auto m = paths::open(box_, *sender, pkt);
+  const paths::SharedKey* key = box_.with(*sender);
+  if (!key) return false;
+  auto m = paths::open(*key, *sender, pkt);
   if (!m) return false;
   const auto now = Clock::now();
   switch (m->type) {

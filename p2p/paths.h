@@ -16,6 +16,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <vector>
@@ -46,6 +47,32 @@ struct BoxKeys {
 };
 BoxKeys box_keys(const NodeKey& key);
 
+// The crypto_box key shared by this node and `peer` (the costly part of
+// sealing and opening); nullopt when `peer` does not convert to an X25519
+// key.
+using SharedKey = std::array<std::uint8_t, 32>;
+std::optional<SharedKey> shared_key(const BoxKeys& own, const PublicKey& peer);
+
+// Shared keys computed once per peer (network thread only). Holds at most
+// `kMaxKeys`; beyond that it starts over.
+class SharedKeys {
+ public:
+  static constexpr std::size_t kMaxKeys = 1024;
+  SharedKeys() = default;
+  explicit SharedKeys(BoxKeys own) : own_(own) {}
+  ~SharedKeys();
+  SharedKeys(const SharedKeys&) = delete;
+  SharedKeys& operator=(const SharedKeys&) = delete;
+  SharedKeys& operator=(SharedKeys&& o) noexcept;
+  // Null when `peer` does not convert to an X25519 key.
+  const SharedKey* with(const PublicKey& peer);
+
+ private:
+  void clear();
+  BoxKeys own_;
+  std::map<PublicKey, SharedKey> keys_;
+};
+
 // Whether `pkt` starts like a probe message (cheap test before opening).
 bool looks_like_probe(std::span<const std::uint8_t> pkt);
 // The sealed packet from `self` for the peer `to`; empty when `to` does not
@@ -56,6 +83,9 @@ std::optional<PublicKey> sender_of(std::span<const std::uint8_t> pkt);
 // Opens a packet from `from` (the claimed sender); nullopt when it is not
 // authentic or malformed.
 std::optional<Message> open(const BoxKeys& own, const PublicKey& from, std::span<const std::uint8_t> pkt);
+// The same with the key shared with the peer already at hand.
+std::vector<std::uint8_t> seal(const NodeKey& self, const SharedKey& key, const Message& m);
+std::optional<Message> open(const SharedKey& key, const PublicKey& from, std::span<const std::uint8_t> pkt);
 
 // Per-connection direct-path state (network thread only).
 struct Candidate {

@@ -26,6 +26,8 @@ TEST(ProbeMessages, EachTypeRoundTrips) {
        9,
        {udp::endpoint(make_address("10.0.0.1"), 5000), udp::endpoint(make_address("2001:db8::2"), 65535)}},
   };
+  // Keys derived per message and keys kept per peer make the same boxes.
+  paths::SharedKeys kept_a(box_a), kept_b(box_b);
   for (const auto& m : cases) {
     auto pkt = paths::seal(a, box_a, b.public_key, m);
     ASSERT_FALSE(pkt.empty());
@@ -36,7 +38,20 @@ TEST(ProbeMessages, EachTypeRoundTrips) {
     EXPECT_EQ(got->type, m.type);
     EXPECT_EQ(got->txid, m.txid);
     EXPECT_EQ(got->addrs, m.addrs);
+
+    ASSERT_TRUE(kept_a.with(b.public_key) && kept_b.with(a.public_key));
+    auto got_kept = paths::open(*kept_b.with(a.public_key), a.public_key, pkt);
+    ASSERT_TRUE(got_kept);
+    EXPECT_EQ(got_kept->addrs, m.addrs);
+    auto back = paths::open(box_b, a.public_key, paths::seal(a, *kept_a.with(b.public_key), m));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->txid, m.txid);
   }
+  // A key that is no curve point has no shared key.
+  PublicKey not_a_point{};
+  not_a_point.fill(0xFF);
+  EXPECT_EQ(kept_a.with(not_a_point), nullptr);
+  EXPECT_TRUE(paths::seal(a, box_a, not_a_point, cases[0]).empty());
 }
 
 TEST(ProbeMessages, ForgedOrDamagedAreRefused) {
