@@ -159,11 +159,11 @@ class Connection {
   // the endpoint's network thread at the end of the turn in which it
   // arrived, without waking any other thread. Datagrams already waiting go
   // to `fn` first, on the calling thread; calls for the connection never
-  // overlap and keep arrival order. `fn` must return
-  // quickly and never wait for the network (it may send datagrams). An
-  // empty `fn` goes back to queueing; once set_datagram_handler returns, the
-  // previous handler is not running and is never called again, so it must
-  // not be called from inside a handler.
+  // overlap and keep arrival order. `fn` must return quickly and never wait
+  // for the network (it may send datagrams). An empty `fn` goes back to
+  // queueing; once set_datagram_handler returns, the previous handler is not
+  // running and is never called again, so it must not be called from inside
+  // a handler.
   void set_datagram_handler(DatagramHandler fn) const;
 
   rt::Task<Result<BiStream>> open_bi() const;

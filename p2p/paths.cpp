@@ -154,7 +154,6 @@ std::optional<PublicKey> sender_of(std::span<const std::uint8_t> pkt) {
 }
 
 std::optional<Message> open(const BoxKeys& own, const PublicKey& from, std::span<const std::uint8_t> pkt) {
-  if (!looks_like_probe(pkt) || std::memcmp(pkt.data() + kHeader, from.data(), 32) != 0) return std::nullopt;
   auto k = shared_key(own, from);
   if (!k) return std::nullopt;
   auto m = open(*k, from, pkt);

@@ -230,14 +230,17 @@ WintunSession::~WintunSession() {
   ::close(shutdown_fd_);
 }
 
+namespace {
+// Poll events by which the adapter's read-wait descriptor reports a failed device.
+constexpr short kDeviceFailure = POLLERR | POLLHUP | POLLNVAL;
+}  // namespace
+
 Result<std::span<const std::uint8_t>> WintunSession::receive() {
   bool device_error = false;
   for (;;) {
-    if (shutting_down_.load(std::memory_order_acquire)) return Error(os_error_text(ESHUTDOWN));
-    std::uint32_t size = 0;
-    if (const std::uint8_t* p = lib_.ReceivePacket(handle_, &size)) return std::span<const std::uint8_t>(p, size);
-    const int err = errno;
-    if (err != EAGAIN) return Error(os_error_text(err));
+    auto next = try_receive();
+    if (!next) return next.error();
+    if (*next) return **next;
     // Nothing waiting although the last wait reported a failed device.
     if (device_error) return Error(os_error_text(ENODEV));
     pollfd fds[2] = {{read_fd_, POLLIN, 0}, {shutdown_fd_, POLLIN, 0}};
@@ -245,7 +248,7 @@ Result<std::span<const std::uint8_t>> WintunSession::receive() {
       if (errno == EINTR) continue;
       return Error(os_error_text(errno));
     }
-    device_error = (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+    device_error = (fds[0].revents & kDeviceFailure) != 0;
   }
 }
 
@@ -262,7 +265,7 @@ Result<std::optional<std::span<const std::uint8_t>>> WintunSession::try_receive(
 
 bool WintunSession::device_failed() const {
   pollfd fd{read_fd_, POLLIN, 0};
-  return ::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+  return ::poll(&fd, 1, 0) > 0 && (fd.revents & kDeviceFailure) != 0;
 }
 
 void WintunSession::wait_shutdown() {
