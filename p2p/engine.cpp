@@ -274,6 +274,13 @@ void Conn::post(std::function<void()> fn) {
 }
 
 void Conn::kick() {
+  // On the network thread in the middle of a turn that flushes before it
+  // ends (input, or a read watch): join that flush instead of a turn of
+  // its own, which would keep this thread awake after its packets left.
+  if (auto e = engine.lock(); e && e->on_net_thread() && (e->in_input_ || e->batching_ > 0)) {
+    e->flush_at_turn_end(*this);
+    return;
+  }
   if (flush_posted.exchange(true)) return;
   auto self = shared_from_this();
   post([self] { self->drain(); });
@@ -507,8 +514,33 @@ void Engine::arm_watch(std::uint64_t id) {
     // As for the sockets: wait again before reading, or an arrival right
     // after the last read would find no wait queued.
     arm_watch(id);
-    run_watch(id);
+    watch_turn(id);
   });
+}
+
+void Engine::watch_turn(std::uint64_t id) {
+  ++batching_;
+  run_watch(id);
+  --batching_;
+  flush_turn();
+}
+
+void Engine::flush_at_turn_end(Conn& c) {
+  if (c.flush_due) return;
+  c.flush_due = true;
+  flush_pending_.push_back(c.shared_from_this());
+}
+
+void Engine::flush_turn() {
+  // Flushing may queue more packets but never reads input, so the list
+  // cannot grow while it is walked.
+  auto due = std::move(flush_pending_);
+  flush_pending_.clear();
+  for (auto& c : due) {
+    c->flush_due = false;
+    flush(*c);
+  }
+  tx_flush();
 }
 
 void Engine::run_watch(std::uint64_t id) {
@@ -537,7 +569,7 @@ void Engine::run_watch(std::uint64_t id) {
       auto it = watches_.find(id);
       if (it == watches_.end()) return;
       it->second.again_posted = false;
-      run_watch(id);
+      watch_turn(id);
     });
   }
 }
@@ -639,6 +671,7 @@ void Engine::on_relay_packet(const PublicKey& from, std::span<const std::uint8_t
 }
 
 void Engine::end_input() {
+  ++batching_;
   deliver_datagrams();
   // What the datagrams just delivered made this host answer at once (an
   // echo reply, a TCP acknowledgement) may already wait on a watched
@@ -650,15 +683,8 @@ void Engine::end_input() {
     for (const auto& [id, _] : watches_) ids.push_back(id);
     for (auto id : ids) run_watch(id);
   }
-  // Flushing may queue more packets but never reads input, so the list
-  // cannot grow while it is walked.
-  auto due = std::move(flush_pending_);
-  flush_pending_.clear();
-  for (auto& c : due) {
-    c->flush_due = false;
-    flush(*c);
-  }
-  tx_flush();
+  --batching_;
+  flush_turn();
 }
 
 void Engine::on_packet(std::span<const std::uint8_t> pkt, const PacketPath& from) {
@@ -817,9 +843,8 @@ void Engine::after_read(Conn& c) {
   }
   if (!in_input_) {
     flush(c);
-  } else if (!c.flush_due) {
-    c.flush_due = true;
-    flush_pending_.push_back(c.shared_from_this());
+  } else {
+    flush_at_turn_end(c);
   }
 }
 
@@ -1100,7 +1125,11 @@ std::size_t Engine::flush(Conn& c) {
     send_packet(c, buf, static_cast<std::size_t>(n));
   }
   if (!c.tx_spent.empty()) c.take_datagrams();
-  ngtcp2_conn_update_pkt_tx_time(c.qc, ts);
+  // The next packet may go one pacing interval after these left, i.e. from
+  // now, not from when this flush began: counted from then, a small packet's
+  // interval has usually passed already, and the deadline would come due at
+  // once and cost another turn of this thread after every packet it sends.
+  if (count > 0) ngtcp2_conn_update_pkt_tx_time(c.qc, now_ts());
   if (count == kMaxPktsPerFlush) c.kick();  // let other connections and input in, then go on
   ngtcp2_conn_stat st{};
   ngtcp2_conn_get_conn_stat(c.qc, &st);

@@ -136,7 +136,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Moves spent buffers back and, when tx_dgrams is empty, takes the next
   // batch of queued datagrams.
   void take_datagrams();
-  bool flush_due = false;  // read input in the current batch: flush at its end
+  bool flush_due = false;  // flushed when the current network-thread turn ends
   int close_resends = 0;
   paths::ConnPaths paths;  // direct-path candidates and probes
 };
@@ -260,6 +260,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   void arm_watch(std::uint64_t id);
   void run_watch(std::uint64_t id);
+  void watch_turn(std::uint64_t id);  // run_watch, then flush what it sent
+  // Flushes `c` when the current turn ends (flush_turn).
+  void flush_at_turn_end(Conn& c);
+  void flush_turn();
   struct WatchEntry {
     std::unique_ptr<asio::posix::stream_descriptor> sd;  // on a duplicate of the caller's descriptor
     std::shared_ptr<Watch> w;
@@ -293,6 +297,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool gso_ = true;  // off once the kernel or a device refuses segmented sends
   std::vector<std::uint8_t> rx_bufs_;  // receive buffers of read_ready
   bool in_input_ = false;  // inside an input batch: packets go out at its end
+  // Inside a hand-over or read-watch run: kicks wait for flush_turn.
+  int batching_ = 0;
   std::array<std::uint8_t, kMaxUdpPayload> scratch_{};
   friend class Conn;
   friend struct ConnRef;
