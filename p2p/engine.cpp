@@ -698,7 +698,7 @@ void Engine::on_packet(std::span<const std::uint8_t> pkt, const PacketPath& from
   ngtcp2_version_cid vc{};
   int rv = ngtcp2_pkt_decode_version_cid(&vc, pkt.data(), pkt.size(), kCidLen);
   if (rv == 0 && vc.dcidlen > 0) {
-    auto it = by_cid_.find(cid_key(vc.dcid, vc.dcidlen));
+    auto it = by_cid_.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
     if (it != by_cid_.end()) {
       auto c = it->second;  // keep alive through the call
       if (!feed(*c, pkt, from)) ++dropped;

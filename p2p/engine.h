@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -272,7 +273,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::map<std::uint64_t, WatchEntry> watches_;
 
   std::vector<Socket> socks_;
-  std::unordered_map<std::string, std::shared_ptr<Conn>> by_cid_;
+  // Looked up by a view of the received ID: no allocation per packet.
+  struct CidHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view k) const noexcept { return std::hash<std::string_view>{}(k); }
+  };
+  std::unordered_map<std::string, std::shared_ptr<Conn>, CidHash, std::equal_to<>> by_cid_;
   std::map<std::uint64_t, std::shared_ptr<Conn>> conns_;
   std::uint64_t next_serial_ = 1;
   std::vector<std::shared_ptr<Conn>> rx_pending_;  // connections with datagrams in rx_batch
