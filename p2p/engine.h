@@ -161,8 +161,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Status start(EndpointConfig cfg);  // sockets, TLS, relay, thread
   void shutdown();                    // from Endpoint's destructor
 
-  // any thread
-  asio::io_context io;
+  // any thread (posting); only the network thread runs it, which lets the
+  // handlers it posts for itself skip the shared queue's lock
+  asio::io_context io{1};
   EndpointConfig cfg;
   std::shared_ptr<tls::Identity> identity;
   rt::AsyncQueue<std::shared_ptr<ConnRef>> incoming{256};
