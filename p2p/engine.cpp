@@ -277,7 +277,7 @@ void Conn::kick() {
   // On the network thread in the middle of a turn that flushes before it
   // ends (input, or a read watch): join that flush instead of a turn of
   // its own, which would keep this thread awake after its packets left.
-  if (auto e = engine.lock(); e && e->on_net_thread() && (e->in_input_ || e->batching_ > 0)) {
+  if (auto e = engine.lock(); e && e->on_net_thread() && !e->flushing_ && (e->in_input_ || e->batching_ > 0)) {
     e->flush_at_turn_end(*this);
     return;
   }
@@ -533,13 +533,17 @@ void Engine::flush_at_turn_end(Conn& c) {
 
 void Engine::flush_turn() {
   // Flushing may queue more packets but never reads input, so the list
-  // cannot grow while it is walked.
+  // cannot grow while it is walked. A kick from the flushing itself (more
+  // to send after a full flush) is a turn of its own: nothing would flush
+  // it after this one.
   auto due = std::move(flush_pending_);
   flush_pending_.clear();
+  flushing_ = true;
   for (auto& c : due) {
     c->flush_due = false;
     flush(*c);
   }
+  flushing_ = false;
   tx_flush();
 }
 

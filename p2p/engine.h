@@ -306,6 +306,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool in_input_ = false;  // inside an input batch: packets go out at its end
   // Inside a hand-over or read-watch run: kicks wait for flush_turn.
   int batching_ = 0;
+  bool flushing_ = false;  // inside flush_turn
   std::array<std::uint8_t, kMaxUdpPayload> scratch_{};
   friend class Conn;
   friend struct ConnRef;
