@@ -6,6 +6,8 @@
 #include <sodium.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "p2p/mdns.h"
@@ -22,6 +24,9 @@ constexpr ngtcp2_duration kPacingAllowance = NGTCP2_MILLISECONDS;
 constexpr ngtcp2_duration kHandshakeTimeout = 10ull * NGTCP2_SECONDS;
 constexpr ngtcp2_duration kIdleTimeout = 30ull * NGTCP2_SECONDS;
 constexpr ngtcp2_duration kKeepAlive = 10ull * NGTCP2_SECONDS;
+// A connection whose datagrams have waited this long for room in the
+// congestion window, probes and all, is taken for broken.
+constexpr ngtcp2_duration kStallLimit = 5ull * NGTCP2_SECONDS;
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
@@ -52,6 +57,11 @@ int new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t l
 int remove_cid_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
   auto& c = conn_of(ud);
   if (auto e = c.engine.lock()) e->on_remove_cid(c, cid);
+  return 0;
+}
+
+int recv_stateless_reset_cb(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) {
+  conn_of(ud).reset_by_peer = true;
   return 0;
 }
 
@@ -183,6 +193,7 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.remove_connection_id = remove_cid_cb;
   cb.handshake_completed = handshake_completed_cb;
   cb.recv_datagram = recv_datagram_cb;
+  cb.recv_stateless_reset = recv_stateless_reset_cb;
   cb.stream_open = stream_open_cb;
   cb.recv_stream_data = recv_stream_data_cb;
   cb.stream_reset = stream_reset_cb;
@@ -240,6 +251,7 @@ int recv_datagram_hook(Conn& c, const std::uint8_t* data, std::size_t len) {
   auto e = c.engine.lock();
   if (!e) return 0;
   if (c.rx_batch.empty()) e->rx_pending_.push_back(c.shared_from_this());
+  ++c.dgrams_moved;
   c.rx_batch.emplace_back(data, data + len);
   return 0;
 }
@@ -337,6 +349,11 @@ Engine::~Engine() {
 Status Engine::start(EndpointConfig c) {
   cfg = std::move(c);
   if (cfg.alpns.empty()) return Error("no ALPN configured");
+  {
+    static constexpr std::string_view kLabel = "velmora stateless reset";
+    crypto_generichash(reset_secret_.data(), reset_secret_.size(), reinterpret_cast<const unsigned char*>(kLabel.data()),
+                       kLabel.size(), cfg.key.secret.data(), cfg.key.secret.size());
+  }
   std::vector<std::string> groups = cfg.crypto ? cfg.crypto->groups
                                                : std::vector<std::string>{"X25519", "secp256r1", "secp384r1"};
   auto id = tls::Identity::create(cfg.key, groups);
@@ -350,6 +367,14 @@ Status Engine::start(EndpointConfig c) {
         io, cfg.key, *cfg.relay_url,
         [weak](const PublicKey& from, std::span<const std::uint8_t> pkt) {
           if (auto e = weak.lock()) e->on_relay_packet(from, pkt);
+        },
+        [weak](const PublicKey& peer) {
+          auto e = weak.lock();
+          if (!e || e->closed) return;
+          const auto now = std::chrono::steady_clock::now();
+          for (auto& [_, c] : e->conns_) {
+            if (c->state == Conn::State::Established && c->remote_key == peer) c->paths.peer_gone = now;
+          }
         });
     if (!r) return r.error();
     rc = *r;
@@ -716,8 +741,81 @@ void Engine::on_packet(std::span<const std::uint8_t> pkt, const PacketPath& from
       return;
     }
   }
-  // Not for any connection: a path probe (the hook's to judge) or noise.
-  if (!(on_foreign_packet && on_foreign_packet(pkt, from))) ++dropped;
+  // Not for any connection: a path probe or the relay's answer (the hook's
+  // to judge), a packet of a connection we do not know, or noise.
+  if (on_foreign_packet && on_foreign_packet(pkt, from)) return;
+  if (rv == 0 && !(pkt[0] & 0x80)) {
+    on_unknown_short(pkt, from);
+    return;
+  }
+  ++dropped;
+}
+
+void Engine::on_unknown_short(std::span<const std::uint8_t> pkt, const PacketPath& from) {
+  // A stateless reset: 1 + at least 5 random bytes + the 16-byte token.
+  constexpr std::size_t kMinReset = 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
+  // The shortest packet answered: the least a QUIC packet of ours takes
+  // (a PING is padded to the connection ID + 22 bytes). Our resets are one
+  // byte shorter.
+  constexpr std::size_t kAnsweredMin = kCidLen + 22;
+  if (pkt.size() < kMinReset) {
+    ++dropped;
+    return;
+  }
+  // Only a connection with the sender can be the one reset: the same key
+  // through the relay, the same host directly (a peer that restarted sends
+  // from a new port). ngtcp2 checks the token.
+  std::vector<std::shared_ptr<Conn>> same_path;
+  for (const auto& [_, c] : conns_) {
+    if (c->state != Conn::State::Established && c->state != Conn::State::Handshaking) continue;
+    std::lock_guard lk(c->path_mu);
+    if (from.kind == PathKind::Direct ? c->path.kind == PathKind::Direct && c->path.addr.address() == from.addr.address()
+                                      : c->remote_key == from.relay_peer || c->path.relay_peer == from.relay_peer) {
+      same_path.push_back(c);
+    }
+  }
+  for (auto& c : same_path) {
+    feed(*c, pkt, from);
+    if (c->reset_by_peer) return;
+  }
+  // Answer with our reset, shorter than the packet and than every packet
+  // that is answered (two endpoints that both lost the connection never
+  // answer each other's resets), at a bounded rate.
+  if (pkt.size() < kAnsweredMin) {
+    ++dropped;
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  reset_tokens_ = std::min(16.0, reset_tokens_ + std::chrono::duration<double>(now - reset_refill_).count() * 32);
+  reset_refill_ = now;
+  if (reset_tokens_ < 1) {
+    ++dropped;
+    return;
+  }
+  reset_tokens_ -= 1;
+  std::uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+  reset_token(pkt.data() + 1, kCidLen, token);
+  std::uint8_t rand[32];
+  const std::size_t randlen = kAnsweredMin - 2 - NGTCP2_STATELESS_RESET_TOKENLEN;
+  randombytes_buf(rand, randlen);
+  std::array<std::uint8_t, 64> out{};
+  auto n = ngtcp2_pkt_write_stateless_reset(out.data(), out.size(), token, rand, randlen);
+  if (n <= 0) return;
+  VLOG_DEBUG("velmora_net", "пакет соединения, которого нет ({} байт, {:#x}, {}): ответ сбросом ({} байт)", pkt.size(), pkt[0], from.kind == PathKind::Direct ? from.addr.address().to_string() + ":" + std::to_string(from.addr.port()) : std::string("relay"), n);
+  if (from.kind == PathKind::Direct) {
+    queue_udp(from.addr, out.data(), static_cast<std::size_t>(n));
+    if (!in_input_) tx_flush();
+  } else if (from.kind == PathKind::Relay && relay) {
+    relay->send(from.relay_peer, {out.data(), static_cast<std::size_t>(n)});
+  }
+}
+
+void Engine::reset_token(const std::uint8_t* cid, std::size_t len, std::uint8_t* token) const {
+  ngtcp2_cid c;
+  ngtcp2_cid_init(&c, cid, len);
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret_.data(), reset_secret_.size(), &c) != 0) {
+    randombytes_buf(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  }
 }
 
 void Engine::register_cid(Conn& c, const std::uint8_t* data, std::size_t len) {
@@ -735,7 +833,12 @@ Status Engine::make_qc(Conn& c, const ngtcp2_cid& dcid, const ngtcp2_cid& scid, 
   settings.no_tx_udp_payload_size_shaping = 1;
   settings.no_pmtud = 1;
   settings.handshake_timeout = kHandshakeTimeout;
-  settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  // BBR: the tunnel's datagrams carry flows that do their own congestion
+  // control, and random loss is theirs to answer. A loss-based controller
+  // here (cubic, reno) would cut the window for every lost datagram and
+  // halve those flows' rate a second time; BBR paces at the measured
+  // bottleneck rate and leaves random loss to them.
+  settings.cc_algo = NGTCP2_CC_ALGO_BBR;
   settings.max_window = 8 << 20;
   settings.max_stream_window = 2 << 20;
 
@@ -757,7 +860,7 @@ Status Engine::make_qc(Conn& c, const ngtcp2_cid& dcid, const ngtcp2_cid& scid, 
   if (c.server) {
     params.original_dcid = *odcid;
     params.stateless_reset_token_present = 1;
-    randombytes_buf(params.stateless_reset_token, sizeof params.stateless_reset_token);
+    reset_token(scid.data, scid.datalen, params.stateless_reset_token);
     rv = ngtcp2_conn_server_new(&c.qc, &dcid, &scid, &c.vpath, version, &cb, &settings, &params, nullptr, &c);
   } else {
     rv = ngtcp2_conn_client_new(&c.qc, &dcid, &scid, &c.vpath, version, &cb, &settings, &params, nullptr, &c);
@@ -853,6 +956,15 @@ void Engine::after_read(Conn& c) {
 }
 
 void Engine::handle_error(Conn& c, int rv) {
+  if (rv == NGTCP2_ERR_DRAINING && c.reset_by_peer) {
+    CloseInfo info;
+    info.origin = CloseInfo::Origin::Peer;
+    info.text = "reset by peer: it no longer knows the connection (restarted?)";
+    VLOG_DEBUG("velmora_net", "соединение {}: сброс от собеседника", c.serial);
+    terminate(c, info);
+    finalize(c);
+    return;
+  }
   if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
     terminate(c, peer_close_info(c.qc));
     finalize(c);
@@ -897,6 +1009,7 @@ void Engine::send_packet(Conn& c, const std::uint8_t* data, std::size_t len) {
   }
   if (p.kind == PathKind::Direct) {
     queue_udp(p.addr, data, len);
+    if (c.ping_via_relay && relay) relay->send(c.remote_key, {data, len});
     return;
   }
   if (p.kind == PathKind::Relay && relay) relay->send(p.relay_peer, {data, len});
@@ -1036,6 +1149,16 @@ std::size_t Engine::flush(Conn& c) {
   ngtcp2_tstamp ts = now_ts();
   ngtcp2_pkt_info pi{};
   std::size_t count = 0;
+  bool held = false;  // a datagram waited for room in the congestion window
+  // Held back for a probe time-out: a PING asks the peer for the
+  // acknowledgement that settles what is in flight (see Conn::held_since).
+  const bool held_probe = c.held_since != UINT64_MAX && ts >= c.probe_at;
+  const bool probe = (held_probe || c.ping_wanted) && c.state == Conn::State::Established;
+  // A PING asked for because the direct path went quiet goes through the
+  // relay too: a peer that restarted listens on another port.
+  c.ping_via_relay = c.ping_wanted;
+  c.ping_wanted = false;
+  if (probe) ngtcp2_conn_set_keep_alive_timeout(c.qc, 1);
   for (; count < kMaxPktsPerFlush; ++count) {
     std::uint8_t* buf = scratch_.data();
     ngtcp2_ssize n = 0;
@@ -1097,7 +1220,8 @@ std::size_t Engine::flush(Conn& c) {
     }
     // Then one datagram, if any.
     if (c.state == Conn::State::Established && c.tx_dgrams.empty()) c.take_datagrams();
-    if (c.state == Conn::State::Established && !c.tx_dgrams.empty()) {
+    if (c.state == Conn::State::Established && !c.tx_dgrams.empty() && !held) held = window_full(c);
+    if (c.state == Conn::State::Established && !c.tx_dgrams.empty() && !held) {
       auto& dg = c.tx_dgrams.front();
       ngtcp2_vec v{dg.data(), dg.size()};
       int accepted = 0;
@@ -1128,7 +1252,17 @@ std::size_t Engine::flush(Conn& c) {
     if (n == 0) break;
     send_packet(c, buf, static_cast<std::size_t>(n));
   }
+  if (probe) ngtcp2_conn_set_keep_alive_timeout(c.qc, kKeepAlive);
+  c.ping_via_relay = false;
   if (!c.tx_spent.empty()) c.take_datagrams();
+  if (c.state == Conn::State::Established) {
+    // Held back until the window has room again, whether or not datagrams
+    // wait right now (the queue is dropped while held back).
+    if (!held && dgrams == 0 && c.held_since != UINT64_MAX) held = window_full(c);
+    update_held(c, held, dgrams > 0, held_probe, ts);
+    c.dgrams_moved += dgrams;
+  }
+  if (c.state != Conn::State::Established && c.state != Conn::State::Handshaking) return dgrams;
   // The next packet may go one pacing interval after these left, i.e. from
   // now, not from when this flush began: counted from then, a small packet's
   // interval has usually passed already, and the deadline would come due at
@@ -1143,6 +1277,100 @@ std::size_t Engine::flush(Conn& c) {
   return dgrams;
 }
 
+bool Engine::window_full(Conn& c) {
+  // Datagrams leave one packet of the window free: filled to the brim, it
+  // would take not even the PING that a stalled connection needs.
+  ngtcp2_conn_stat st{};
+  ngtcp2_conn_get_conn_stat(c.qc, &st);
+  return st.bytes_in_flight + 2 * kMaxUdpPayload > st.cwnd;
+}
+
+void Engine::update_held(Conn& c, bool held, bool sent, bool probed, ngtcp2_tstamp ts) {
+  if (sent || !held) {
+    // Datagrams go out again (or none wait): no longer held back.
+    if (c.held_since != UINT64_MAX) {
+      if (log::enabled(log::Level::Debug, "velmora_net")) {
+        log_send_state(c, fmt::format("окно снова открыто через {:.1f} мс, проб {}",
+                                      static_cast<double>(ts - c.held_since) / 1e6, c.held_probes),
+                       true);
+      }
+      c.held_since = c.probe_at = UINT64_MAX;
+      c.held_probes = 0;
+      c.congested = false;
+    }
+    return;
+  }
+  // The first probe comes early, as a tail loss probe: two round trips
+  // without room in the window; later ones a probe time-out apart.
+  const ngtcp2_duration pto = ngtcp2_conn_get_pto(c.qc);
+  if (c.held_since == UINT64_MAX) {
+    ngtcp2_conn_stat st{};
+    ngtcp2_conn_get_conn_stat(c.qc, &st);
+    c.held_since = ts;
+    c.held_probes = 0;
+    c.probe_at = ts + std::clamp<ngtcp2_duration>(2 * st.smoothed_rtt + 4 * st.rttvar, 2 * NGTCP2_MILLISECONDS, pto);
+    c.congested = true;
+    log_send_state(c, "окно заполнено");
+    return;
+  }
+  if (!probed) return;
+  if (++c.held_probes == 1) {
+    c.probe_at = ts + pto;
+    return;
+  }
+  // What still waits in the queue would only arrive late: the connection
+  // cannot send, and a tunnel's packets are better lost (the flows inside
+  // recover) than delivered seconds behind.
+  std::size_t dropped = c.tx_dgrams.size();
+  c.tx_dgrams.clear();
+  {
+    std::lock_guard lk(c.out_mu);
+    dropped += c.dgrams_out.size();
+    for (auto& b : c.dgrams_out) {
+      if (c.dgram_pool.size() < kDatagramPool) c.dgram_pool.push_back(std::move(b));
+    }
+    c.dgrams_out.clear();
+  }
+  tx_dropped += dropped;
+  log_send_state(c, fmt::format("окно заполнено {:.1f} мс: проба {}, выброшено {}",
+                                static_cast<double>(ts - c.held_since) / 1e6, c.held_probes, dropped),
+                 true);
+  if (ts - c.held_since >= kStallLimit) {
+    VLOG_INFO("velmora_net", "соединение {} не может отправить ничего {} с: закрыто, чтобы соединиться заново",
+              c.serial, kStallLimit / NGTCP2_SECONDS);
+    close_app(c, 0, "stalled", CloseInfo::Origin::Failed,
+              "connection stalled: nothing acknowledged for " + std::to_string(kStallLimit / NGTCP2_SECONDS) + " s");
+    return;
+  }
+  // Probes back off (lost PINGs, a slow peer) up to eight probe time-outs.
+  c.probe_at = ts + pto * (1ull << std::min(c.held_probes - 1, 3));
+}
+
+void Engine::log_send_state(Conn& c, std::string_view why, bool always) {
+  if (!c.qc || !log::enabled(log::Level::Debug, "velmora_net")) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (!always && now - c.debug_at < std::chrono::seconds(1)) return;
+  c.debug_at = now;
+  ngtcp2_conn_stat st{};
+  ngtcp2_conn_get_conn_stat(c.qc, &st);
+  std::size_t queued = 0;
+  {
+    std::lock_guard lk(c.out_mu);
+    queued = c.dgrams_out.size();
+  }
+  const ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(c.qc);
+  const ngtcp2_tstamp ts = now_ts();
+  auto in_ms = [ts](ngtcp2_tstamp t) {
+    return t == UINT64_MAX ? -1.0 : (static_cast<double>(t) - static_cast<double>(ts)) / 1e6;
+  };
+  VLOG_DEBUG("velmora_net",
+             "соединение {}: {}: cwnd {} в пути {} ssthresh {} srtt {:.2f} мс pto {} потери через {:.2f} мс очередь {}+{} "
+             "срок через {:.2f} мс таймер через {:.2f} мс flush_posted {}",
+             c.serial, why, st.cwnd, st.bytes_in_flight, st.ssthresh, st.smoothed_rtt / 1e6, st.pto_count,
+             st.loss_detection_timer == UINT64_MAX ? -1.0 : in_ms(st.loss_detection_timer), queued, c.tx_dgrams.size(),
+             in_ms(exp), in_ms(c.timer_at), c.flush_posted.load());
+}
+
 bool Engine::has_output(Conn& c) {
   if (!c.tx_dgrams.empty()) return true;
   for (const auto& [_, s] : c.streams) {
@@ -1154,7 +1382,7 @@ bool Engine::has_output(Conn& c) {
 
 void Engine::schedule(Conn& c) {
   if (!c.qc || !c.timer) return;
-  ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(c.qc);
+  ngtcp2_tstamp exp = std::min(ngtcp2_conn_get_expiry(c.qc), c.probe_at);
   if (exp != UINT64_MAX) {
     const ngtcp2_tstamp now = now_ts();
     if (exp <= now) {
@@ -1173,7 +1401,7 @@ void Engine::schedule(Conn& c) {
       // go now, so the connection is flushed again at once. Every other
       // deadline is later than now and stays as it is.
       ngtcp2_conn_handle_expiry(c.qc, now);
-      const ngtcp2_tstamp after = ngtcp2_conn_get_expiry(c.qc);
+      const ngtcp2_tstamp after = std::min(ngtcp2_conn_get_expiry(c.qc), c.probe_at);
       if (after != exp && has_output(c)) c.kick();
       exp = after;
     }
@@ -1322,7 +1550,7 @@ void Engine::finalize(Conn& c) {
 int Engine::on_new_cid(Conn& c, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len) {
   cid->datalen = len;
   randombytes_buf(cid->data, len);
-  randombytes_buf(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  reset_token(cid->data, cid->datalen, token);
   register_cid(c, cid->data, cid->datalen);
   return 0;
 }

@@ -38,6 +38,9 @@ inline constexpr std::size_t kMaxUdpPayload = 1200;
 // header (type + 2-byte length) around the payload.
 inline constexpr std::size_t kMaxDatagram = kMaxUdpPayload - (1 + kCidLen + 4) - 16 - 3;
 inline constexpr std::size_t kDatagramQueue = 2048;      // send queue
+// The send queue while the congestion window is full: a short one, as in
+// a router, so that the flows inside see the loss instead of a long wait.
+inline constexpr std::size_t kDatagramQueueCongested = 256;
 inline constexpr std::size_t kDatagramRecvQueue = 4096;  // received, not yet taken by the reader
 inline constexpr std::size_t kDatagramTake = 256;  // taken from the send queue at once
 inline constexpr std::size_t kDatagramPool = 512;  // spent buffers kept for reuse
@@ -120,6 +123,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   PublicKey expected_key{};       // client: the dialled key
   std::string tls_failure;        // why our verify callback refused the peer
   bool hs_completed = false;
+  bool reset_by_peer = false;  // a stateless reset ended the connection
   std::optional<asio::steady_timer> timer;
   // When the armed timer fires (UINT64_MAX: not armed for ngtcp2's expiry).
   // A later expiry leaves it alone: re-arming costs a system call, and an
@@ -139,6 +143,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void take_datagrams();
   bool flush_due = false;  // flushed when the current network-thread turn ends
   int close_resends = 0;
+  // Datagrams held back because the congestion window is full. ngtcp2 arms
+  // no probe time-out for packets that carry only datagrams, so when the
+  // last of them are lost nothing would ever ask the peer for the
+  // acknowledgement that declares them lost and opens the window again:
+  // while held back, a PING goes out every probe time-out (see flush).
+  ngtcp2_tstamp held_since = UINT64_MAX;  // first held back; UINT64_MAX: sending
+  ngtcp2_tstamp probe_at = UINT64_MAX;    // next PING while held back
+  int held_probes = 0;
+  std::atomic<bool> congested{false};     // held back now: the queue takes less
+  bool ping_wanted = false;               // the next flush sends a PING
+  bool ping_via_relay = false;            // its packets go through the relay too
+  std::uint64_t dgrams_moved = 0;         // datagrams sent and received (idle check)
+  // When the send state was last written to the debug log (at most once a
+  // second per connection while data is held back).
+  std::chrono::steady_clock::time_point debug_at{};
   paths::ConnPaths paths;  // direct-path candidates and probes
 };
 
@@ -169,6 +188,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   rt::AsyncQueue<std::shared_ptr<ConnRef>> incoming{256};
   std::atomic<bool> closed{false};
   std::atomic<std::uint64_t> dropped{0}, refused{0};
+  // Datagrams taken for sending and then dropped: their connection could
+  // not send them (see Engine::update_held).
+  std::atomic<std::uint64_t> tx_dropped{0};
   std::shared_ptr<RelayClient> relay;
   std::shared_ptr<Mdns> mdns;  // LAN discovery; null when off
   std::vector<asio::ip::udp::endpoint> local;
@@ -210,6 +232,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // ngtcp2 callbacks reach these.
   int on_new_cid(Conn& c, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);
+  // The stateless reset token of one of our connection IDs: derived from
+  // the node key, so that the same node answers with the same token after
+  // a restart (and so can end the connections its peers still hold).
+  void reset_token(const std::uint8_t* cid, std::size_t len, std::uint8_t* token) const;
   void on_remove_cid(Conn& c, const ngtcp2_cid* cid);
 
  private:
@@ -223,12 +249,29 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void on_packet(std::span<const std::uint8_t> pkt, const PacketPath& from);
   void accept_initial(std::span<const std::uint8_t> pkt, const PacketPath& from, const ngtcp2_pkt_hd& hd);
   bool feed(Conn& c, std::span<const std::uint8_t> pkt, const PacketPath& from);
+  // A short-header packet for no connection of ours: a stateless reset
+  // that ends one of ours, or a packet of a connection we no longer know
+  // (a restart), answered with a reset.
+  void on_unknown_short(std::span<const std::uint8_t> pkt, const PacketPath& from);
+  std::array<std::uint8_t, 32> reset_secret_{};
+  // Stateless resets sent: a token bucket, so that a flood of unknown
+  // packets does not turn into a flood of answers.
+  double reset_tokens_ = 16;
+  std::chrono::steady_clock::time_point reset_refill_{};
   void after_read(Conn& c);
   void handle_error(Conn& c, int rv);
   void schedule(Conn& c);
   // Data waits to be written (held back by congestion control or pacing).
   bool has_output(Conn& c);
   void on_timer(const std::shared_ptr<Conn>& c);
+  // Debug event with the connection's send state: congestion window, bytes
+  // in flight, queued datagrams, the next deadline.
+  void log_send_state(Conn& c, std::string_view why, bool always = false);
+  // After a flush: whether datagrams were held back by the congestion
+  // window; probes, drops the queue and gives up on a stalled connection.
+  void update_held(Conn& c, bool held, bool sent, bool probed, ngtcp2_tstamp ts);
+  // No room for another datagram in the congestion window.
+  bool window_full(Conn& c);
   void terminate(Conn& c, CloseInfo info);
   void finalize(Conn& c);
   void send_packet(Conn& c, const std::uint8_t* data, std::size_t len);
@@ -259,6 +302,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::vector<asio::ip::udp::endpoint> reflexive_;  // our addresses as peers saw them
   relay::ProbeId relay_probe_id_{};
   std::optional<std::chrono::steady_clock::time_point> last_relay_probe_;
+  std::optional<std::chrono::steady_clock::time_point> relay_down_since_;
 
   void arm_watch(std::uint64_t id);
   void run_watch(std::uint64_t id);

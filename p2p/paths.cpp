@@ -355,6 +355,16 @@ void Engine::paths_tick() {
     send_udp(*relay_udp_, req);
   }
   std::optional<std::vector<asio::ip::udp::endpoint>> mine;
+  // Connections that only the relay carried lose their path with it: after
+  // a grace for short outages they end (the participant reads "offline",
+  // and the dialling side dials again once the relay is back).
+  if (!relay || relay->online()) {
+    relay_down_since_.reset();
+  } else if (!relay_down_since_) {
+    relay_down_since_ = now;
+  }
+  const bool relay_lost = relay_down_since_ && now - *relay_down_since_ >= paths::kRelayLostGrace;
+  std::vector<std::shared_ptr<Conn>> lost;
   for (auto& [_, cp] : conns_) {
     Conn& c = *cp;
     if (c.state != Conn::State::Established) continue;
@@ -391,9 +401,42 @@ void Engine::paths_tick() {
       via.kind = PathKind::Relay;
       send_path_msg(c.remote_key, m, via);
     }
-    // Probe every candidate.
+    // Probe every candidate, each once an interval whether or not the last
+    // probe was answered; a connection that carries nothing probes its
+    // validated paths less often.
+    if (c.dgrams_moved != st.dgrams_seen) {
+      st.dgrams_seen = c.dgrams_moved;
+      st.idle_since = now;
+    }
+    const bool idle = now - st.idle_since >= 2 * paths::kIdleProbeInterval;
     for (auto& k : st.cands) {
-      if (k.txid && now - k.sent < paths::kProbeInterval) continue;
+      const bool valid = k.last_ok && now - *k.last_ok <= paths::kPathLifetime;
+      const auto every = idle && valid ? paths::kIdleProbeInterval : paths::kProbeInterval;
+      // A validated path went quiet: ask the connection itself for an
+      // acknowledgement, once a second for a while. A peer that restarted
+      // answers with a stateless reset, and the connection ends at once
+      // instead of after the idle time-out.
+      if (k.last_ok && now - *k.last_ok >= every + paths::kProbeOverdue &&
+          now - *k.last_ok <= paths::kOverdueWindow && now - st.last_overdue_ping >= paths::kProbeInterval) {
+        st.last_overdue_ping = now;
+        c.ping_wanted = true;
+        VLOG_DEBUG("velmora_net", "соединение {}: проба пути без ответа, запрос подтверждения", c.serial);
+        c.kick();
+      }
+    }
+    // The same when the relay said the peer left it: once it is back, the
+    // PING reaches it through the relay.
+    if (st.peer_gone && now - *st.peer_gone <= paths::kOverdueWindow &&
+        now - st.last_overdue_ping >= paths::kProbeInterval) {
+      st.last_overdue_ping = now;
+      c.ping_wanted = true;
+      VLOG_DEBUG("velmora_net", "соединение {}: собеседник ушёл с relay, запрос подтверждения", c.serial);
+      c.kick();
+    }
+    for (auto& k : st.cands) {
+      const bool valid = k.last_ok && now - *k.last_ok <= paths::kPathLifetime;
+      const auto every = idle && valid ? paths::kIdleProbeInterval : paths::kProbeInterval;
+      if (now - k.sent < every) continue;
       paths::Message m;
       m.type = paths::MsgType::Probe;
       randombytes_buf(&m.txid, sizeof m.txid);
@@ -405,6 +448,20 @@ void Engine::paths_tick() {
       send_path_msg(c.remote_key, m, via);
     }
     select_path(c, now);
+    if (relay_lost) {
+      std::lock_guard lk(c.path_mu);
+      if (c.path.kind == PathKind::Relay) lost.push_back(cp);
+    }
+  }
+  for (auto& c : lost) {
+    if (c->state != Conn::State::Established) continue;
+    VLOG_INFO("velmora_net", "relay недоступен {} с: соединение {} без пути закрыто", paths::kRelayLostGrace.count(),
+              c->serial);
+    CloseInfo info;
+    info.origin = CloseInfo::Origin::Failed;
+    info.text = "no path to the peer: the relay is unavailable";
+    terminate(*c, info);
+    finalize(*c);
   }
   tx_flush();
 }

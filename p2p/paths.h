@@ -28,9 +28,20 @@ namespace velmora::p2p::paths {
 inline constexpr std::uint32_t kProbeVersion = 0x56454c50;  // not a QUIC version
 inline constexpr std::size_t kMaxCandidates = 16;
 inline constexpr auto kProbeInterval = std::chrono::milliseconds(1000);
+// A validated path that carries no datagrams is probed less often, up to
+// this interval.
+inline constexpr auto kIdleProbeInterval = std::chrono::milliseconds(2000);
+// A validated path without a reply for a probe interval and this long: the
+// connection is asked for an acknowledgement (a peer that restarted
+// answers it with a reset), once a probe interval, within kOverdueWindow
+// of the last reply.
+inline constexpr auto kProbeOverdue = std::chrono::milliseconds(500);
+inline constexpr auto kOverdueWindow = std::chrono::seconds(15);
 // A direct path is kept while a reply came within this time.
 inline constexpr auto kPathLifetime = std::chrono::milliseconds(3000);
 inline constexpr auto kOfferInterval = std::chrono::seconds(5);
+// How long a connection carried only by the relay outlives the relay.
+inline constexpr auto kRelayLostGrace = std::chrono::seconds(5);
 inline constexpr auto kTick = std::chrono::milliseconds(250);
 
 enum class MsgType : std::uint8_t { Probe = 1, Reply = 2, Offer = 3 };
@@ -101,6 +112,12 @@ struct ConnPaths {
   std::optional<std::chrono::steady_clock::time_point> last_offer;
   std::vector<asio::ip::udp::endpoint> offered;  // what the last offer held
   bool started = false;
+  // Datagrams counted at the last probe round: unchanged means idle.
+  std::uint64_t dgrams_seen = 0;
+  std::chrono::steady_clock::time_point idle_since{};
+  std::chrono::steady_clock::time_point last_overdue_ping{};
+  // When the relay last said the peer left it.
+  std::optional<std::chrono::steady_clock::time_point> peer_gone;
 };
 
 }  // namespace velmora::p2p::paths

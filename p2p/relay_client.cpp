@@ -14,7 +14,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "velmora_p2p::relay";
 constexpr auto kMinBackoff = std::chrono::milliseconds(250);
-constexpr auto kMaxBackoff = std::chrono::milliseconds(10000);
+// Short enough that a relay back from an outage is noticed within a couple
+// of seconds; with the jitter below, clients do not all return at once.
+constexpr auto kMaxBackoff = std::chrono::milliseconds(2000);
 constexpr auto kSetupTimeout = std::chrono::seconds(15);
 // Reads handled back to back before the session lets other work on the strand run.
 constexpr int kReadsPerTurn = 16;
