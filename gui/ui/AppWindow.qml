@@ -209,6 +209,10 @@ ApplicationWindow {
                         objectName: "status_badge"
                         text: win.status_badge_text
                         kind: win.status_kind
+                        // What the row leaves beside the logo and the header
+                        // line: a long error text is cut there, not past the card.
+                        maximum_width: header_column.width - logo_box.Layout.preferredWidth
+                                       - header_line.implicitWidth - 3 * header_row.spacing
                     }
                 }
 
@@ -535,7 +539,9 @@ ApplicationWindow {
                 font.family: Theme.fontFamily
                 font.pixelSize: 13
                 color: Theme.textPrimary
-                wrapMode: Text.WordWrap
+                // A key or an invite link is one long word: it breaks where
+                // the line ends instead of running under the buttons.
+                wrapMode: Text.WrapAtWordBoundaryOrAnywhere
                 verticalAlignment: Text.AlignVCenter
                 Layout.fillWidth: true
                 Layout.fillHeight: true

@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -403,6 +404,76 @@ TEST_F(WindowTest, LongTextsElideOrWrap) {
   EXPECT_GE(rect("empty_hint").height(), item("empty_hint_text")->height());
   EXPECT_GE(rect("empty_hint").top(), rect("peers_header").bottom() + 10);
   save_grab("long_texts.png");
+}
+
+// A key or an invite link after the copy message is one word longer than
+// the line: it breaks inside the width beside the three buttons.
+TEST_F(WindowTest, UnbrokenWordsInTheStatusLineWrapBesideTheButtons) {
+  show(780, 560);
+  const std::string key = "3f9a" + std::string(56, '7') + "c0de";
+  const std::string link = "zudiduvizi://pair?k=" + key + "&s=" + std::string(43, 'Q') + "&n=%D0%A1%D0%BA%D0%BB%D0%B0%D0%B4";
+  for (const std::string& text : {"Скопирован ключ: " + key, "Скопирована ссылка: " + link, key}) {
+    SCOPED_TRACE(text);
+    win->set_status_text(text);
+    settle();
+    QQuickItem* line = item("message_line");
+    const QRectF box = rect("message_line");
+    EXPECT_GT(line->property("lineCount").toInt(), 1);
+    // Painted inside its own box, which ends before the buttons of the row.
+    EXPECT_LE(line->property("contentWidth").toDouble(), box.width() + 0.5);
+    EXPECT_LE(box.right() + 10, rect("update_button").left() + 0.5);
+    EXPECT_LE(rect("update_button").right() + 10, rect("about_button").left() + 0.5);
+    EXPECT_LE(box.height(), rect("bottom_row").height() + 0.5);
+    EXPECT_LE(rect("service_button").right(), 760.5);
+  }
+  save_grab("long_key_status_780x560.png");
+}
+
+// A long error in the badge is cut at what the header row leaves and shows
+// whole as a tooltip; short texts keep their natural width.
+TEST_F(WindowTest, LongBadgeTextStaysInsideTheHeaderCard) {
+  show(780, 560);
+  const QString error = "Служба не отвечает: ответ службы: Connection timed out (os error 110)";
+  win->set_status_kind(3);
+  win->set_status_badge_text(error.toStdString());
+  settle();
+  QQuickItem* badge = item("status_badge");
+  QQuickItem* label = badge->findChild<QQuickItem*>("badge_label");
+  ASSERT_NE(label, nullptr);
+  const QRectF box = rect(badge), row = rect("header_row"), card = rect("header_card");
+  EXPECT_LE(box.right(), row.right() + 0.5);
+  EXPECT_LE(box.right(), card.right() - 20 + 0.5);
+  EXPECT_GE(box.left(), rect("header_line").right() + 8 - 0.5);
+  EXPECT_EQ(box.height(), 24);
+  EXPECT_TRUE(label->property("truncated").toBool());
+  EXPECT_LE(rect(label).right(), box.right() - 5 + 0.5);
+  EXPECT_EQ(label->property("text").toString(), error);
+  save_grab("long_badge_780x560.png");
+
+  // Hovering shows the whole text.
+  QTest::mouseMove(qw, box.center().toPoint());
+  // The tooltip's text sits in the window's overlay, outside the badge.
+  std::function<bool(QQuickItem*)> tooltip_shown = [&](QQuickItem* it) {
+    if (it != label && it != badge && it->isVisible() && it->property("text").toString() == error &&
+        !badge->isAncestorOf(it))
+      return true;
+    for (QQuickItem* child : it->childItems())
+      if (tooltip_shown(child)) return true;
+    return false;
+  };
+  bool shown = false;
+  for (int i = 0; i < 40 && !shown; ++i) {
+    QTest::qWait(50);
+    shown = tooltip_shown(qw->contentItem());
+  }
+  EXPECT_TRUE(shown);
+
+  // A short text is never cut.
+  win->set_status_badge_text("Работает");
+  settle();
+  EXPECT_FALSE(label->property("truncated").toBool());
+  EXPECT_DOUBLE_EQ(rect(badge).width(), label->implicitWidth() + 26);
+  EXPECT_NEAR(rect(badge).right(), rect("header_row").right(), 0.5);
 }
 
 // Collects the accessible elements under `iface` in tree order.
