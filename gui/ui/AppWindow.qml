@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
-import QtQuick.Controls.Fusion
+import QtQuick.Controls.Universal
 import Velmora.Ui
 
 // The main window: a header card with this computer's address and key, the
@@ -17,7 +17,10 @@ ApplicationWindow {
     color: Theme.background
     font.family: Theme.fontFamily
     font.pixelSize: Theme.fontSize
-    palette.highlight: Theme.accent
+    // The standard controls in the style of the platform the product is
+    // made for, with the product's accent.
+    Universal.theme: Universal.Light
+    Universal.accent: Theme.accent
 
     // Written by the application.
     property string status_text: ""
@@ -428,6 +431,9 @@ ApplicationWindow {
                     Button {
                         id: connect_button
                         objectName: "connect_button"
+                        horizontalPadding: Theme.buttonPadding
+                        // White text on the accent body.
+                        Universal.foreground: "#FFFFFF"
                         text: "Подключить устройство (QR)"
                         highlighted: true
                         Layout.fillHeight: true
@@ -513,6 +519,7 @@ ApplicationWindow {
                     Button {
                         id: add_button
                         objectName: "add_button"
+                        horizontalPadding: Theme.buttonPadding
                         text: win.busy ? "Подключаюсь…" : "Добавить"
                         enabled: !win.busy
                         Layout.fillHeight: true
@@ -569,6 +576,7 @@ ApplicationWindow {
             Button {
                 id: service_button
                 objectName: "service_button"
+                horizontalPadding: Theme.buttonPadding
                 text: win.service_button_text
                 enabled: win.service_installed
                 Layout.fillHeight: true

@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
-import QtQuick.Controls.Fusion
+import QtQuick.Controls.Universal
 
 // A pill with a coloured dot and a short word, coloured by `kind`:
 // 1 green, 2 amber, 3 red, anything else grey. The holder may cap its width

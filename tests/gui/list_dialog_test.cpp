@@ -124,7 +124,7 @@ TEST_F(ListTest, HintAndListSwapWithTheParticipantCount) {
 }
 
 TEST_F(ListTest, RowColoursFollowTheLinkKind) {
-  show();
+  show(900, 760);  // tall enough for all four rows to show
   struct Case {
     int kind;
     const char* circle;

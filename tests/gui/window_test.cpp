@@ -476,6 +476,49 @@ TEST_F(WindowTest, LongBadgeTextStaysInsideTheHeaderCard) {
   EXPECT_NEAR(rect(badge).right(), rect("header_row").right(), 0.5);
 }
 
+// The standard push buttons have room beside their texts, and the primary
+// button's emphasis (a filled accent body) is not its keyboard focus mark:
+// focus on it still shows.
+TEST_F(WindowTest, PushButtonsHavePaddingAndAPrimaryLookApartFromFocus) {
+  show();
+  click("about_button");
+  win->set_connect_dialog_open(true);
+  settle();
+  for (const char* name : {"connect_button", "add_button", "service_button", "done_button", "about_close_button"}) {
+    SCOPED_TRACE(name);
+    QQuickItem* b = item(name);
+    ASSERT_NE(b, nullptr);
+    EXPECT_GE(b->property("leftPadding").toDouble(), 12);
+    EXPECT_GE(b->property("rightPadding").toDouble(), 12);
+    auto* content = b->property("contentItem").value<QQuickItem*>();
+    ASSERT_NE(content, nullptr);
+    EXPECT_GE(b->implicitWidth(), content->implicitWidth() + 24);
+  }
+  click("about_close_button");
+  win->set_connect_dialog_open(false);
+  settle();
+  ASSERT_EQ(item("about_dialog")->property("item").value<QObject*>(), nullptr);
+
+  QQuickItem* connect = item("connect_button");
+  QQuickItem* add = item("add_button");
+  item("name_field")->forceActiveFocus();
+  const QRect area = rect(connect).toAlignedRect().adjusted(-3, -3, 3, 3);
+  const QImage rest = grab().copy(area);
+  save_grab("buttons.png");
+  // The primary body is the accent colour; a plain button's is not.
+  const QPoint body = QPoint(6, int(rect(connect).height() / 2)) + QPoint(3, 3);
+  EXPECT_EQ(QColor(rest.pixel(body)).name(), rgb("#2F6BFF").name());
+  const QImage plain = grab().copy(rect(add).toAlignedRect());
+  EXPECT_NE(QColor(plain.pixel(6, int(rect(add).height() / 2))).name(), rgb("#2F6BFF").name());
+
+  connect->forceActiveFocus(Qt::TabFocusReason);
+  settle();
+  ASSERT_TRUE(connect->property("visualFocus").toBool());
+  const QImage focused = grab().copy(area);
+  save_grab("buttons_focus.png");
+  EXPECT_TRUE(focused != rest);
+}
+
 // Collects the accessible elements under `iface` in tree order.
 void collect(QAccessibleInterface* iface, std::vector<QAccessibleInterface*>& out) {
   for (int i = 0; i < iface->childCount(); ++i) {
