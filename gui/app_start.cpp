@@ -10,9 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "gui/app_actions.h"
 #include "gui/app_refresh.h"
+#include "gui/qt_start.h"
 #include "gui/tray.h"
 #include "platform/paths.h"
 #include "vnet/config.h"
@@ -35,33 +37,23 @@ bool have_display() {
   return false;
 }
 
-QtMessageHandler g_previous_handler = nullptr;
-
 // While the window is being created, a fatal error of the UI platform (a
 // display that cannot be reached) ends the program as a failed start.
-void startup_message_handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-  if (type == QtFatalMsg) {
-    const QString first_line = message.trimmed().section(QLatin1Char('\n'), 0, 0);
-    std::fprintf(stderr, "Error: интерфейс: %s\n", first_line.toUtf8().constData());
-    std::fflush(stderr);
-    ::_exit(1);
-  }
-  if (g_previous_handler != nullptr) g_previous_handler(type, context, message);
+void window_start_failed(const QString& first_line) {
+  std::fprintf(stderr, "Error: интерфейс: %s\n", first_line.toUtf8().constData());
+  std::fflush(stderr);
+  ::_exit(1);
 }
 
 int run_window(const GuiOptions& options) {
   // The program's Qt application; without any display AppWindow::create
   // reports the missing platform instead.
-  g_previous_handler = qInstallMessageHandler(startup_message_handler);
+  std::optional<QtStartGuard> guard;
+  guard.emplace(window_start_failed, false);
   std::unique_ptr<QApplication> app;
-  if (!QCoreApplication::instance() && have_display()) {
-    static int argc = 1;
-    static char arg0[] = "dravik-gui";
-    static char* argv[] = {arg0, nullptr};
-    app = std::make_unique<QApplication>(argc, argv);
-  }
+  if (have_display()) app = make_application();
   auto session = open_window(options, system_service_control(), system_clipboard());
-  qInstallMessageHandler(g_previous_handler);
+  guard.reset();
   if (!session) {
     std::fprintf(stderr, "Error: %s\n", session.message().c_str());
     return 1;

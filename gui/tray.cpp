@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "gui/qt_start.h"
 #include "gui/tray_qt.h"
 #include "platform/paths.h"
 #include "vnet/api_client.h"
@@ -31,6 +32,8 @@ bool have_window_system() {
   return !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") || !qEnvironmentVariableIsEmpty("DISPLAY") ||
          !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
+
+void tray_start_failed(const QString&) { ::_exit(0); }
 
 }  // namespace
 
@@ -81,11 +84,11 @@ void run_tray(const std::string& api_address, std::vector<std::string> window_ar
 
   if (!have_window_system()) return;
   std::unique_ptr<QApplication> owned;
-  if (!QCoreApplication::instance()) {
-    static int argc = 1;
-    static char arg0[] = "dravik-gui";
-    static char* argv[] = {arg0, nullptr};
-    owned = std::make_unique<QApplication>(argc, argv);
+  {
+    // A window system that cannot be reached ends the tray quietly, as a
+    // tray window that cannot be made does.
+    QtStartGuard guard(tray_start_failed, true);
+    owned = make_application();
   }
   if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;
   // The tray has no window of its own; closing a dialog must not end it.

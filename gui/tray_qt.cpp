@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QCursor>
@@ -85,8 +86,38 @@ QtTrayShell::QtTrayShell(TrayIcons icons) : icons_(std::move(icons)), hook_(tray
 
 QtTrayShell::~QtTrayShell() = default;
 
+TrayClickSorter::TrayClickSorter(std::function<void()> open_menu, std::function<void()> open_window,
+                                 int interval_ms)
+    : open_menu_(std::move(open_menu)), open_window_(std::move(open_window)) {
+  wait_.setSingleShot(true);
+  wait_.setInterval(interval_ms);
+  QObject::connect(&wait_, &QTimer::timeout, [this] { open_menu_(); });
+}
+
+void TrayClickSorter::activated(QSystemTrayIcon::ActivationReason reason) {
+  switch (reason) {
+    case QSystemTrayIcon::Trigger:
+      // The second press of a double click comes while the first one waits.
+      if (!wait_.isActive()) wait_.start();
+      break;
+    case QSystemTrayIcon::DoubleClick:
+      wait_.stop();
+      open_window_();
+      break;
+    case QSystemTrayIcon::Context:
+      wait_.stop();
+      open_menu_();
+      break;
+    default:
+      break;
+  }
+}
+
 void QtTrayShell::attach(TrayController* controller) {
   controller_ = controller;
+  clicks_ = std::make_unique<TrayClickSorter>([this] { popup_menu(-1); },
+                                              [this] { controller_->open_main_window(); },
+                                              QApplication::doubleClickInterval());
   QObject::connect(&icon_, &QSystemTrayIcon::activated, &icon_,
                    [this](QSystemTrayIcon::ActivationReason r) { on_activated(r); });
   if (hook_) {
@@ -96,18 +127,8 @@ void QtTrayShell::attach(TrayController* controller) {
 }
 
 void QtTrayShell::on_activated(QSystemTrayIcon::ActivationReason reason) {
-  if (!controller_) return;
-  switch (reason) {
-    case QSystemTrayIcon::Trigger:
-    case QSystemTrayIcon::Context:
-      popup_menu(-1);
-      break;
-    case QSystemTrayIcon::DoubleClick:
-      controller_->open_main_window();
-      break;
-    default:
-      break;
-  }
+  if (!controller_ || !clicks_) return;
+  clicks_->activated(reason);
 }
 
 void QtTrayShell::popup_menu(int pick) {

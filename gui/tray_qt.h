@@ -4,6 +4,8 @@
 // process start.
 #include <QIcon>
 #include <QSystemTrayIcon>
+#include <QTimer>
+#include <functional>
 #include <memory>
 
 #include "gui/tray_model.h"
@@ -31,6 +33,23 @@ std::unique_ptr<QMenu> make_tray_qmenu(const TrayMenu& m);
 // the entry with that identifier. Nothing in the product sets it.
 bool tray_test_hook_enabled();
 
+// Tells a single left click on the icon from a double click. The menu that
+// a first click opened at once would run its modal loop and take the second
+// click, so a double click could never open the window: a left click opens
+// the menu only once the double-click interval has passed without a double
+// click; a double click opens the window alone. A right click opens the
+// menu at once.
+class TrayClickSorter {
+ public:
+  TrayClickSorter(std::function<void()> open_menu, std::function<void()> open_window, int interval_ms);
+  void activated(QSystemTrayIcon::ActivationReason reason);
+
+ private:
+  std::function<void()> open_menu_;
+  std::function<void()> open_window_;
+  QTimer wait_;
+};
+
 class QtTrayShell final : public TrayShell {
  public:
   explicit QtTrayShell(TrayIcons icons);
@@ -55,6 +74,7 @@ class QtTrayShell final : public TrayShell {
   TrayIcons icons_;
   QSystemTrayIcon icon_;
   TrayController* controller_ = nullptr;
+  std::unique_ptr<TrayClickSorter> clicks_;
   bool hook_ = false;
   std::unique_ptr<QSocketNotifier> hook_input_;
   std::string hook_buffer_;

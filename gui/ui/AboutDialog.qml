@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
-import QtQuick.Controls.Fusion
+import QtQuick.Controls.Universal
 import Velmora.Ui
 
 // The about dialog: a dimmed backdrop and a card with the product name, a
@@ -105,6 +105,7 @@ Rectangle {
                 Button {
                     id: about_close_button
                     objectName: "about_close_button"
+                    horizontalPadding: Theme.buttonPadding
                     text: "Закрыть"
                     Layout.fillHeight: true
                     onClicked: backdrop.close_requested()

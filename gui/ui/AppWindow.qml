@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
-import QtQuick.Controls.Fusion
+import QtQuick.Controls.Universal
 import Velmora.Ui
 
 // The main window: a header card with this computer's address and key, the
@@ -17,7 +17,10 @@ ApplicationWindow {
     color: Theme.background
     font.family: Theme.fontFamily
     font.pixelSize: Theme.fontSize
-    palette.highlight: Theme.accent
+    // The standard controls in the style of the platform the product is
+    // made for, with the product's accent.
+    Universal.theme: Universal.Light
+    Universal.accent: Theme.accent
 
     // Written by the application.
     property string status_text: ""
@@ -209,6 +212,10 @@ ApplicationWindow {
                         objectName: "status_badge"
                         text: win.status_badge_text
                         kind: win.status_kind
+                        // What the row leaves beside the logo and the header
+                        // line: a long error text is cut there, not past the card.
+                        maximum_width: header_column.width - logo_box.Layout.preferredWidth
+                                       - header_line.implicitWidth - 3 * header_row.spacing
                     }
                 }
 
@@ -424,6 +431,9 @@ ApplicationWindow {
                     Button {
                         id: connect_button
                         objectName: "connect_button"
+                        horizontalPadding: Theme.buttonPadding
+                        // White text on the accent body.
+                        Universal.foreground: "#FFFFFF"
                         text: "Подключить устройство (QR)"
                         highlighted: true
                         Layout.fillHeight: true
@@ -509,6 +519,7 @@ ApplicationWindow {
                     Button {
                         id: add_button
                         objectName: "add_button"
+                        horizontalPadding: Theme.buttonPadding
                         text: win.busy ? "Подключаюсь…" : "Добавить"
                         enabled: !win.busy
                         Layout.fillHeight: true
@@ -535,7 +546,9 @@ ApplicationWindow {
                 font.family: Theme.fontFamily
                 font.pixelSize: 13
                 color: Theme.textPrimary
-                wrapMode: Text.WordWrap
+                // A key or an invite link is one long word: it breaks where
+                // the line ends instead of running under the buttons.
+                wrapMode: Text.WrapAtWordBoundaryOrAnywhere
                 verticalAlignment: Text.AlignVCenter
                 Layout.fillWidth: true
                 Layout.fillHeight: true
@@ -563,6 +576,7 @@ ApplicationWindow {
             Button {
                 id: service_button
                 objectName: "service_button"
+                horizontalPadding: Theme.buttonPadding
                 text: win.service_button_text
                 enabled: win.service_installed
                 Layout.fillHeight: true

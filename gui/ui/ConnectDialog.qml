@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
-import QtQuick.Controls.Fusion
+import QtQuick.Controls.Universal
 import Velmora.Ui
 
 // The connect-device dialog: a dimmed backdrop over the whole window and a
@@ -186,6 +186,7 @@ Rectangle {
                 Button {
                     id: done_button
                     objectName: "done_button"
+                    horizontalPadding: Theme.buttonPadding
                     text: "Готово"
                     Layout.fillHeight: true
                     onClicked: backdrop.close_requested()

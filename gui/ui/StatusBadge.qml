@@ -1,12 +1,16 @@
 import QtQuick
 import QtQuick.Layouts
+import QtQuick.Controls.Universal
 
 // A pill with a coloured dot and a short word, coloured by `kind`:
-// 1 green, 2 amber, 3 red, anything else grey.
+// 1 green, 2 amber, 3 red, anything else grey. The holder may cap its width
+// with `maximum_width`: a longer text then ends in an ellipsis and shows
+// whole in a tooltip.
 Rectangle {
     id: badge
     property string text: ""
     property int kind: 0
+    property real maximum_width: Number.POSITIVE_INFINITY
 
     // Kinds compare as numbers with a small tolerance.
     readonly property int scheme: Math.abs(kind - 1) < 0.000001 ? 1
@@ -18,7 +22,7 @@ Rectangle {
                                       : scheme === 3 ? "#D23C3C" : "#7B8294"
     radius: 12
     implicitHeight: 24
-    implicitWidth: label.implicitWidth + 26
+    implicitWidth: label.width + 26
     width: implicitWidth
     height: 24
     Layout.minimumWidth: implicitWidth
@@ -42,6 +46,8 @@ Rectangle {
         objectName: "badge_label"
         x: 21
         y: (24 - height) / 2
+        width: Math.min(implicitWidth, Math.max(0, badge.maximum_width - 26))
+        elide: Text.ElideRight
         text: badge.text
         textFormat: Text.PlainText
         font.family: Theme.fontFamily
@@ -52,4 +58,11 @@ Rectangle {
         Accessible.role: Accessible.StaticText
         Accessible.name: badge.text
     }
+
+    HoverHandler {
+        id: hover
+    }
+    ToolTip.visible: hover.hovered && label.truncated
+    ToolTip.text: badge.text
+    ToolTip.delay: 500
 }

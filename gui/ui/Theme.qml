@@ -14,4 +14,6 @@ QtObject {
     readonly property string fontFamily: "Segoe UI"
     readonly property string monoFamily: "Consolas"
     readonly property int fontSize: 14
+    // Room on either side of a standard push button's text.
+    readonly property int buttonPadding: 16
 }

@@ -49,7 +49,6 @@ TEST(AdapterGuid, FromNameAlone) {
   EXPECT_EQ(g.Data4[0], 0xf0);
   EXPECT_EQ(g.Data4[7], 0x2c);
 
-  EXPECT_EQ(guid_to_string(adapter_guid("Velmora")), guid_to_string(adapter_guid("Velmora")));
   EXPECT_NE(guid_to_string(adapter_guid("Velmora2")), guid_to_string(adapter_guid("Velmora")));
   EXPECT_NE(guid_to_string(adapter_guid("velmora")), guid_to_string(adapter_guid("Velmora")));
 }

@@ -124,7 +124,7 @@ TEST_F(ListTest, HintAndListSwapWithTheParticipantCount) {
 }
 
 TEST_F(ListTest, RowColoursFollowTheLinkKind) {
-  show();
+  show(900, 760);  // tall enough for all four rows to show
   struct Case {
     int kind;
     const char* circle;
@@ -163,7 +163,9 @@ TEST_F(ListTest, RowTextsRelayNoteAndInPlaceUpdates) {
   model->set_rows(participants(2));
   settle();
   QQuickItem* first = row(0);
+  QQuickItem* second = row(1);
   ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
   EXPECT_EQ(part(first, "name_text")->property("text").toString(), QString("Участник 0"));
   EXPECT_EQ(part(first, "address_text")->property("text").toString(), QString("100.64.0.10"));
   EXPECT_EQ(part(first, "rtt_text")->property("text").toString(), QString("12 мс"));
@@ -192,7 +194,9 @@ TEST_F(ListTest, RowTextsRelayNoteAndInPlaceUpdates) {
   QQuickItem* address = part(first, "address_text");
   EXPECT_EQ(address->width(), address->implicitWidth());
   EXPECT_EQ(part(first, "address_area")->width(), address->implicitWidth());
-  EXPECT_EQ(row(1), row(1));
+  // The other row is left alone: the same element with its own texts.
+  EXPECT_EQ(row(1), second);
+  EXPECT_EQ(part(second, "name_text")->property("text").toString(), QString("Участник 1"));
   EXPECT_FALSE(model->set_row(2, relayed));
 }
 

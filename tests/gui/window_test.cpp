@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -403,6 +404,119 @@ TEST_F(WindowTest, LongTextsElideOrWrap) {
   EXPECT_GE(rect("empty_hint").height(), item("empty_hint_text")->height());
   EXPECT_GE(rect("empty_hint").top(), rect("peers_header").bottom() + 10);
   save_grab("long_texts.png");
+}
+
+// A key or an invite link after the copy message is one word longer than
+// the line: it breaks inside the width beside the three buttons.
+TEST_F(WindowTest, UnbrokenWordsInTheStatusLineWrapBesideTheButtons) {
+  show(780, 560);
+  const std::string key = "3f9a" + std::string(56, '7') + "c0de";
+  const std::string link = "zudiduvizi://pair?k=" + key + "&s=" + std::string(43, 'Q') + "&n=%D0%A1%D0%BA%D0%BB%D0%B0%D0%B4";
+  for (const std::string& text : {"Скопирован ключ: " + key, "Скопирована ссылка: " + link, key}) {
+    SCOPED_TRACE(text);
+    win->set_status_text(text);
+    settle();
+    QQuickItem* line = item("message_line");
+    const QRectF box = rect("message_line");
+    EXPECT_GT(line->property("lineCount").toInt(), 1);
+    // Painted inside its own box, which ends before the buttons of the row.
+    EXPECT_LE(line->property("contentWidth").toDouble(), box.width() + 0.5);
+    EXPECT_LE(box.right() + 10, rect("update_button").left() + 0.5);
+    EXPECT_LE(rect("update_button").right() + 10, rect("about_button").left() + 0.5);
+    EXPECT_LE(box.height(), rect("bottom_row").height() + 0.5);
+    EXPECT_LE(rect("service_button").right(), 760.5);
+  }
+  save_grab("long_key_status_780x560.png");
+}
+
+// A long error in the badge is cut at what the header row leaves and shows
+// whole as a tooltip; short texts keep their natural width.
+TEST_F(WindowTest, LongBadgeTextStaysInsideTheHeaderCard) {
+  show(780, 560);
+  const QString error = "Служба не отвечает: ответ службы: Connection timed out (os error 110)";
+  win->set_status_kind(3);
+  win->set_status_badge_text(error.toStdString());
+  settle();
+  QQuickItem* badge = item("status_badge");
+  QQuickItem* label = badge->findChild<QQuickItem*>("badge_label");
+  ASSERT_NE(label, nullptr);
+  const QRectF box = rect(badge), row = rect("header_row"), card = rect("header_card");
+  EXPECT_LE(box.right(), row.right() + 0.5);
+  EXPECT_LE(box.right(), card.right() - 20 + 0.5);
+  EXPECT_GE(box.left(), rect("header_line").right() + 8 - 0.5);
+  EXPECT_EQ(box.height(), 24);
+  EXPECT_TRUE(label->property("truncated").toBool());
+  EXPECT_LE(rect(label).right(), box.right() - 5 + 0.5);
+  EXPECT_EQ(label->property("text").toString(), error);
+  save_grab("long_badge_780x560.png");
+
+  // Hovering shows the whole text.
+  QTest::mouseMove(qw, box.center().toPoint());
+  // The tooltip's text sits in the window's overlay, outside the badge.
+  std::function<bool(QQuickItem*)> tooltip_shown = [&](QQuickItem* it) {
+    if (it != label && it != badge && it->isVisible() && it->property("text").toString() == error &&
+        !badge->isAncestorOf(it))
+      return true;
+    for (QQuickItem* child : it->childItems())
+      if (tooltip_shown(child)) return true;
+    return false;
+  };
+  bool shown = false;
+  for (int i = 0; i < 40 && !shown; ++i) {
+    QTest::qWait(50);
+    shown = tooltip_shown(qw->contentItem());
+  }
+  EXPECT_TRUE(shown);
+
+  // A short text is never cut.
+  win->set_status_badge_text("Работает");
+  settle();
+  EXPECT_FALSE(label->property("truncated").toBool());
+  EXPECT_DOUBLE_EQ(rect(badge).width(), label->implicitWidth() + 26);
+  EXPECT_NEAR(rect(badge).right(), rect("header_row").right(), 0.5);
+}
+
+// The standard push buttons have room beside their texts, and the primary
+// button's emphasis (a filled accent body) is not its keyboard focus mark:
+// focus on it still shows.
+TEST_F(WindowTest, PushButtonsHavePaddingAndAPrimaryLookApartFromFocus) {
+  show();
+  click("about_button");
+  win->set_connect_dialog_open(true);
+  settle();
+  for (const char* name : {"connect_button", "add_button", "service_button", "done_button", "about_close_button"}) {
+    SCOPED_TRACE(name);
+    QQuickItem* b = item(name);
+    ASSERT_NE(b, nullptr);
+    EXPECT_GE(b->property("leftPadding").toDouble(), 12);
+    EXPECT_GE(b->property("rightPadding").toDouble(), 12);
+    auto* content = b->property("contentItem").value<QQuickItem*>();
+    ASSERT_NE(content, nullptr);
+    EXPECT_GE(b->implicitWidth(), content->implicitWidth() + 24);
+  }
+  click("about_close_button");
+  win->set_connect_dialog_open(false);
+  settle();
+  ASSERT_EQ(item("about_dialog")->property("item").value<QObject*>(), nullptr);
+
+  QQuickItem* connect = item("connect_button");
+  QQuickItem* add = item("add_button");
+  item("name_field")->forceActiveFocus();
+  const QRect area = rect(connect).toAlignedRect().adjusted(-3, -3, 3, 3);
+  const QImage rest = grab().copy(area);
+  save_grab("buttons.png");
+  // The primary body is the accent colour; a plain button's is not.
+  const QPoint body = QPoint(6, int(rect(connect).height() / 2)) + QPoint(3, 3);
+  EXPECT_EQ(QColor(rest.pixel(body)).name(), rgb("#2F6BFF").name());
+  const QImage plain = grab().copy(rect(add).toAlignedRect());
+  EXPECT_NE(QColor(plain.pixel(6, int(rect(add).height() / 2))).name(), rgb("#2F6BFF").name());
+
+  connect->forceActiveFocus(Qt::TabFocusReason);
+  settle();
+  ASSERT_TRUE(connect->property("visualFocus").toBool());
+  const QImage focused = grab().copy(area);
+  save_grab("buttons_focus.png");
+  EXPECT_TRUE(focused != rest);
 }
 
 // Collects the accessible elements under `iface` in tree order.

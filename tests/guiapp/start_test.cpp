@@ -1,6 +1,6 @@
 // dravik-gui as a program: the elevated re-launch of a non-root start
 // (through a recording stand-in for the elevation helper), the tray road
-// without any prompt, and the exit code when the window cannot start.
+// without any prompt, and how the window and the tray end when they cannot start.
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -159,6 +159,20 @@ TEST(GuiStart, TrayRoadNeedsNoElevation) {
   EXPECT_EQ(r.code, 0) << r.err;
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(fs::exists(helper.record()));
+}
+
+TEST(GuiStart, TrayWithoutAReachableDisplayEndsQuietly) {
+  // A runtime folder of its own keeps the single-instance lock free, so the
+  // tray gets as far as the display, which nobody serves.
+  TempFolder runtime;
+  auto env = base_env();
+  env.push_back("DISPLAY=:987");
+  env.push_back("QT_QPA_PLATFORM=xcb");
+  env.push_back("XDG_RUNTIME_DIR=" + runtime.path().string());
+  const ProgramRun r = run({"--tray", "--api", "127.0.0.1:1"}, env, 0);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
 }
 
 TEST(GuiStart, WindowThatCannotStartEndsWithOne) {

@@ -9,8 +9,10 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMenu>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -368,6 +370,47 @@ TEST(TrayQtIcons, ColourAndGreyInTheSmallSizes) {
       if (qAlpha(cp) > 0 && (qRed(cp) != qGreen(cp) || qGreen(cp) != qBlue(cp))) coloured = true;
     }
   EXPECT_TRUE(coloured);
+}
+
+// --------------------------------------------------------------- clicks
+
+// Runs the event loop for `ms` milliseconds.
+void pump(int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < ms) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+TEST(TrayClicks, ADoubleClickOpensOnlyTheWindowASingleClickTheMenuAfterTheInterval) {
+  app();
+  using R = QSystemTrayIcon::ActivationReason;
+  std::vector<std::string> seen;
+  TrayClickSorter clicks([&] { seen.push_back("menu"); }, [&] { seen.push_back("window"); }, 150);
+
+  // A double click as the toolkit reports it: press, press, double click.
+  for (R r : {R::Trigger, R::Trigger, R::DoubleClick}) clicks.activated(r);
+  EXPECT_EQ(seen, std::vector<std::string>{"window"});
+  pump(400);
+  EXPECT_EQ(seen, std::vector<std::string>{"window"});
+
+  // A single left click: nothing until the interval has passed, then the menu once.
+  seen.clear();
+  clicks.activated(R::Trigger);
+  pump(50);
+  EXPECT_TRUE(seen.empty());
+  pump(350);
+  EXPECT_EQ(seen, std::vector<std::string>{"menu"});
+
+  // A right click opens the menu at once and takes a waiting left click with it.
+  seen.clear();
+  clicks.activated(R::Trigger);
+  clicks.activated(R::Context);
+  EXPECT_EQ(seen, std::vector<std::string>{"menu"});
+  pump(400);
+  EXPECT_EQ(seen, std::vector<std::string>{"menu"});
 }
 
 // --------------------------------------------------------------- poller

@@ -2,7 +2,8 @@
 // notification area (trayer), polling a scripted control server on
 // loopback. The tray runs with its test hook on, which reports its tooltip,
 // menus and balloons on standard output and lets standard input pick menu
-// entries through the real popup menu.
+// entries through the real popup menu. Clicks on the icon are real pointer
+// input (xdotool through the X test extension).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -368,6 +369,28 @@ class TrayUnderXvfb : public ::testing::Test {
     return false;
   }
 
+  // The centre of dravik-gui's icon inside trayer's panel, in root
+  // coordinates, from xwininfo's "WxH+x+y  +X+Y" columns.
+  std::optional<std::pair<int, int>> icon_centre() const {
+    const std::string tree = window_tree();
+    if (!icon_docked(tree)) return std::nullopt;
+    const std::size_t at = tree.find("(\"dravik-gui\" \"dravik-gui\")", tree.find("(\"panel\" \"trayer\")"));
+    if (at == std::string::npos) return std::nullopt;
+    const std::string line = tree.substr(at, tree.find('\n', at) - at);
+    int w = 0, h = 0, x = 0, y = 0, ax = 0, ay = 0;
+    const std::size_t geo = line.find(')') + 1;
+    if (std::sscanf(line.c_str() + geo, " %dx%d+%d+%d +%d+%d", &w, &h, &x, &y, &ax, &ay) != 6) return std::nullopt;
+    return std::make_pair(ax + w / 2, ay + h / 2);
+  }
+
+  // Real pointer and key input through the X server's test extension.
+  void xdotool(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {"/usr/bin/xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child c = spawn(argv, {{"DISPLAY", display_}}, false);
+    EXPECT_EQ(wait_exit(c.pid, 10s), 0);
+  }
+
   std::string gui_;
   pid_t xvfb_ = -1;
   pid_t trayer_ = -1;
@@ -438,6 +461,37 @@ TEST_F(TrayUnderXvfb, DocksFollowsTheServiceOpensTheWindowAndLeaves) {
   tray.pid = -1;
   EXPECT_FALSE(std::filesystem::exists(data));
   cleanup();
+}
+
+TEST_F(TrayUnderXvfb, ADoubleClickOnTheIconOpensTheWindowASingleClickTheMenu) {
+  ScriptedServer server;
+  server.set_reply(brief_reply("100.64.0.1", ""));
+  Child tray = spawn({gui_, "--tray", "--api", server.address()}, tray_env(), true);
+  Lines out(tray.out);
+  ASSERT_TRUE(wait_x(icon_docked, 20s)) << window_tree();
+  ASSERT_TRUE(out.wait_for("icon: colour Velmora Сеть 100.64.0.1 — участников нет", 15s)) << out.all();
+  const auto centre = icon_centre();
+  ASSERT_TRUE(centre) << window_tree();
+  const std::string x = std::to_string(centre->first), y = std::to_string(centre->second);
+
+  // One click: the menu, once the double-click interval has passed; Escape
+  // closes it.
+  xdotool({"mousemove", "--sync", x, y});
+  xdotool({"click", "1"});
+  EXPECT_TRUE(out.wait_for("menu: 1 Открыть Velmora Сеть", 10s)) << out.all();
+  xdotool({"key", "Escape"});
+  std::this_thread::sleep_for(1s);
+
+  // Two clicks well inside the interval: the window starts with the tray's
+  // options and no menu opens. (The window then covers the small screen.)
+  const std::size_t menus = out.all().find("menu: end");
+  xdotool({"click", "--repeat", "2", "--delay", "80", "1"});
+  EXPECT_TRUE(out.wait_for("argv: [--api] [" + server.address() + "]", 20s)) << out.all();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(out.all().find("menu: end", menus + 1), std::string::npos) << out.all();
+
+  ::close(tray.in);
+  stop(tray.pid);
 }
 
 }  // namespace
