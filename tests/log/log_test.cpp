@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "rt/log.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "vnet/logging.h"
 
@@ -168,6 +169,57 @@ TEST(LogSetAside, MissingFoldersAreCreatedAndAnUnopenableFileFallsBackToStdout) 
   fs::create_directory(folder);
   EXPECT_EQ(open_log_output(folder), log::stdout_sink());
   EXPECT_EQ(open_log_output(std::nullopt), log::stdout_sink());
+}
+
+TEST(LogRateLimiter, BurstThenOneLinePerIntervalWithTheHeldCount) {
+  using namespace std::chrono_literals;
+  const auto start = std::chrono::steady_clock::time_point{} + 1h;
+  auto now = start;
+  log::RateLimiter limiter(5, 1min, [&] { return now; });
+  using Admit = std::optional<std::uint64_t>;
+
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(limiter.admit("pairing"), Admit(0)) << i;
+  for (int i = 0; i < 75; ++i) {
+    now += 100ms;
+    EXPECT_EQ(limiter.admit("pairing"), std::nullopt) << i;
+  }
+  EXPECT_EQ(limiter.admit("stranger"), Admit(0));  // each kind on its own
+
+  now = start + 1min;  // a minute after the last line written: one more, with the count
+  EXPECT_EQ(limiter.admit("pairing"), Admit(75));
+  now += 30s;
+  EXPECT_EQ(limiter.admit("pairing"), std::nullopt);
+  now += 30s;
+  EXPECT_EQ(limiter.admit("pairing"), Admit(1));
+
+  // After a whole quiet minute a kind starts with a fresh burst.
+  now += 1min;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(limiter.admit("pairing"), Admit(0)) << i;
+  EXPECT_EQ(limiter.admit("pairing"), std::nullopt);
+  // Lines held back before a quiet minute are still counted at the next one.
+  now += 2min;
+  EXPECT_EQ(limiter.admit("pairing"), Admit(1));
+}
+
+TEST(LogRateLimiter, LimitedLinesSayHowManyWereHeldBack) {
+  using namespace std::chrono_literals;
+  auto now = std::chrono::steady_clock::time_point{} + 1h;
+  log::RateLimiter limiter(2, 1min, [&] { return now; });
+  auto capture = std::make_shared<test::LogCapture>();
+  log::replace(*log::Filter::parse(kDefaultLogFilter), capture);
+  for (int i = 0; i < 10; ++i) VLOG_WARN_LIMITED(limiter, "k", "dravik::mesh", "ключ {} отклонён", i);
+  VLOG_DEBUG("dravik::mesh", "filtered out before the limiter");
+  now += 1min;
+  VLOG_WARN_LIMITED(limiter, "k", "dravik::mesh", "ключ {} отклонён", 10);
+  // Events the filter drops are not counted.
+  VLOG_INFO_LIMITED(limiter, "k", "ngtcp2", "not written");
+  log::replace(*log::Filter::parse("off"), log::stderr_sink());
+
+  const auto lines = capture->lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find(" WARN ключ 0 отклонён\n"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(" WARN ключ 1 отклонён\n"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find(" WARN ключ 10 отклонён (пропущено таких же строк: 8)\n"), std::string::npos) << lines[2];
 }
 
 TEST(LogSetup, InstallsOnlyOnce) {
