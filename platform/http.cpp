@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <charconv>
 #include <memory>
@@ -31,7 +32,10 @@ struct Transfer {
   bool over_limit = false;
   bool wrong_status = false;
   bool timed_out = false;
+  bool deadline_hit = false;
   bool secure = false;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::chrono::milliseconds deadline{0};
   // Status and completeness of the response head being read; a redirect's
   // head is replaced by the next one.
   long status = 0;
@@ -40,6 +44,10 @@ struct Transfer {
   curl_off_t last_dl = 0, last_ul = 0;
 
   void touch() { last_activity = std::chrono::steady_clock::now(); }
+
+  bool past_deadline() const {
+    return deadline.count() > 0 && std::chrono::steady_clock::now() - started >= deadline;
+  }
 
   bool connected() const {
     curl_off_t t = 0;
@@ -90,10 +98,15 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-// Stops a transfer that has waited longer than the receive time-out for data.
-// Until the connection stands, the connect time-out applies instead.
+// Stops a transfer that has waited longer than the receive time-out for data
+// (until the connection stands, the connect time-out applies instead), and
+// one that has run past its overall deadline, however steadily data comes.
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->past_deadline()) {
+    t->deadline_hit = true;
+    return 1;
+  }
   if (dlnow != t->last_dl || ulnow != t->last_ul || !t->connected()) {
     t->last_dl = dlnow;
     t->last_ul = ulnow;
@@ -157,19 +170,35 @@ Result<HttpUrl> parse_http_url(std::string_view url) {
   return out;
 }
 
-Result<std::vector<std::uint8_t>> http_get(std::string_view url, std::uint64_t limit) {
+namespace {
+
+// The deadline in whole seconds, rounded up.
+std::string deadline_error_text(std::string_view host, std::chrono::milliseconds deadline) {
+  const auto seconds = std::max<long long>(1, (deadline.count() + 999) / 1000);
+  return fmt::format("скачивание с {} не уложилось в {} с", host, seconds);
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> http_get(std::string_view url, std::uint64_t limit, const HttpGetOptions& options) {
+  return http_fetch(url, limit, options).body;
+}
+
+HttpResponse http_fetch(std::string_view url, std::uint64_t limit, const HttpGetOptions& options) {
   auto parsed = parse_http_url(url);
-  if (!parsed) return parsed.error();
+  if (!parsed) return HttpResponse{parsed.error()};
   const HttpUrl& u = *parsed;
+  auto fail = [&](std::string text, long status = 0) { return HttpResponse{make_error(std::move(text)), status}; };
 
   global_init_once();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return make_error(winhttp_error_text("WinHTTP", u.host, CURLE_FAILED_INIT));
+  if (!curl) return fail(winhttp_error_text("WinHTTP", u.host, CURLE_FAILED_INIT));
 
   Transfer t;
   t.curl = curl.get();
   t.limit = limit;
   t.secure = u.secure;
+  t.deadline = std::max(options.deadline, std::chrono::milliseconds(0));
 
   // The URL is rebuilt from its parts so that the host and port are the ones
   // read above, whatever the library would make of the original text.
@@ -202,34 +231,46 @@ Result<std::vector<std::uint8_t>> http_get(std::string_view url, std::uint64_t l
   set(curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L));
   set(curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress));
   set(curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t));
-  if (setup != CURLE_OK) return make_error(winhttp_error_text("запрос к", u.host, setup));
+  if (t.deadline.count() > 0) {
+    // The progress callback ends the transfer at the deadline; this is the
+    // library's own stop a little later, for phases that call back seldom.
+    set(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(t.deadline.count() + 1000)));
+  }
+  if (setup != CURLE_OK) return fail(winhttp_error_text("запрос к", u.host, setup));
 
+  t.started = std::chrono::steady_clock::now();
   t.touch();
   const CURLcode rc = curl_easy_perform(c);
 
-  if (t.over_limit) return make_error(fmt::format("ответ {} больше ожидаемого", u.host));
+  if (t.over_limit) return fail(fmt::format("ответ {} больше ожидаемого", u.host), t.status);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (rc == CURLE_OK) {
-    if (status != 200) return make_error(fmt::format("{} ответил {}", u.host, status));
-    return std::move(t.body);
+    if (status != 200) return fail(fmt::format("{} ответил {}", u.host, status), status);
+    return HttpResponse{std::move(t.body), status};
+  }
+  // The status of a response whose head arrived in full, else none.
+  const long seen = t.wrong_status || t.head_complete ? t.status : 0;
+  if (t.wrong_status && t.status != 200) return fail(fmt::format("{} ответил {}", u.host, t.status), seen);
+  if (t.deadline_hit || (rc == CURLE_OPERATION_TIMEDOUT && !t.timed_out && t.past_deadline())) {
+    return fail(deadline_error_text(u.host, t.deadline), seen);
   }
   const long code = t.timed_out ? long(CURLE_OPERATION_TIMEDOUT) : long(rc);
-  if (t.wrong_status || t.head_complete) {
-    if (t.status != 200) return make_error(fmt::format("{} ответил {}", u.host, t.status));
-    return make_error(winhttp_error_text("обрыв при скачивании с", u.host, code));
+  if (t.head_complete) {
+    if (t.status != 200) return fail(fmt::format("{} ответил {}", u.host, t.status), seen);
+    return fail(winhttp_error_text("обрыв при скачивании с", u.host, code), seen);
   }
   switch (rc) {
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return make_error(winhttp_error_text("запрос к", u.host, code));
+      return fail(winhttp_error_text("запрос к", u.host, code));
     case CURLE_SEND_ERROR:
-      return make_error(winhttp_error_text("нет связи с", u.host, code));
+      return fail(winhttp_error_text("нет связи с", u.host, code));
     default:
       break;
   }
-  if (t.connected()) return make_error(winhttp_error_text("нет ответа от", u.host, code));
-  return make_error(winhttp_error_text("нет связи с", u.host, code));
+  if (t.connected()) return fail(winhttp_error_text("нет ответа от", u.host, code));
+  return fail(winhttp_error_text("нет связи с", u.host, code));
 }
 
 }  // namespace velmora::platform

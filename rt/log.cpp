@@ -270,4 +270,41 @@ void write(Level level, std::string_view, std::string_view message) {
   p->sink->write_line(format_line(std::chrono::system_clock::now(), level, message));
 }
 
+RateLimiter::RateLimiter(unsigned burst, std::chrono::steady_clock::duration interval, Clock clock)
+    : burst_(burst), interval_(interval), clock_(std::move(clock)) {}
+
+std::optional<std::uint64_t> RateLimiter::admit(std::string_view kind) {
+  const auto now = clock_();
+  std::lock_guard lock(mu_);
+  auto it = kinds_.find(kind);
+  if (it == kinds_.end()) {
+    // Kinds are fixed names; should a caller make them up from values all
+    // the same, the table still stays small.
+    if (kinds_.size() >= 1024) kinds_.clear();
+    it = kinds_.emplace(std::string(kind), Entry{}).first;
+  } else if (now - it->second.last_event >= interval_) {
+    it->second.passed = 0;  // quiet for a whole interval: a fresh burst
+  }
+  Entry& e = it->second;
+  e.last_event = now;
+  const bool in_burst = e.passed < burst_;
+  if (!in_burst && now - e.last_written < interval_) {
+    ++e.held;
+    return std::nullopt;
+  }
+  if (in_burst) ++e.passed;
+  e.last_written = now;
+  return std::exchange(e.held, 0);
+}
+
+RateLimiter& shared_limiter() {
+  static RateLimiter* limiter = new RateLimiter();  // lives until the process ends
+  return *limiter;
+}
+
+std::string with_held_count(std::string message, std::uint64_t held) {
+  if (held > 0) message += fmt::format(" (пропущено таких же строк: {})", held);
+  return message;
+}
+
 }  // namespace velmora::log

@@ -12,7 +12,11 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,6 +98,55 @@ void emit(Level level, std::string_view target, fmt::format_string<A...> f, A&&.
   if (enabled(level, target)) write(level, target, fmt::format(f, std::forward<A>(args)...));
 }
 
+// Keeps lines that anyone outside can cause at will (a wrong pairing secret,
+// a stranger's key, refused connections) from flooding the log. Per kind of
+// line: the first `burst` pass, then at most one per `interval`, and a line
+// that passes after others were held back says how many. A kind that has
+// been quiet for a whole interval starts with a fresh burst.
+//
+// Kinds are a few fixed names per call site, not values from outside.
+// Thread-safe.
+class RateLimiter {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  explicit RateLimiter(unsigned burst = 5, std::chrono::steady_clock::duration interval = std::chrono::minutes(1),
+                       Clock clock = &std::chrono::steady_clock::now);
+
+  // Whether a line of this kind is written now: nothing when it is held back,
+  // else how many lines of the kind were held back since the last one written.
+  std::optional<std::uint64_t> admit(std::string_view kind);
+
+ private:
+  struct Entry {
+    unsigned passed = 0;  // lines written in the current burst
+    std::chrono::steady_clock::time_point last_event{};
+    std::chrono::steady_clock::time_point last_written{};
+    std::uint64_t held = 0;
+  };
+  const unsigned burst_;
+  const std::chrono::steady_clock::duration interval_;
+  const Clock clock_;
+  std::mutex mu_;
+  std::map<std::string, Entry, std::less<>> kinds_;
+};
+
+// The process's limiter for call sites that have no owner to keep one.
+RateLimiter& shared_limiter();
+
+// " (пропущено таких же строк: {n})" after the message when lines were held back.
+std::string with_held_count(std::string message, std::uint64_t held);
+
+// Writes the event when it passes the filter and `limiter` lets this kind through.
+template <class... A>
+void emit_limited(RateLimiter& limiter, std::string_view kind, Level level, std::string_view target,
+                  fmt::format_string<A...> f, A&&... args) {
+  if (!enabled(level, target)) return;
+  const auto admitted = limiter.admit(kind);
+  if (!admitted) return;
+  write(level, target, with_held_count(fmt::format(f, std::forward<A>(args)...), *admitted));
+}
+
 }  // namespace velmora::log
 
 #define VLOG_ERROR(target, ...) ::velmora::log::emit(::velmora::log::Level::Error, target, __VA_ARGS__)
@@ -101,3 +154,8 @@ void emit(Level level, std::string_view target, fmt::format_string<A...> f, A&&.
 #define VLOG_INFO(target, ...) ::velmora::log::emit(::velmora::log::Level::Info, target, __VA_ARGS__)
 #define VLOG_DEBUG(target, ...) ::velmora::log::emit(::velmora::log::Level::Debug, target, __VA_ARGS__)
 #define VLOG_TRACE(target, ...) ::velmora::log::emit(::velmora::log::Level::Trace, target, __VA_ARGS__)
+// A warning that outside input can repeat at will, through a RateLimiter.
+#define VLOG_WARN_LIMITED(limiter, kind, target, ...) \
+  ::velmora::log::emit_limited(limiter, kind, ::velmora::log::Level::Warn, target, __VA_ARGS__)
+#define VLOG_INFO_LIMITED(limiter, kind, target, ...) \
+  ::velmora::log::emit_limited(limiter, kind, ::velmora::log::Level::Info, target, __VA_ARGS__)

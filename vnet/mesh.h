@@ -40,6 +40,7 @@
 #include "net/endpoint.h"
 #include "net/keys.h"
 #include "p2p/endpoint.h"
+#include "rt/log.h"
 #include "rt/result.h"
 #include "rt/runtime.h"
 #include "vnet/config.h"
@@ -211,6 +212,10 @@ struct Mesh : std::enable_shared_from_this<Mesh> {
   std::atomic<std::uint32_t> pending_incoming{0};
   std::atomic<std::uint32_t> incoming_limit{kMaxPendingIncoming};
   std::atomic<bool> incoming_refusing{false};
+
+  // Warnings that strangers can repeat at will (unknown keys, wrong invite
+  // secrets, refused attempts) pass through this, per kind.
+  log::RateLimiter warn_limiter;
 
   // Hands accepted packets to `sink` (made by `create_mesh`; without it the
   // sink runs on the receiving thread).

@@ -50,7 +50,8 @@ rt::Task<void> accept_loop(MeshPtr m) {
       // Anyone can start handshakes (and pairing connections) at will; beyond
       // this many unfinished ones, new attempts are refused until some end.
       if (!m->incoming_refusing.exchange(true)) {
-        VLOG_WARN(kTarget, "слишком много незавершённых входящих подключений ({}) — новые отклоняются", limit);
+        VLOG_WARN_LIMITED(m->warn_limiter, "incoming.refusing", kTarget,
+                          "слишком много незавершённых входящих подключений ({}) — новые отклоняются", limit);
       }
       continue;  // dropping the attempt refuses it
     }
@@ -73,7 +74,8 @@ rt::Task<void> handle_incoming(MeshPtr m, p2p::Incoming incoming) {
     co_return;
   }
   if (!is_member(*m, conn.remote_key())) {
-    VLOG_WARN(kTarget, "ключ {} не в списке участников — отклонён", key_to_hex(conn.remote_key()));
+    VLOG_WARN_LIMITED(m->warn_limiter, "incoming.stranger", kTarget, "ключ {} не в списке участников — отклонён",
+                      key_to_hex(conn.remote_key()));
     conn.close(1, "not a member");
     co_return;
   }

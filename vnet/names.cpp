@@ -9,6 +9,14 @@ namespace {
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
+// The characters that change the display order of the text around them
+// (embeddings, overrides, isolates and directional marks). A name is shown
+// beside other text, so none of them may reorder it: with U+202E in front,
+// "gpj.exe" reads as "exe.jpg".
+bool is_bidi_control(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 constexpr std::size_t kMaxChars = 40;
 
 }  // namespace
@@ -45,7 +53,7 @@ std::string clean_peer_name(std::string_view name) {
   std::size_t i = 0;
   while (i < name.size() && kept.size() < kMaxChars) {
     char32_t c = utf8::next_scalar(name, i).value_or(0xFFFD);
-    if (c == U'#' || is_control(c)) continue;
+    if (c == U'#' || is_control(c) || is_bidi_control(c)) continue;
     kept.push_back(c);
   }
   std::size_t b = 0, e = kept.size();

@@ -108,7 +108,8 @@ rt::Task<void> answer_pairing(p2p::Connection conn, AdmitFn admit) {
 api::Resp admit_joiner(Mesh& m, const PublicKey& joiner, const InviteSecret& secret, std::string_view name) {
   std::string cleaned = clean_peer_name(name);
   if (!take_invite(m, secret)) {
-    VLOG_WARN(kTarget, "{}: приглашение недействительно или устарело", key_to_hex(joiner));
+    VLOG_WARN_LIMITED(m.warn_limiter, "pairing.secret", kTarget, "{}: приглашение недействительно или устарело",
+                      key_to_hex(joiner));
     return refusal("приглашение недействительно или устарело — попросите новое");
   }
   auto addr = add_peer(m, joiner, cleaned);

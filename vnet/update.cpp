@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
 #include <thread>
@@ -128,9 +129,18 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
 
 std::string_view release_public_key() { return VELMORA_RELEASE_KEY; }
 
+std::chrono::milliseconds download_deadline(const UpdateDeadlines& deadlines, std::uint64_t size) {
+  const std::uint64_t rate = std::max<std::uint64_t>(1, deadlines.download_min_bytes_per_second);
+  // Whole milliseconds, rounded up; sizes are at most 100 MiB, far from overflow.
+  const auto proportional = std::chrono::milliseconds((size * 1000 + rate - 1) / rate);
+  return std::max(deadlines.download_floor, proportional);
+}
+
 std::shared_ptr<UpdateShelf> new_update_shelf(const std::optional<std::string>& feed,
-                                              const std::filesystem::path& data_dir) {
+                                              const std::filesystem::path& data_dir,
+                                              const UpdateDeadlines& deadlines) {
   auto shelf = std::make_shared<UpdateShelf>();
+  shelf->deadlines = deadlines;
   std::string url = feed ? *feed : std::string(VELMORA_UPDATE_FEED_URL);
   while (!url.empty() && url.back() == '/') url.pop_back();
   shelf->feed = std::move(url);
@@ -200,14 +210,16 @@ Result<api::Manifest> verify_manifest(std::span<const std::uint8_t> manifest_byt
 }
 
 Result<std::optional<api::Manifest>> check_shelf(UpdateShelf& shelf) {
-  auto manifest_bytes = http_get(shelf.feed + "/manifest.json", kManifestLimit);
+  const platform::HttpGetOptions options{shelf.deadlines.feed_file};
+  auto fetched = platform::http_fetch(shelf.feed + "/manifest.json", kManifestLimit, options);
+  auto& manifest_bytes = fetched.body;
   if (!manifest_bytes) {
-    if (manifest_bytes.message().find("404") != std::string::npos) {
-      return make_error("на полке пока нет выпусков Velmora Сеть");
-    }
+    // The feed's answer decides, not the wording: a host whose name holds
+    // "404" is no missing manifest.
+    if (fetched.status == 404) return make_error("на полке пока нет выпусков Velmora Сеть");
     return manifest_bytes.error();
   }
-  auto sig_bytes = http_get(shelf.feed + "/manifest.sig", kSignatureLimit);
+  auto sig_bytes = http_get(shelf.feed + "/manifest.sig", kSignatureLimit, options);
   if (!sig_bytes) return sig_bytes.error();
 
   auto manifest = verify_manifest(*manifest_bytes, as_text(*sig_bytes), shelf.release_key);

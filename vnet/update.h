@@ -11,6 +11,7 @@
 // same file, checked once more through the descriptor that is executed.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <iosfwd>
@@ -35,12 +36,28 @@ using platform::http_get;
 // build setting VELMORA_RELEASE_KEY).
 std::string_view release_public_key();
 
+// Overall limits on the feed's transfers. The HTTP layer's limit on each wait
+// for data holds within them; these stop a feed that keeps a transfer alive
+// with a byte now and then.
+struct UpdateDeadlines {
+  // "manifest.json" and "manifest.sig", each.
+  std::chrono::milliseconds feed_file{std::chrono::seconds(120)};
+  // The installer: its announced size at the slowest rate allowed, and never
+  // less than the floor.
+  std::chrono::milliseconds download_floor{std::chrono::seconds(120)};
+  std::uint64_t download_min_bytes_per_second = 128 * 1024;
+};
+
+// max(download_floor, size / download_min_bytes_per_second).
+std::chrono::milliseconds download_deadline(const UpdateDeadlines& deadlines, std::uint64_t size);
+
 // The whole update state of one node, or of one `update` command.
 struct UpdateShelf {
   std::string feed;                   // base URL without trailing "/"
   std::filesystem::path shelf;        // data folder / "обновления"
   std::string version;                // the program's own version
   std::string release_key;            // key the manifest must be signed with
+  UpdateDeadlines deadlines;          // overall limits on the feed's transfers
   std::atomic<bool> busy{false};      // an update check runs
 
   mutable std::mutex mu;              // guards the three fields below
@@ -52,7 +69,8 @@ struct UpdateShelf {
 // `feed` absent: the built-in feed URL. Every trailing "/" is removed.
 // Creates nothing on disk.
 std::shared_ptr<UpdateShelf> new_update_shelf(const std::optional<std::string>& feed,
-                                              const std::filesystem::path& data_dir);
+                                              const std::filesystem::path& data_dir,
+                                              const UpdateDeadlines& deadlines = {});
 
 // Copies of latest, available and text; `auto` is left false for the caller.
 api::UpdateView update_view(const UpdateShelf& shelf);

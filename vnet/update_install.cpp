@@ -154,7 +154,8 @@ Result<std::filesystem::path> download_to_shelf(UpdateShelf& shelf, const api::M
       std::lock_guard lock(shelf.mu);
       shelf.text = fmt::format("скачиваю {}…", manifest.version);
     }
-    auto body = http_get(shelf.feed + "/" + manifest.file, manifest.size + 1);
+    const platform::HttpGetOptions options{download_deadline(shelf.deadlines, manifest.size)};
+    auto body = http_get(shelf.feed + "/" + manifest.file, manifest.size + 1, options);
     if (!body) return body.error();
     if (!matches_manifest(manifest, *body)) return make_error("скачанный файл не сходится с манифестом");
 

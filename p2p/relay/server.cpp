@@ -308,8 +308,8 @@ void Session::finish(const std::string& outcome) {
               key_hex(key_), endpoint_text(remote_), secs, in_pkts_, in_bytes_, out_pkts_.load(), out_bytes_.load(),
               dropped_, outcome);
   } else {
-    VLOG_INFO(kLogTarget, "session from {}: {:.1f} s, not authenticated; ended: {}", endpoint_text(remote_), secs,
-              outcome);
+    VLOG_INFO_LIMITED(::velmora::log::shared_limiter(), "relay.unauthenticated", kLogTarget,
+                      "session from {}: {:.1f} s, not authenticated; ended: {}", endpoint_text(remote_), secs, outcome);
   }
 }
 
@@ -403,7 +403,7 @@ asio::awaitable<void> Server::accept_loop() {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
     if (ec) {
       // Out of descriptors and the like: do not spin.
-      VLOG_WARN(kLogTarget, "accept failed: {}", ec.message());
+      VLOG_WARN_LIMITED(::velmora::log::shared_limiter(), "relay.accept", kLogTarget, "accept failed: {}", ec.message());
       asio::steady_timer t(io_, std::chrono::milliseconds(100));
       co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;

@@ -44,6 +44,21 @@ TEST(CleanPeerName, Table) {
   for (const auto& c : cases) EXPECT_EQ(clean_peer_name(c.in), c.want) << c.what;
 }
 
+// Characters that reorder the text around them are dropped like control
+// characters: "\u202Egpj.exe" must not read as "exe.jpg".
+TEST(CleanPeerName, BidirectionalControlsAreDropped) {
+  const Case cases[] = {
+      {"right-to-left override", "\u202Egpj.exe", "gpj.exe"},
+      {"every embedding and override", "a\u202Ab\u202Bc\u202Cd\u202De\u202Ef", "abcdef"},
+      {"every isolate", "a\u2066b\u2067c\u2068d\u2069e", "abcde"},
+      {"directional marks", "\u200Ea\u200Fb\u200E", "ab"},
+      {"dropped marks do not count", rep("\u202E", 10) + rep("a", 40) + "z", rep("a", 40)},
+      {"uncovered neighbours stay", "a\u2065\u206A\u200D\u2029b", "a\u2065\u206A\u200D\u2029b"},
+      {"Arabic letters stay", "\u0645\u0631\u062D\u0628\u0627", "\u0645\u0631\u062D\u0628\u0627"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean_peer_name(c.in), c.want) << c.what;
+}
+
 TEST(CleanPeerName, ResultIsAtMost160Bytes) {
   EXPECT_EQ(clean_peer_name(rep("\U0001F600", 100)).size(), 160u);
 }

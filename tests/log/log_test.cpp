@@ -1,5 +1,6 @@
 // The log facade core and the program's logging set-up: directive filter,
-// line layout, escaping, the file output and the start-time set-aside.
+// line layout, escaping, the file output, the set-aside at start and while
+// running, and the limiter for lines that outside input can repeat.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -7,11 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "rt/log.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "vnet/logging.h"
 
@@ -145,16 +148,56 @@ TEST(LogSetAside, OnlyAboveFiveMebibytesAtStart) {
     fs::resize_file(file, c.size);
 
     auto sink = open_log_output(file);
-    sink->write_line("new line\n");
-
     if (c.set_aside) {
       EXPECT_EQ(fs::file_size(old), c.size) << "the older copy is replaced";
-      EXPECT_EQ(read_file(file), "new line\n");
+      EXPECT_EQ(fs::file_size(file), 0u);
     } else {
+      ASSERT_EQ(fs::file_size(old), 10u);
       EXPECT_EQ(read_file(old), "older copy");
-      EXPECT_EQ(fs::file_size(file), c.size + 9) << "kept and appended to";
+      EXPECT_EQ(fs::file_size(file), c.size) << "kept";
     }
+
+    // A file at the cap is set aside at the first line that would pass it.
+    sink->write_line("new line\n");
+    if (c.size > 0) EXPECT_EQ(fs::file_size(old), c.size);
+    ASSERT_EQ(fs::file_size(file), 9u);
+    EXPECT_EQ(read_file(file), "new line\n");
   }
+}
+
+TEST(LogSetAside, WhileRunningTheFileNeverPassesTheCap) {
+  TempDir dir;
+  const auto file = dir.path() / "dravik.log";
+  const auto old = dir.path() / "dravik.old.log";
+  { std::ofstream(old) << "older copy"; }
+  log::replace(*log::Filter::parse(kDefaultLogFilter), open_log_output(file));
+
+  // About 6.5 MiB of lines through the program's own logging.
+  const std::string filler(200, 'x');
+  int lines = 0;
+  std::uintmax_t written = 0;
+  while (written < kLogSizeCap + kLogSizeCap / 4) {
+    VLOG_INFO("dravik::node", "строка {:06} {}", lines++, filler);
+    written = fs::file_size(file) + (fs::exists(old) ? fs::file_size(old) : 0);
+    ASSERT_LE(fs::file_size(file), kLogSizeCap) << "after line " << lines;
+  }
+  log::replace(*log::Filter::parse("off"), log::stderr_sink());
+
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"dravik.log", "dravik.old.log"}));
+  const std::string before = read_file(old), after = read_file(file);
+  ASSERT_NE(before.find('\n'), std::string::npos);
+  // The older copy was replaced by a full file of whole lines; no line was lost.
+  const std::size_t line_size = before.find('\n') + 1;
+  EXPECT_LE(before.size(), kLogSizeCap);
+  EXPECT_GT(before.size() + line_size, kLogSizeCap);
+  EXPECT_EQ(before.size() % line_size, 0u);
+  EXPECT_EQ(after.size() % line_size, 0u);
+  EXPECT_EQ((before.size() + after.size()) / line_size, std::size_t(lines));
+  const std::size_t first_new = before.size() / line_size;
+  EXPECT_NE(after.find(fmt::format("строка {:06} ", first_new)), std::string::npos);
+  EXPECT_EQ(after.find(fmt::format("строка {:06} ", first_new)), after.find("строка"));
 }
 
 TEST(LogSetAside, MissingFoldersAreCreatedAndAnUnopenableFileFallsBackToStdout) {
@@ -168,6 +211,57 @@ TEST(LogSetAside, MissingFoldersAreCreatedAndAnUnopenableFileFallsBackToStdout) 
   fs::create_directory(folder);
   EXPECT_EQ(open_log_output(folder), log::stdout_sink());
   EXPECT_EQ(open_log_output(std::nullopt), log::stdout_sink());
+}
+
+TEST(LogRateLimiter, BurstThenOneLinePerIntervalWithTheHeldCount) {
+  using namespace std::chrono_literals;
+  const auto start = std::chrono::steady_clock::time_point{} + 1h;
+  auto now = start;
+  log::RateLimiter limiter(5, 1min, [&] { return now; });
+  using Admit = std::optional<std::uint64_t>;
+
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(limiter.admit("pairing"), Admit(0)) << i;
+  for (int i = 0; i < 75; ++i) {
+    now += 100ms;
+    EXPECT_EQ(limiter.admit("pairing"), std::nullopt) << i;
+  }
+  EXPECT_EQ(limiter.admit("stranger"), Admit(0));  // each kind on its own
+
+  now = start + 1min;  // a minute after the last line written: one more, with the count
+  EXPECT_EQ(limiter.admit("pairing"), Admit(75));
+  now += 30s;
+  EXPECT_EQ(limiter.admit("pairing"), std::nullopt);
+  now += 30s;
+  EXPECT_EQ(limiter.admit("pairing"), Admit(1));
+
+  // After a whole quiet minute a kind starts with a fresh burst.
+  now += 1min;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(limiter.admit("pairing"), Admit(0)) << i;
+  EXPECT_EQ(limiter.admit("pairing"), std::nullopt);
+  // Lines held back before a quiet minute are still counted at the next one.
+  now += 2min;
+  EXPECT_EQ(limiter.admit("pairing"), Admit(1));
+}
+
+TEST(LogRateLimiter, LimitedLinesSayHowManyWereHeldBack) {
+  using namespace std::chrono_literals;
+  auto now = std::chrono::steady_clock::time_point{} + 1h;
+  log::RateLimiter limiter(2, 1min, [&] { return now; });
+  auto capture = std::make_shared<test::LogCapture>();
+  log::replace(*log::Filter::parse(kDefaultLogFilter), capture);
+  for (int i = 0; i < 10; ++i) VLOG_WARN_LIMITED(limiter, "k", "dravik::mesh", "ключ {} отклонён", i);
+  VLOG_DEBUG("dravik::mesh", "filtered out before the limiter");
+  now += 1min;
+  VLOG_WARN_LIMITED(limiter, "k", "dravik::mesh", "ключ {} отклонён", 10);
+  // Events the filter drops are not counted.
+  VLOG_INFO_LIMITED(limiter, "k", "ngtcp2", "not written");
+  log::replace(*log::Filter::parse("off"), log::stderr_sink());
+
+  const auto lines = capture->lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find(" WARN ключ 0 отклонён\n"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(" WARN ключ 1 отклонён\n"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find(" WARN ключ 10 отклонён (пропущено таких же строк: 8)\n"), std::string::npos) << lines[2];
 }
 
 TEST(LogSetup, InstallsOnlyOnce) {

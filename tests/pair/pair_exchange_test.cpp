@@ -205,6 +205,33 @@ TEST_F(Pairing, TwoMeshesPairThroughALinkOverTheRelay) {
   EXPECT_EQ(logs->matching(key_to_hex(c.key.public_key) + ": приглашение недействительно или устарело").size(), 1u);
 }
 
+// Anyone who can reach the node can send wrong invite secrets at will: after
+// the first few warnings the rest are held back instead of filling the log.
+TEST_F(Pairing, WrongSecretsDoNotFloodTheLog) {
+  Node a(runtime(), relay_url(), "Сервер");
+  Node b(runtime(), relay_url(), "Гость");
+  const InviteSecret wrong{7, 7, 7};  // no invite has it
+  const std::string warning = key_to_hex(b.key.public_key) + ": приглашение недействительно или устарело";
+  // Two over the wire, the rest straight into the inviting side's handler.
+  for (int i = 0; i < 2; ++i) {
+    auto joined = runtime().block_on(join_by_invite(b.m, link_to(a, wrong)));
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.message(), "приглашение недействительно или устарело — попросите новое");
+  }
+  for (int i = 0; i < 78; ++i) {
+    const auto resp = admit_joiner(*a.m, b.key.public_key, wrong, "Гость");
+    EXPECT_FALSE(resp.ok);
+    EXPECT_EQ(resp.error, "приглашение недействительно или устарело — попросите новое");
+  }
+  EXPECT_EQ(logs->matching(warning).size(), 5u);
+  EXPECT_TRUE(a.peers().empty());
+
+  // The limit is the mesh's own: another node still warns.
+  Node c(runtime(), relay_url(), "Другой");
+  (void)admit_joiner(*c.m, b.key.public_key, wrong, "Гость");
+  EXPECT_EQ(logs->matching(warning).size(), 6u);
+}
+
 TEST_F(Pairing, JoinerNamesTheInviterByLinkElseReply) {
   Node a(runtime(), relay_url(), "Сервер");
   struct Case {

@@ -118,6 +118,7 @@ TEST(InviteLinkText, ReadsTheFieldsAsWritten) {
       {"\"" + link + "&n=Bob\" ok", "", "Bob"},
       {link + "&n=Bob\xC2\xA0tail", "", "Bob"},   // no-break space ends the query
       {link + "&n=Bob\ttail", "", "Bob"},
+      {link + "&n=%E2%80%AEgpj.exe", "", "gpj.exe"},  // a right-to-left override would show "exe.jpg"
       {"ZUDIDUVIZI://PAIR?k=" + k + "&s=" + kSecretHex, ""},
       {"zudiduvizi://pair?k=" + upper(k) + "&s=" + upper(kSecretHex), ""},
       {"zudiduvizi://pair?K=" + k + "&S=" + kSecretHex, incomplete},

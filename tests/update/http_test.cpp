@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "tests/update/test_http_server.h"
@@ -117,6 +118,53 @@ TEST(HttpGet, StatusOtherThan200IsReportedWithHost) {
   auto nobody = http_get(server.url("/nobody"), 10);
   ASSERT_FALSE(nobody);
   EXPECT_EQ(nobody.message(), "127.0.0.1 ответил 204");
+}
+
+TEST(HttpGet, FetchReportsTheFinalStatus) {
+  TestHttpServer server;
+  server.set("/ok", "body");
+  server.set("/gone", TestHttpServer::Reply{500, "broken", "", TestHttpServer::Mode::Normal});
+  server.set("/moved", TestHttpServer::Reply{302, "", "Location: /missing\r\n", TestHttpServer::Mode::Normal});
+  std::uint16_t port = 0;
+  const int fd = velmora::test::loopback_tcp_socket(port, -1);
+  struct Case {
+    std::string url;
+    long status;
+  } cases[] = {
+      {server.url("/ok"), 200},
+      {server.url("/missing"), 404},
+      {server.url("/moved"), 404},  // the status after the redirect
+      {server.url("/gone"), 500},
+      {"http://127.0.0.1:" + std::to_string(port) + "/m", 0},  // no response at all
+  };
+  for (const auto& c : cases) {
+    auto r = http_fetch(c.url, 100);
+    EXPECT_EQ(r.status, c.status) << c.url;
+    EXPECT_EQ(bool(r.body), c.status == 200) << c.url;
+  }
+  ::close(fd);
+}
+
+TEST(HttpGet, DeadlineEndsATransferThatKeepsTrickling) {
+  TestHttpServer server;
+  const auto trickle = [](std::string body, int pause_ms) {
+    return TestHttpServer::Reply{200, std::move(body), "", TestHttpServer::Mode::Normal,
+                                 std::chrono::milliseconds(pause_ms)};
+  };
+  server.set("/slow", trickle(std::string(100, 's'), 200));  // 20 s in all
+  server.set("/brisk", trickle("brisk", 20));
+
+  const auto started = std::chrono::steady_clock::now();
+  auto slow = http_fetch(server.url("/slow"), 1000, HttpGetOptions{std::chrono::milliseconds(1500)});
+  ASSERT_FALSE(slow.body);
+  EXPECT_EQ(slow.body.message(), "скачивание с 127.0.0.1 не уложилось в 2 с");
+  EXPECT_EQ(slow.status, 200);
+  // Back long before the trickle would have ended (a margin for a loaded machine).
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+
+  auto brisk = http_get(server.url("/brisk"), 1000, HttpGetOptions{std::chrono::seconds(30)});
+  ASSERT_TRUE(brisk) << brisk.message();
+  EXPECT_EQ(text(*brisk), "brisk");
 }
 
 TEST(HttpGet, FollowsRedirects) {

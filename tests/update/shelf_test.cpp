@@ -163,6 +163,94 @@ TEST_F(UpdateShelfTest, CheckErrorsLeaveStateAlone) {
   EXPECT_EQ(update_view(*shelf), before);
 }
 
+// Only the feed's status 404 for the manifest means "no releases"; a "404"
+// elsewhere in an error text (here in the host name) does not.
+TEST_F(UpdateShelfTest, MissingManifestIsTheStatusNotTheWording) {
+  const std::string no_releases = "на полке пока нет выпусков Velmora Сеть";
+  // A label longer than 63 characters: the name look-up fails on this machine.
+  const std::string unresolvable = "cdn404" + std::string(60, 'x') + ".example";
+  std::uint16_t refused_port = 0;
+  const int refused_fd = velmora::test::loopback_tcp_socket(refused_port, -1);
+  // Names under ".localhost" are loopback without any look-up.
+  const std::string local = "http://cdn404.localhost:" + std::to_string(server.port());
+  server.set("/broken/manifest.json", TestHttpServer::Reply{500, "", "", TestHttpServer::Mode::Normal});
+  server.set("/huge/manifest.json", std::string(65537, ' '));
+  struct Case {
+    std::string feed;
+    std::string error;
+  } cases[] = {
+      {"http://" + unresolvable + "/feed", "нет связи с " + unresolvable + ": код 6"},
+      {"http://cdn404.localhost:" + std::to_string(refused_port) + "/feed", "нет связи с cdn404.localhost: код 7"},
+      {local + "/broken", "cdn404.localhost ответил 500"},
+      {local + "/huge", "ответ cdn404.localhost больше ожидаемого"},
+      {local + "/404", no_releases},
+      {server.url("/feed"), no_releases},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.feed);
+    shelf->feed = c.feed;
+    auto r = check_shelf(*shelf);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.message(), c.error);
+  }
+  ::close(refused_fd);
+}
+
+// A feed that keeps a transfer alive with a byte now and then is cut off at
+// the overall deadline, for the manifest and for the installer.
+TEST_F(UpdateShelfTest, TricklingFeedIsCutOffAtTheDeadline) {
+  shelf->deadlines.feed_file = std::chrono::seconds(1);
+  shelf->deadlines.download_floor = std::chrono::seconds(1);
+  const auto m = publish("0.3.10", "installer");
+  const std::string manifest = manifest_json("0.3.10", "installer");
+  const auto trickle = [](std::string body, int pause_ms = 200) {
+    return TestHttpServer::Reply{200, std::move(body), "", TestHttpServer::Mode::Normal,
+                                 std::chrono::milliseconds(pause_ms)};
+  };
+  const std::string too_slow = "скачивание с 127.0.0.1 не уложилось в 1 с";
+
+  // Each byte comes well within the idle time-out; the whole would take a minute.
+  server.set("/feed/manifest.json", trickle(manifest));
+  auto checked = check_shelf(*shelf);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.message(), too_slow);
+
+  server.set("/feed/manifest.json", manifest);
+  server.set("/feed/Velmora-Set-0.3.10-setup.exe", trickle(std::string(400, 'x')));
+  auto downloaded = download_to_shelf(*shelf, m);
+  ASSERT_FALSE(downloaded);
+  EXPECT_EQ(downloaded.message(), too_slow);
+  EXPECT_FALSE(fs::exists(shelf->shelf / m.file));
+
+  run_update_check(*shelf, true);
+  EXPECT_EQ(state_text(), "обновление не удалось: " + too_slow);
+  EXPECT_FALSE(shelf->busy);
+
+  // Within its deadline a slow feed is fine.
+  shelf->deadlines.feed_file = std::chrono::seconds(60);
+  server.set("/feed/manifest.sig", trickle(keys.sign(manifest), 10));
+  EXPECT_TRUE(check_shelf(*shelf));
+}
+
+TEST(UpdateDeadlines, DownloadDeadlineFollowsTheSizeAboveAFloor) {
+  const UpdateDeadlines d;  // 120 s floor, 128 KiB/s
+  EXPECT_EQ(d.feed_file, std::chrono::seconds(120));
+  struct Case {
+    std::uint64_t size;
+    std::chrono::milliseconds want;
+  } cases[] = {
+      {1, std::chrono::seconds(120)},
+      {120ull * 128 * 1024, std::chrono::seconds(120)},
+      {120ull * 128 * 1024 + 1, std::chrono::milliseconds(120001)},
+      {104857600, std::chrono::seconds(800)},  // the largest installer a manifest may announce
+  };
+  for (const auto& c : cases) EXPECT_EQ(download_deadline(d, c.size), c.want) << c.size;
+  const UpdateDeadlines fast{std::chrono::seconds(5), std::chrono::seconds(2), 1000};
+  EXPECT_EQ(download_deadline(fast, 500), std::chrono::seconds(2));
+  EXPECT_EQ(download_deadline(fast, 3000), std::chrono::seconds(3));
+  EXPECT_EQ(new_update_shelf(std::nullopt, "/tmp", fast)->deadlines.download_floor, std::chrono::seconds(2));
+}
+
 TEST_F(UpdateShelfTest, CheckWithoutInstallOnlyReports) {
   publish("0.3.10", "bytes");
   run_update_check(*shelf, false);

@@ -1,16 +1,20 @@
 #pragma once
 // A small HTTP/1.1 server on 127.0.0.1 (OS-chosen port) for the update tests:
 // fixed replies per request target, a record of the requests it saw, and a
-// few broken behaviours (no reply at all, a body that breaks off).
+// few broken behaviours (no reply at all, a body that breaks off, a body sent
+// one byte at a time).
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/loopback_listener.h"
@@ -25,6 +29,9 @@ class TestHttpServer {
     std::string body;
     std::string extra_headers;  // each ending with "\r\n"
     Mode mode = Mode::Normal;
+    // Non-zero: the body goes out one byte at a time with this pause before
+    // each byte, until it is sent, the client leaves or the server stops.
+    std::chrono::milliseconds drip{0};
   };
   struct Request {
     std::string target;
@@ -38,7 +45,10 @@ class TestHttpServer {
     }
     listener_.start([this](int c) { handle(c); });
   }
-  ~TestHttpServer() { listener_.stop(); }
+  ~TestHttpServer() {
+    stopping_ = true;
+    listener_.stop();
+  }
 
   std::uint16_t port() const { return listener_.port(); }
   std::string url(const std::string& path = "") const {
@@ -63,12 +73,28 @@ class TestHttpServer {
   }
 
  private:
-  static void send_all(int fd, const std::string& data) {
+  static bool send_all(int fd, const std::string& data) {
     size_t done = 0;
     while (done < data.size()) {
       ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       done += size_t(n);
+    }
+    return true;
+  }
+
+  void drip(int fd, const std::string& body, std::chrono::milliseconds pause) {
+    for (char byte : body) {
+      for (auto slept = std::chrono::milliseconds(0); slept < pause; slept += std::chrono::milliseconds(10)) {
+        if (stopping_) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      // The client has gone away once a send fails or the connection is hung up.
+      pollfd p{fd, POLLRDHUP, 0};
+      if ((::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) ||
+          !send_all(fd, std::string(1, byte))) {
+        return;
+      }
     }
   }
 
@@ -111,13 +137,19 @@ class TestHttpServer {
     }
     if (reply.mode == Mode::CloseWithoutReply) return;
     const size_t announced = reply.body.size() + (reply.mode == Mode::CutBody ? 1000 : 0);
-    send_all(c, "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Length: " + std::to_string(announced) +
-                    "\r\nConnection: close\r\n" + reply.extra_headers + "\r\n" + reply.body);
+    const std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Length: " +
+                             std::to_string(announced) + "\r\nConnection: close\r\n" + reply.extra_headers + "\r\n";
+    if (reply.drip.count() > 0) {
+      if (send_all(c, head)) drip(c, reply.body, reply.drip);
+      return;
+    }
+    send_all(c, head + reply.body);
   }
 
   mutable std::mutex mu_;
   std::map<std::string, Reply> routes_;
   std::vector<Request> seen_;
+  std::atomic<bool> stopping_{false};
   velmora::test::LoopbackListener listener_{"test server"};
 };
 
