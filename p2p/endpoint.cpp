@@ -345,6 +345,7 @@ Endpoint::Stats Endpoint::stats() const {
   Stats s;
   s.dropped_packets = e_->dropped.load();
   s.refused_incoming = e_->refused.load();
+  s.dropped_datagrams = e_->tx_dropped.load();
   return s;
 }
 

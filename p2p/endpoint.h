@@ -220,6 +220,9 @@ class Endpoint {
   struct Stats {
     std::uint64_t dropped_packets = 0;  // UDP or relayed packets that fit no connection / failed to parse
     std::uint64_t refused_incoming = 0; // attempts refused (accept backlog full, endpoint closing)
+    // Datagrams taken by send_datagram and then dropped, because their
+    // connection could not send them (its congestion window stayed full).
+    std::uint64_t dropped_datagrams = 0;
   };
 
   // Binds the sockets, starts the network thread and, with a relay URL,

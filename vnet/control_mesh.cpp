@@ -14,7 +14,7 @@ class MeshOps final : public NodeOps {
 
   PublicKey own_key() const override { return m_->own_key; }
   VirtualAddr own_addr() const override { return m_->own_addr; }
-  std::uint64_t send_err() const override { return m_->send_err.load(std::memory_order_relaxed); }
+  std::uint64_t send_err() const override { return send_errors(*m_); }
   std::uint64_t spoofed() const override { return m_->spoofed.load(std::memory_order_relaxed); }
   Result<VirtualAddr> add_peer(const PublicKey& key, std::string name) override {
     return velmora::add_peer(*m_, key, std::move(name));

@@ -322,6 +322,9 @@ rt::Task<void> accept_loop(MeshPtr m);
 rt::Task<void> handle_incoming(MeshPtr m, p2p::Incoming incoming);
 rt::Task<void> serve_connection(MeshPtr m, p2p::Connection conn);
 rt::Task<void> dial_peer(MeshPtr m, PublicKey key, VirtualAddr addr);
+// Packets that did not go out: refused by the connection at once, or taken
+// and then dropped by a connection that could not send them.
+std::uint64_t send_errors(const Mesh& m);
 rt::Task<void> watch_paths(std::weak_ptr<Mesh> m);
 
 // The inviting side of one pairing connection ("velmora/pair/0"); provided

@@ -63,7 +63,7 @@ std::string status_line(const Mesh& m) {
     }
   }
   if (rows.empty()) joined = "участников нет";
-  return fmt::format("{} | ошибок {} подмен {}", joined, m.send_err.load(), m.spoofed.load());
+  return fmt::format("{} | ошибок {} подмен {}", joined, send_errors(m), m.spoofed.load());
 }
 
 std::string format_duration(std::chrono::nanoseconds d) {
@@ -108,6 +108,10 @@ rt::Task<void> run_status_printer(MeshPtr m) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   }
+}
+
+std::uint64_t send_errors(const Mesh& m) {
+  return m.send_err.load(std::memory_order_relaxed) + (m.endpoint ? m.endpoint->stats().dropped_datagrams : 0);
 }
 
 }  // namespace velmora
