@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 #include <sodium.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -35,6 +37,8 @@ constexpr auto kFlushLinger = std::chrono::seconds(5);
 // long without another; a long one is reported every kEpisodeReport.
 constexpr auto kEpisodeQuiet = std::chrono::seconds(2);
 constexpr auto kEpisodeReport = std::chrono::seconds(60);
+// Descriptors held in reserve, given up when the process runs out.
+constexpr std::size_t kSpareDescriptors = 8;
 
 std::string key_hex(const PublicKey& k) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -99,11 +103,12 @@ class Episode {
     if (count_ == 0) return;
     const auto now = Clock::now();
     const double secs = std::chrono::duration<double>(last_ - first_).count();
+    const std::string times = count_ == 1 ? std::string("once") : fmt::format("{} times", count_);
     if (now - last_ >= kEpisodeQuiet) {
-      VLOG_WARN(kLogTarget, "{}: {} times in {:.1f} s, last: {}", name_, count_, secs, why_);
+      VLOG_WARN(kLogTarget, "{}: {} in {:.1f} s, last: {}", name_, times, secs, why_);
       count_ = 0;
     } else if (now - reported_at_ >= kEpisodeReport) {
-      VLOG_WARN(kLogTarget, "{}: {} times in {:.1f} s so far, last: {}", name_, count_, secs, why_);
+      VLOG_WARN(kLogTarget, "{}: {} in {:.1f} s so far, last: {}", name_, times, secs, why_);
       reported_at_ = now;
     }
   }
@@ -150,6 +155,20 @@ class Admission {
     if (auto* top = heaviest()) evict_from(*top);
   }
 
+  // Descriptors ran out below the cap (the limit was lowered, or something
+  // else holds descriptors): serve `room` fewer connections than are open
+  // now, and close that many from the addresses that hold the most. Returns
+  // the new cap.
+  std::size_t shrink(std::size_t room) {
+    std::lock_guard lock(mu);
+    cap = total > room + 1 ? total - room : 1;
+    for (std::size_t i = 0; i < room; ++i) {
+      auto* top = heaviest();
+      if (!top || !evict_from(*top)) break;
+    }
+    return cap;
+  }
+
   void release(const AddrKey& key) {
     std::lock_guard lock(mu);
     --total;
@@ -157,9 +176,9 @@ class Admission {
     if (it != by_addr.end() && --it->second.conns == 0 && it->second.live.empty()) by_addr.erase(it);
   }
 
-  const std::size_t cap;
-  const std::size_t per_address;
   std::mutex mu;
+  std::size_t cap;  // under mu
+  const std::size_t per_address;
   std::unordered_map<AddrKey, Entry, AddrKeyHash> by_addr;
   std::size_t total = 0;
   std::atomic<std::uint64_t> turned_away{0}, evicted{0};
@@ -551,6 +570,7 @@ Server::Server(asio::io_context& io, ServerOptions options)
       turned_away_(std::make_unique<Episode>("connections turned away")) {}
 
 Server::~Server() {
+  close_spares();
   std::error_code ec;
   acceptor_.close(ec);
   udp_.close(ec);
@@ -613,9 +633,28 @@ std::string Server::url() const {
   return (cred_ ? "https://" : "http://") + endpoint_text(ep);
 }
 
-std::size_t Server::connection_limit() const { return admission_->cap; }
+std::size_t Server::connection_limit() const {
+  std::lock_guard lock(admission_->mu);
+  return admission_->cap;
+}
+
+void Server::open_spares() {
+  std::lock_guard lock(spares_mu_);
+  while (spares_.size() < kSpareDescriptors) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    spares_.push_back(fd);
+  }
+}
+
+void Server::close_spares() {
+  std::lock_guard lock(spares_mu_);
+  for (int fd : spares_) ::close(fd);
+  spares_.clear();
+}
 
 void Server::start() {
+  open_spares();
   asio::co_spawn(io_, accept_loop(), asio::detached);
   asio::co_spawn(io_, probe_loop(), asio::detached);
   asio::co_spawn(io_, report_loop(), asio::detached);
@@ -649,12 +688,20 @@ asio::awaitable<void> Server::accept_loop() {
     co_await acceptor_.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || stopping_) co_return;
     if (ec) {
-      accept_failures_->add(ec.message());
-      // Out of descriptors or memory: give some back, from the address that
-      // holds the most. Either way wait a moment instead of spinning.
-      if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
-          ec == asio::error::no_memory)
-        adm.evict_one();
+      if (ec == asio::error::no_descriptors) {
+        // The spare descriptors make room at once (to log, among others);
+        // then the relay serves fewer connections, so that it keeps room.
+        close_spares();
+        const std::size_t cap = adm.shrink(kSpareDescriptors * 2);
+        accept_failures_->add(fmt::format("{}; serving at most {} connections from now on", ec.message(), cap));
+      } else {
+        accept_failures_->add(ec.message());
+        // Out of memory or of descriptors system-wide: give some back, from
+        // the address that holds the most.
+        if (ec.value() == ENFILE || ec == asio::error::no_buffer_space || ec == asio::error::no_memory)
+          adm.evict_one();
+      }
+      // Either way wait a moment instead of spinning.
       asio::steady_timer t(io_, std::chrono::milliseconds(100));
       co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
@@ -671,12 +718,12 @@ asio::awaitable<void> Server::accept_loop() {
       std::lock_guard lock(adm.mu);
       auto& mine = adm.by_addr[addr];
       if (mine.conns >= adm.per_address) {
-        refusal = fmt::format("{} holds {} connections, the most per address", remote.address().to_string(),
-                              mine.conns);
+        refusal = fmt::format("{} holds {} connections, the most one address may hold",
+                              remote.address().to_string(), mine.conns);
       } else if (adm.total >= adm.cap) {
         Admission::Entry* top = adm.heaviest();
         if (top->conns <= mine.conns || !adm.evict_from(*top))
-          refusal = fmt::format("{} connections in all, the most; {} holds {}", adm.total,
+          refusal = fmt::format("all {} connections taken; {} holds {}, as many as any address", adm.total,
                                 remote.address().to_string(), mine.conns);
       }
       if (refusal.empty()) {
@@ -717,6 +764,7 @@ asio::awaitable<void> Server::report_loop() {
     co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     accept_failures_->tick();
     turned_away_->tick();
+    open_spares();
   }
 }
 

@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "net/keys.h"
 #include "rt/result.h"
@@ -97,6 +99,8 @@ class Server {
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> probe_loop();
   asio::awaitable<void> report_loop();
+  void open_spares();
+  void close_spares();
 
   asio::io_context& io_;
   ServerOptions options_;
@@ -110,6 +114,8 @@ class Server {
   std::shared_ptr<Admission> admission_;
   std::unique_ptr<Episode> accept_failures_, turned_away_;
   std::atomic<bool> stopping_{false};
+  std::mutex spares_mu_;
+  std::vector<int> spares_;
 
   std::atomic<std::uint64_t> sessions_{0}, refused_{0}, malformed_{0}, generation_{0}, idle_{0};
 };
