@@ -171,6 +171,8 @@ long RelayProcess::open_fds() const {
 }
 
 // ---- Flood ----
+// (in the test programs that are given the helper's path)
+#ifdef VELMORA_RELAY_FLOOD_BIN
 
 Flood::Flood(std::uint16_t port, const std::string& mode, const std::string& first, int addresses,
              int per_address) {
@@ -218,6 +220,7 @@ void Flood::stop() {
   }
   pid_ = -1;
 }
+#endif
 
 // ---- IoThreads ----
 

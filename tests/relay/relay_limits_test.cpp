@@ -81,6 +81,8 @@ struct FloodCase {
 
 TEST(RelayLimitsTest, FloodLeavesRoomForClientsFromOtherAddresses) {
   const std::vector<FloodCase> cases = {
+      // One address at its limit of 64.
+      {"one address", {}, "auth", "127.0.0.2", 1, 100, 64, 64},
       // One address holds what the descriptor limit allows, and tries for more.
       {"one address, no per-address limit", {"--max-per-address", "100000"}, "auth", "127.0.0.2", 1, 4100,
        kConnectionCap - 64, kConnectionCap},
