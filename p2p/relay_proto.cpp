@@ -566,7 +566,6 @@ void Channel::schedule_flush() {
 }
 
 void Channel::flush() {
-  constexpr std::size_t kKeptQueueCapacity = 16 * 1024;
   // After this many writes, at the end of a batch, other work on the strand gets a turn.
   constexpr int kWritesPerTurn = 16;
   for (int writes = 0;; ++writes) {
@@ -584,9 +583,6 @@ void Channel::flush() {
         if (pending_.empty()) {
           writing_ = false;
           drained_close = close_when_drained_;
-          // An idle connection keeps no large queue buffers.
-          if (pending_.capacity() > kKeptQueueCapacity) std::vector<std::uint8_t>().swap(pending_);
-          if (inflight_.capacity() > kKeptQueueCapacity) std::vector<std::uint8_t>().swap(inflight_);
         } else {
           std::swap(pending_, inflight_);
         }
@@ -611,6 +607,14 @@ void Channel::flush() {
     }
     return;
   }
+}
+
+void Channel::trim() {
+  constexpr std::size_t kKept = 16 * 1024;
+  std::lock_guard lock(mu_);
+  if (writing_ || !pending_.empty()) return;
+  if (pending_.capacity() > kKept) std::vector<std::uint8_t>().swap(pending_);
+  if (inflight_.capacity() > kKept) std::vector<std::uint8_t>().swap(inflight_);
 }
 
 void Channel::fail(std::string why) {

@@ -230,6 +230,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   }
   Push push_bytes(std::span<const std::uint8_t> bytes, bool control = true);
 
+  // On the strand: frees the outgoing queue's buffers while nothing waits in
+  // it (they are kept between writes, as regrowing them costs more).
+  void trim();
   // Any thread: ends the connection at once (pending reads see an error).
   void close();
   // On the strand: ends the connection at once.

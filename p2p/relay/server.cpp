@@ -492,6 +492,7 @@ void Session::watch_idle() {
   timer_.expires_at(last_active() + limit);
   timer_.async_wait([this, self = shared_from_this(), limit](std::error_code e) {
     if (e || finished_) return;
+    ch_->trim();  // now and then, so that a quiet session keeps no large buffers
     if (Clock::now() - last_active() >= limit) {
       idle_ = true;
       server_.count_idle();
