@@ -101,8 +101,9 @@ TEST(RelayFrameTest, ReaderSplitsAStreamCutAnywhere) {
     auto space = reader.space();
     ASSERT_FALSE(space.empty());
     // Once its header is in, the whole frame in progress fits.
-    if (reader.unread().size() >= kFrameHeaderSize)
+    if (reader.unread().size() >= kFrameHeaderSize) {
       ASSERT_GE(reader.unread().size() + space.size(), keyed_frame_size(sizes[seen]));
+    }
     ASSERT_LE(reader.capacity(), 2 * kMaxFrameSize);
     std::size_t n = std::min<std::size_t>({space.size(), wire.size() - off, 1 + rng() % 9000});
     std::copy_n(wire.begin() + long(off), n, space.begin());
