@@ -292,7 +292,10 @@ asio::awaitable<bool> RelayClient::session() {
     }
     VLOG_DEBUG(kLogTarget, "relay {}: online", url_);
     set_online(true);
+    auto keep_alive_timer = std::make_shared<asio::steady_timer>(strand_);
+    keep_alive(keep_alive_timer, ch);
     st = co_await pump(ch, reader);
+    keep_alive_timer->cancel();
     std::lock_guard lock(live_mu_);
     live_.reset();
   }
@@ -303,6 +306,20 @@ asio::awaitable<bool> RelayClient::session() {
   if (!closed_ && !st)
     set_error(setup_timed_out_ ? "relay did not accept the session within 15 s" : st.message());
   co_return went_online;
+}
+
+// On the strand: a keep-alive to the relay every keep_alive_ while `ch` is up
+// (a packet to this node's own key, which the relay forwards nowhere).
+void RelayClient::keep_alive(std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<relay::Channel> ch) {
+  timer->expires_after(keep_alive_);
+  timer->async_wait([this, self = shared_from_this(), timer, ch](std::error_code ec) {
+    if (ec || closed_ || ch->closed()) return;
+    static constexpr std::uint8_t kNothing[1] = {0};
+    ch->push(relay::keyed_frame_size(sizeof kNothing), [&](std::vector<std::uint8_t>& out) {
+      relay::append_keyed_frame(out, relay::FrameType::kSendPacket, public_key_, kNothing);
+    });
+    keep_alive(timer, ch);
+  });
 }
 
 namespace {
@@ -399,6 +416,7 @@ asio::awaitable<Status> RelayClient::pump(std::shared_ptr<relay::Channel> ch, re
       if (closed_) co_return make_error("closed");
       switch (r.frame.type) {
         case relay::FrameType::kRecvPacket:
+          if (r.frame.key() == public_key_) break;  // our keep-alive, sent back by an older relay
           received_.fetch_add(1, std::memory_order_relaxed);
           if (on_packet_) on_packet_(r.frame.key(), r.frame.payload());
           break;

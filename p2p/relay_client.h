@@ -79,6 +79,9 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   // Callable from any thread. Frames queued together go out in one write.
   bool send(const PublicKey& to, std::span<const std::uint8_t> packet);
   const std::string& url() const { return url_; }
+  // While online the client sends the relay a keep-alive this often
+  // (relay::kKeepAliveInterval unless changed; call before start()).
+  void set_keep_alive_interval(std::chrono::milliseconds every) { keep_alive_ = every; }
   // Ends the session, the reconnect loop and every timer; idempotent; any
   // thread. online() is false from then on and no handler is called any more
   // (one already running on another thread finishes). The client keeps
@@ -110,6 +113,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   void set_online(bool on);
   void set_error(std::string why);
   void stop_on_strand();
+  void keep_alive(std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<relay::Channel> ch);
 
   asio::io_context& io_;
   relay::Channel::Strand strand_;
@@ -138,6 +142,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   asio::ip::tcp::resolver resolver_;
   std::shared_ptr<relay::Channel> current_;
   bool setup_timed_out_ = false;
+  std::chrono::milliseconds keep_alive_ = relay::kKeepAliveInterval;
 
   std::atomic<std::uint64_t> sessions_{0}, malformed_{0}, sent_{0}, received_{0};
 };

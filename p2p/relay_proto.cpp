@@ -309,16 +309,49 @@ std::optional<ProbeReply> parse_probe_reply(std::span<const std::uint8_t> datagr
 
 // ---- FrameReader ----
 
-FrameReader::FrameReader() : buf_(2 * kMaxFrameSize) {}
+namespace {
+// A read offers at least this much room, and a new buffer starts this large.
+constexpr std::size_t kMinRead = 4096;
+constexpr std::size_t kFirstCapacity = 16 * 1024;
+
+// Header plus body of the frame that starts `buf`, once its header is there
+// and within bounds; 0 otherwise.
+std::size_t frame_in_progress(std::span<const std::uint8_t> buf) {
+  if (buf.size() < kFrameHeaderSize) return 0;
+  const auto bounds = body_bounds(buf[0]);
+  const std::size_t len = (std::size_t(buf[1]) << 24) | (std::size_t(buf[2]) << 16) | (std::size_t(buf[3]) << 8) |
+                          std::size_t(buf[4]);
+  return bounds && len >= bounds->min && len <= bounds->max ? kFrameHeaderSize + len : 0;
+}
+}  // namespace
+
+FrameReader::FrameReader(std::size_t limit) : limit_(limit), want_(kFirstCapacity) {}
 
 std::span<std::uint8_t> FrameReader::space() {
-  if (begin_ == end_) begin_ = end_ = 0;
-  if (buf_.size() - end_ < kMaxFrameSize && begin_ > 0) {
-    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
-    end_ -= begin_;
+  const std::size_t held = end_ - begin_;
+  if (held == 0) begin_ = end_ = 0;
+  const std::size_t need = std::min(std::max({held + kMinRead, frame_in_progress(unread()), want_}), limit_);
+  if (cap_ < need) {
+    auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(need);
+    if (held) std::memcpy(bigger.get(), buf_.get() + begin_, held);
+    buf_ = std::move(bigger);
+    cap_ = need;
     begin_ = 0;
+    end_ = held;
+  } else if (begin_ > 0 && cap_ - end_ < std::max<std::size_t>(need > held ? need - held : 0, 1)) {
+    std::memmove(buf_.get(), buf_.get() + begin_, held);
+    begin_ = 0;
+    end_ = held;
   }
-  return {buf_.data() + end_, buf_.size() - end_};
+  offered_ = cap_ - end_;
+  return {buf_.get() + end_, offered_};
+}
+
+void FrameReader::commit(std::size_t n) {
+  end_ += n;
+  // A read that filled all the room offered: the next buffer may be larger.
+  if (n == offered_ && n > 0) want_ = std::min(std::max(want_, cap_) * 2, limit_);
+  offered_ = 0;
 }
 
 ParseResult FrameReader::next() {
@@ -327,10 +360,19 @@ ParseResult FrameReader::next() {
   return r;
 }
 
+void FrameReader::release() {
+  if (begin_ != end_) return;
+  buf_.reset();
+  cap_ = begin_ = end_ = 0;
+}
+
 // ---- Channel ----
 
 Channel::Channel(asio::io_context& io, std::size_t queue_limit)
     : strand_(asio::make_strand(io)), socket_(io), queue_limit_(queue_limit) {}
+
+Channel::Channel(asio::io_context& io, asio::ip::tcp::socket socket, std::size_t queue_limit)
+    : strand_(asio::make_strand(io)), socket_(std::move(socket)), queue_limit_(queue_limit) {}
 
 Channel::~Channel() {
   if (tls_) gnutls_deinit(tls_);
@@ -496,6 +538,23 @@ asio::awaitable<Result<std::size_t>> Channel::read(std::span<std::uint8_t> buf) 
   }
 }
 
+asio::awaitable<Result<std::size_t>> Channel::read(FrameReader& reader) {
+  for (;;) {
+    auto room = reader.space();
+    if (room.empty()) co_return make_error("receive buffer full");
+    long n = raw_read(room.data(), room.size());
+    if (n >= 0) {
+      reader.commit(std::size_t(n));
+      co_return std::size_t(n);
+    }
+    if (n == -2) co_return make_error(error());
+    reader.release();
+    std::error_code ec;
+    co_await socket_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return make_error(closed() ? "connection closed" : ec.message());
+  }
+}
+
 Channel::Push Channel::push_bytes(std::span<const std::uint8_t> bytes, bool control) {
   return push(
       bytes.size(), [&](std::vector<std::uint8_t>& out) { out.insert(out.end(), bytes.begin(), bytes.end()); },
@@ -548,6 +607,14 @@ void Channel::flush() {
     }
     return;
   }
+}
+
+void Channel::trim() {
+  constexpr std::size_t kKept = 16 * 1024;
+  std::lock_guard lock(mu_);
+  if (writing_ || !pending_.empty()) return;
+  if (pending_.capacity() > kKept) std::vector<std::uint8_t>().swap(pending_);
+  if (inflight_.capacity() > kKept) std::vector<std::uint8_t>().swap(inflight_);
 }
 
 void Channel::fail(std::string why) {

@@ -16,6 +16,11 @@
 // server RecvPacket (source key + packet) and PeerGone (key of a peer that left
 // or is not connected).
 //
+// Keep-alive: a client sends a SendPacket addressed to its own key at least
+// every kKeepAliveInterval, so that the relay can close sessions that have
+// been silent for a few times that long. The relay forwards it nowhere (older
+// relays send it back, and the client ignores a packet from its own key).
+//
 // The relay also answers a UDP address probe on its port number: a
 // kProbeSize-byte request, answered by a reply of the same size carrying the
 // source address the relay saw. Both start with kProbeMarker, which has the
@@ -25,8 +30,10 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -48,6 +55,9 @@ inline constexpr std::size_t kMaxPacketSize = 65535;
 inline constexpr std::size_t kMaxReasonSize = 512;
 inline constexpr std::size_t kMaxFrameBody = kKeySize + kMaxPacketSize;
 inline constexpr std::size_t kMaxFrameSize = kFrameHeaderSize + kMaxFrameBody;
+// How often a client sends a keep-alive; relays close sessions silent for
+// several times this long.
+inline constexpr std::chrono::seconds kKeepAliveInterval{30};
 
 enum class FrameType : std::uint8_t {
   kChallenge = 1,   // server: version (1) + nonce (32)
@@ -129,23 +139,36 @@ struct ProbeReply {
 std::optional<ProbeReply> parse_probe_reply(std::span<const std::uint8_t> datagram);
 
 // ---- Receive buffer ----
-// A fixed buffer holding the unparsed bytes of one connection; big enough for
-// two largest frames, compacted in place, never reallocated.
+// The unparsed bytes of one connection. The buffer is allocated when bytes
+// are read, grows to hold the whole frame in progress and to take larger
+// reads while the connection is busy, and is freed while it holds nothing
+// (release()), so an idle connection keeps no buffer.
 class FrameReader {
  public:
-  FrameReader();
-  // Free space after the buffered bytes (moves them to the front first when needed).
+  // `limit`: the most the buffer may hold.
+  explicit FrameReader(std::size_t limit = 2 * kMaxFrameSize);
+  void set_limit(std::size_t limit) { limit_ = limit; }
+  // Free space after the buffered bytes, allocating or growing the buffer as
+  // needed: room for the rest of the frame in progress and more. Empty only
+  // when the buffer holds `limit` bytes.
   std::span<std::uint8_t> space();
-  void commit(std::size_t n) { end_ += n; }
-  std::span<const std::uint8_t> unread() const { return {buf_.data() + begin_, end_ - begin_}; }
+  void commit(std::size_t n);
+  std::span<const std::uint8_t> unread() const { return {buf_.get() + begin_, end_ - begin_}; }
   void consume(std::size_t n) { begin_ += n; }
   // Parses the next frame; kFrame consumes it (its body stays valid until the next space()).
   ParseResult next();
+  // Frees the buffer when it holds no unread bytes.
+  void release();
+  std::size_t capacity() const { return cap_; }
 
  private:
-  std::vector<std::uint8_t> buf_;
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::size_t cap_ = 0;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  std::size_t limit_;
+  std::size_t want_;        // capacity to allocate next: grows while reads fill the space
+  std::size_t offered_ = 0;  // size of the last space() handed out
 };
 
 // ---- Byte stream ----
@@ -157,6 +180,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   using Strand = asio::strand<asio::io_context::executor_type>;
 
   Channel(asio::io_context& io, std::size_t queue_limit);
+  // Takes over a connected (accepted) socket of `io`.
+  Channel(asio::io_context& io, asio::ip::tcp::socket socket, std::size_t queue_limit);
   ~Channel();
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
@@ -178,6 +203,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // Reads at least one byte into `buf` (waiting as needed); 0 means the peer
   // closed the connection. On the strand only.
   asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf);
+  // The same into `reader` (committed there); while nothing is there to read,
+  // the reader's buffer is released if it holds no bytes.
+  asio::awaitable<Result<std::size_t>> read(FrameReader& reader);
 
   enum class Push { kOk, kFull, kClosed };
   // Extra room in the queue for control messages (`control` below), so that
@@ -202,6 +230,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   }
   Push push_bytes(std::span<const std::uint8_t> bytes, bool control = true);
 
+  // On the strand: frees the outgoing queue's buffers while nothing waits in
+  // it (they are kept between writes, as regrowing them costs more).
+  void trim();
   // Any thread: ends the connection at once (pending reads see an error).
   void close();
   // On the strand: ends the connection at once.

@@ -19,6 +19,7 @@ using velmora::relay_server::ServerOptions;
 
 constexpr std::string_view kUsage =
     R"(Usage: velmora-relay --listen ADDR:PORT [--cert FILE --key FILE] [--rate-limit MBIT]
+                     [--max-per-address N] [--idle-timeout SECONDS]
 
 Relay server for Velmora nodes: authenticates each node by its key, forwards
 packets between nodes addressed by public key, tells a node when a peer is
@@ -33,13 +34,37 @@ Options:
   --key FILE           PEM private key of that certificate; needs --cert
   --rate-limit MBIT    per-client limit on the traffic a client sends through
                        the relay, in Mbit/s (default 800; 0 = no limit)
+  --max-per-address N  connections one source address may hold (an IPv6 /64
+                       counts as one address; default 64)
+  --idle-timeout SECONDS
+                       close an authenticated session that has sent nothing
+                       for this long (default 120; clients send a keep-alive
+                       every 30 s)
   -h, --help           show this text
+
+In all the relay serves as many connections as its descriptor limit
+(ulimit -n) allows, less a reserve; when they are all taken, a client from
+another address still gets in and the address that holds the most gives a
+connection up.
 
 On start it prints "listening on URL" to standard output; each session ends
 with one line on standard error.
 )";
 
 constexpr std::uint64_t kDefaultRateMbit = 800;
+constexpr std::uint64_t kDefaultIdleSeconds = 120;
+
+// A whole number from `min` to `max`, or nullopt.
+std::optional<std::uint64_t> parse_count(std::string_view text, std::uint64_t min, std::uint64_t max) {
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + std::uint64_t(c - '0');
+  }
+  if (v < min || v > max) return std::nullopt;
+  return v;
+}
 
 struct Parsed {
   ServerOptions options;
@@ -87,7 +112,7 @@ std::optional<asio::ip::tcp::endpoint> parse_listen(std::string_view text, std::
 // Returns the options, or the reason the arguments are refused.
 std::optional<Parsed> parse_args(const std::vector<std::string_view>& args, std::string& why) {
   Parsed p;
-  std::optional<std::string_view> listen, cert, key, rate;
+  std::optional<std::string_view> listen, cert, key, rate, per_address, idle;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view a = args[i];
     if (a == "-h" || a == "--help") {
@@ -107,7 +132,9 @@ std::optional<Parsed> parse_args(const std::vector<std::string_view>& args, std:
                                             : name == "--cert"       ? &cert
                                             : name == "--key"        ? &key
                                             : name == "--rate-limit" ? &rate
-                                                                     : nullptr;
+                                            : name == "--max-per-address" ? &per_address
+                                            : name == "--idle-timeout"    ? &idle
+                                                                          : nullptr;
     if (!slot) {
       why = a.starts_with("-") ? fmt::format("unknown option {}", name) : fmt::format("unexpected argument \"{}\"", a);
       return std::nullopt;
@@ -158,6 +185,24 @@ std::optional<Parsed> parse_args(const std::vector<std::string_view>& args, std:
     }
   }
   p.options.rate_bytes_per_s = mbit * 125000;
+  if (per_address) {
+    auto n = parse_count(*per_address, 1, 1000000);
+    if (!n) {
+      why = fmt::format("--max-per-address: \"{}\" is not a whole number from 1 to 1000000", *per_address);
+      return std::nullopt;
+    }
+    p.options.max_per_address = std::size_t(*n);
+  }
+  std::uint64_t idle_s = kDefaultIdleSeconds;
+  if (idle) {
+    auto n = parse_count(*idle, 1, 86400);
+    if (!n) {
+      why = fmt::format("--idle-timeout: \"{}\" is not a whole number of seconds from 1 to 86400", *idle);
+      return std::nullopt;
+    }
+    idle_s = *n;
+  }
+  p.options.idle_timeout = std::chrono::seconds(idle_s);
   return p;
 }
 
@@ -197,8 +242,12 @@ int main(int argc, char** argv) {
   fmt::print("listening on {}\n", url);
   std::fflush(stdout);
   const auto rate = parsed->options.rate_bytes_per_s;
-  VLOG_INFO(kLogTarget, "velmora-relay listening on {} (rate limit {})", url,
-            rate ? fmt::format("{} Mbit/s per client", rate / 125000) : "off");
+  VLOG_INFO(kLogTarget,
+            "velmora-relay listening on {} (rate limit {}; at most {} connections, {} per address; idle sessions "
+            "closed after {} s)",
+            url, rate ? fmt::format("{} Mbit/s per client", rate / 125000) : "off", srv.connection_limit(),
+            parsed->options.max_per_address,
+            std::chrono::duration_cast<std::chrono::seconds>(parsed->options.idle_timeout).count());
 
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   std::vector<std::thread> pool;
@@ -227,6 +276,7 @@ int main(int argc, char** argv) {
   }
   for (auto& t : pool) t.join();
   const auto st = srv.stats();
-  VLOG_INFO(kLogTarget, "stopped: {} sessions, {} refused, {} malformed", st.sessions, st.refused, st.malformed);
+  VLOG_INFO(kLogTarget, "stopped: {} sessions, {} refused, {} malformed, {} idle; {} connections turned away, {} closed for room",
+            st.sessions, st.refused, st.malformed, st.idle, st.turned_away, st.evicted);
   return 0;
 }

@@ -2,9 +2,14 @@
 
 #include <fmt/format.h>
 #include <sodium.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <list>
 #include <mutex>
 #include <unordered_set>
 
@@ -22,6 +27,18 @@ constexpr std::size_t kQueueLimit = 2 * 1024 * 1024;
 constexpr auto kSetupTimeout = std::chrono::seconds(10);
 constexpr std::size_t kMaxSenders = 4096;
 constexpr int kReadsPerTurn = 16;
+// Before authentication a connection needs room for the HTTP head and the
+// Auth frame, nothing more.
+constexpr std::size_t kSetupBuffer =
+    proto::kMaxHttpHead + proto::kFrameHeaderSize + proto::kKeySize + proto::kSignatureSize;
+// A session that ended gets this long for its last bytes to leave.
+constexpr auto kFlushLinger = std::chrono::seconds(5);
+// A run of failed accepts (or of connections turned away) ends after this
+// long without another; a long one is reported every kEpisodeReport.
+constexpr auto kEpisodeQuiet = std::chrono::seconds(2);
+constexpr auto kEpisodeReport = std::chrono::seconds(60);
+// Descriptors held in reserve, given up when the process runs out.
+constexpr std::size_t kSpareDescriptors = 8;
 
 std::string key_hex(const PublicKey& k) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -38,19 +55,177 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& ep) {
   return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), ep.port()) : fmt::format("{}:{}", a.to_string(), ep.port());
 }
 
+// What the per-address limit counts by: an IPv4 address, or the /64 network
+// of an IPv6 address (one subscriber's share).
+using AddrKey = std::array<std::uint8_t, 16>;
+
+AddrKey address_key(const asio::ip::address& a) {
+  if (a.is_v4()) return asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()).to_bytes();
+  const auto v6 = a.to_v6();
+  auto b = v6.to_bytes();
+  if (!v6.is_v4_mapped()) std::fill(b.begin() + 8, b.end(), std::uint8_t(0));
+  return b;
+}
+
+struct AddrKeyHash {
+  std::size_t operator()(const AddrKey& k) const noexcept {
+    std::uint64_t h = 1469598103934665603ull;
+    for (auto b : k) h = (h ^ b) * 1099511628211ull;
+    return std::size_t(h);
+  }
+};
+
+std::int64_t ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+Clock::time_point from_ticks(std::int64_t t) { return Clock::time_point(Clock::duration(t)); }
+
 }  // namespace
 
+// A run of like failures, logged when it starts and, with its count, when it
+// has ended (and once a minute while it lasts), not once per failure.
+class Episode {
+ public:
+  explicit Episode(std::string name) : name_(std::move(name)) {}
+
+  void add(std::string why) {
+    std::lock_guard lock(mu_);
+    const auto now = Clock::now();
+    if (count_ == 0) {
+      VLOG_WARN(kLogTarget, "{}: {}", name_, why);
+      first_ = reported_at_ = now;
+    }
+    ++count_;
+    last_ = now;
+    why_ = std::move(why);
+  }
+
+  void tick() {
+    std::lock_guard lock(mu_);
+    if (count_ == 0) return;
+    const auto now = Clock::now();
+    const double secs = std::chrono::duration<double>(last_ - first_).count();
+    const std::string times = count_ == 1 ? std::string("once") : fmt::format("{} times", count_);
+    if (now - last_ >= kEpisodeQuiet) {
+      VLOG_WARN(kLogTarget, "{}: {} in {:.1f} s, last: {}", name_, times, secs, why_);
+      count_ = 0;
+    } else if (now - reported_at_ >= kEpisodeReport) {
+      VLOG_WARN(kLogTarget, "{}: {} in {:.1f} s so far, last: {}", name_, times, secs, why_);
+      reported_at_ = now;
+    }
+  }
+
+ private:
+  const std::string name_;
+  std::mutex mu_;
+  std::uint64_t count_ = 0;
+  Clock::time_point first_, last_, reported_at_;
+  std::string why_;
+};
+
+// Who holds the relay's connections, by source address, and the limits on
+// them. Shared with the connections, which give their place back when their
+// socket is gone.
+class Admission {
+ public:
+  struct Entry {
+    std::size_t conns = 0;           // open connections, sessions or not
+    std::list<Session*> live;        // their sessions still running, oldest first
+  };
+
+  Admission(std::size_t cap, std::size_t per_address) : cap(cap), per_address(per_address) {}
+
+  // Under mu: the address with the most connections (null when none).
+  Entry* heaviest(AddrKey* key = nullptr) {
+    Entry* top = nullptr;
+    for (auto& [k, e] : by_addr)
+      if (!top || e.conns > top->conns) {
+        top = &e;
+        if (key) *key = k;
+      }
+    return top;
+  }
+
+  // Under mu: closes one connection of `e` to make room: its oldest one that
+  // has not authenticated, else the session that has been silent longest.
+  // False when none is left to close.
+  bool evict_from(Entry& e);
+
+  // Closes one connection of the address with the most.
+  void evict_one() {
+    std::lock_guard lock(mu);
+    if (auto* top = heaviest()) evict_from(*top);
+  }
+
+  // Descriptors ran out below the cap (the limit was lowered, or something
+  // else holds descriptors): serve `room` fewer connections than are open
+  // now, and close that many from the addresses that hold the most. Returns
+  // the new cap.
+  std::size_t shrink(std::size_t room) {
+    std::lock_guard lock(mu);
+    cap = total > room + 1 ? total - room : 1;
+    for (std::size_t i = 0; i < room; ++i) {
+      auto* top = heaviest();
+      if (!top || !evict_from(*top)) break;
+    }
+    return cap;
+  }
+
+  void release(const AddrKey& key) {
+    std::lock_guard lock(mu);
+    --total;
+    auto it = by_addr.find(key);
+    if (it != by_addr.end() && --it->second.conns == 0 && it->second.live.empty()) by_addr.erase(it);
+  }
+
+  std::mutex mu;
+  std::size_t cap;  // under mu
+  const std::size_t per_address;
+  std::unordered_map<AddrKey, Entry, AddrKeyHash> by_addr;
+  std::size_t total = 0;
+  std::atomic<std::uint64_t> turned_away{0}, evicted{0};
+};
+
+std::size_t connection_cap(std::uint64_t nofile) {
+  constexpr std::size_t kMinCap = 16;
+  if (nofile >= (std::uint64_t(1) << 40)) return std::size_t(1) << 30;  // no real limit
+  const std::uint64_t reserve = std::clamp<std::uint64_t>(nofile / 16, 64, 1024);
+  return nofile > reserve + kMinCap ? std::size_t(nofile - reserve) : kMinCap;
+}
 
 // ---- Session ----
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Server& server, std::shared_ptr<proto::Channel> ch)
-      : server_(server), ch_(std::move(ch)), generation_(server.next_generation()), started_(Clock::now()) {}
+  Session(Server& server, std::shared_ptr<proto::Channel> ch, asio::ip::tcp::endpoint remote,
+          std::shared_ptr<Admission> admission, const AddrKey& addr)
+      : server_(server),
+        ch_(std::move(ch)),
+        generation_(server.next_generation()),
+        started_(Clock::now()),
+        remote_(std::move(remote)),
+        admission_(std::move(admission)),
+        addr_(addr),
+        reader_(kSetupBuffer),
+        timer_(ch_->strand()) {}
+
+  ~Session() { unlist(); }
 
   const PublicKey& key() const { return key_; }
   std::uint64_t generation() const { return generation_; }
   proto::Channel& channel() { return *ch_; }
+
+  // Under the admission lock.
+  void listed(std::list<Session*>::iterator it) {
+    slot_ = it;
+    listed_ = true;
+  }
+  bool authenticated() const { return authed_.load(std::memory_order_relaxed); }
+  Clock::time_point last_active() const { return from_ticks(last_active_.load(std::memory_order_relaxed)); }
+  bool evicted() const { return evicted_.load(std::memory_order_relaxed); }
+  // Any thread: closes the connection to make room for another client.
+  void evict() {
+    evicted_.store(true);
+    ch_->close();
+  }
 
   asio::awaitable<void> run(std::shared_ptr<Session> self) {
     std::string outcome;
@@ -103,19 +278,39 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<std::string> serve();
   asio::awaitable<Result<proto::Frame>> read_frame();
   void route(const PublicKey& dest, std::span<const std::uint8_t> packet);
-  void refill(Clock::time_point now);
+  void watch_idle();
   void finish(const std::string& outcome);
+  // Leaves the admission's list of running sessions (no longer one to evict).
+  void unlist() {
+    std::lock_guard lock(admission_->mu);
+    if (!listed_) return;
+    listed_ = false;
+    auto it = admission_->by_addr.find(addr_);
+    if (it != admission_->by_addr.end()) it->second.live.erase(slot_);
+  }
 
   Server& server_;
   std::shared_ptr<proto::Channel> ch_;
   const std::uint64_t generation_;
   const Clock::time_point started_;
-  asio::ip::tcp::endpoint remote_;
+  const asio::ip::tcp::endpoint remote_;
+  const std::shared_ptr<Admission> admission_;
+  const AddrKey addr_;
   proto::FrameReader reader_;
+  // Set-up deadline, then the check for silence; on the strand.
+  asio::steady_timer timer_;
   PublicKey key_{};
-  bool authed_ = false;
+  std::atomic<bool> authed_{false};
   bool timed_out_ = false;
+  bool idle_ = false;
+  bool finished_ = false;
   std::atomic<bool> replaced_{false};
+  std::atomic<bool> evicted_{false};
+  std::atomic<std::int64_t> last_active_{0};
+
+  // Under the admission lock: this session's place in its address's list.
+  bool listed_ = false;
+  std::list<Session*>::iterator slot_;
 
   // Strand-owned: what this client sent.
   std::uint64_t in_pkts_ = 0, in_bytes_ = 0, dropped_ = 0;
@@ -133,6 +328,22 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unordered_set<PublicKey, KeyHash> senders_;
 };
 
+bool Admission::evict_from(Entry& e) {
+  Session* victim = nullptr;
+  for (Session* s : e.live) {
+    if (s->evicted()) continue;
+    if (!s->authenticated()) {
+      victim = s;
+      break;
+    }
+    if (!victim || s->last_active() < victim->last_active()) victim = s;
+  }
+  if (!victim) return false;
+  victim->evict();
+  evicted.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
 asio::awaitable<Result<proto::Frame>> Session::read_frame() {
   for (;;) {
     auto r = reader_.next();
@@ -141,20 +352,21 @@ asio::awaitable<Result<proto::Frame>> Session::read_frame() {
       server_.count_malformed();
       co_return make_error(std::string("malformed frame: ") + r.error);
     }
-    auto n = co_await ch_->read(reader_.space());
+    // Only Auth may come before authentication: say so before waiting for a body.
+    if (!reader_.unread().empty() && reader_.unread()[0] != std::uint8_t(proto::FrameType::kAuth)) {
+      server_.count_malformed();
+      co_return make_error("unexpected frame before authentication");
+    }
+    auto n = co_await ch_->read(reader_);
     if (!n) co_return n.error();
     if (*n == 0) co_return make_error("client closed the connection");
-    reader_.commit(*n);
   }
 }
 
 asio::awaitable<std::string> Session::serve() {
-  std::error_code ec;
-  remote_ = ch_->socket().remote_endpoint(ec);
-  asio::steady_timer watchdog(ch_->strand());
-  watchdog.expires_after(kSetupTimeout);
-  watchdog.async_wait([this, self = shared_from_this()](std::error_code e) {
-    if (e || authed_) return;
+  timer_.expires_after(kSetupTimeout);
+  timer_.async_wait([this, self = shared_from_this()](std::error_code e) {
+    if (e || authed_ || finished_) return;
     timed_out_ = true;
     ch_->close_now();
   });
@@ -170,10 +382,9 @@ asio::awaitable<std::string> Session::serve() {
   std::size_t head_end = 0;
   while ((head_end = proto::http_head_end(reader_.unread())) == 0) {
     if (reader_.unread().size() >= proto::kMaxHttpHead) break;
-    auto n = co_await ch_->read(reader_.space());
+    auto n = co_await ch_->read(reader_);
     if (!n) co_return fail_setup(n.error().message);
     if (*n == 0) co_return fail_setup("client closed the connection");
-    reader_.commit(*n);
   }
   int status = 431;
   if (head_end != 0 && head_end <= proto::kMaxHttpHead) {
@@ -184,7 +395,6 @@ asio::awaitable<std::string> Session::serve() {
   const std::string response = proto::http_response(status);
   if (status != 101) {
     ch_->push_bytes({reinterpret_cast<const std::uint8_t*>(response.data()), response.size()});
-    ch_->close_after_flush();
     co_return fmt::format("not a relay request (HTTP {})", status);
   }
 
@@ -219,13 +429,15 @@ asio::awaitable<std::string> Session::serve() {
                               {reinterpret_cast<const std::uint8_t*>(kWhy.data()), kWhy.size()});
         },
         true);
-    ch_->close_after_flush();
     co_return fmt::format("refused key {}: {}", key_hex(claimed), kWhy);
   }
-  key_ = claimed;
-  authed_ = true;
-  watchdog.cancel();
   if (timed_out_) co_return "no authentication within 10 s";
+  key_ = claimed;
+  last_active_ = ticks(Clock::now());
+  authed_ = true;
+  timer_.cancel();
+  watch_idle();
+  reader_.set_limit(2 * proto::kMaxFrameSize);
   ch_->push(
       proto::kFrameHeaderSize,
       [&](std::vector<std::uint8_t>& out) { proto::append_frame(out, proto::FrameType::kAccepted, {}); }, true);
@@ -238,11 +450,12 @@ asio::awaitable<std::string> Session::serve() {
   last_refill_ = Clock::now();
   int reads = 0;
   for (;;) {
+    const auto now = Clock::now();
     if (rate) {
-      const auto now = Clock::now();
       tokens_ = std::min(burst, tokens_ + double(rate) * std::chrono::duration<double>(now - last_refill_).count());
       last_refill_ = now;
     }
+    bool active = false;
     for (;;) {
       auto r = reader_.next();
       if (r.state == proto::ParseState::kNeedMore) break;
@@ -254,6 +467,7 @@ asio::awaitable<std::string> Session::serve() {
         server_.count_malformed();
         co_return "unexpected frame";
       }
+      active = true;
       const auto payload = r.frame.payload();
       if (rate) {
         if (tokens_ < double(payload.size())) {
@@ -264,15 +478,33 @@ asio::awaitable<std::string> Session::serve() {
       }
       route(r.frame.key(), payload);
     }
+    if (active) last_active_.store(ticks(now), std::memory_order_relaxed);
     if (++reads % kReadsPerTurn == 0) co_await asio::post(ch_->strand(), asio::use_awaitable);
-    auto n = co_await ch_->read(reader_.space());
+    auto n = co_await ch_->read(reader_);
     if (!n) co_return replaced_ ? std::string("replaced by a newer session") : n.error().message;
     if (*n == 0) co_return "client closed the session";
-    reader_.commit(*n);
   }
 }
 
+// On the strand: closes the session once it has sent nothing for the idle limit.
+void Session::watch_idle() {
+  const auto limit = server_.options().idle_timeout;
+  timer_.expires_at(last_active() + limit);
+  timer_.async_wait([this, self = shared_from_this(), limit](std::error_code e) {
+    if (e || finished_) return;
+    ch_->trim();  // now and then, so that a quiet session keeps no large buffers
+    if (Clock::now() - last_active() >= limit) {
+      idle_ = true;
+      server_.count_idle();
+      ch_->close_now();
+      return;
+    }
+    watch_idle();
+  });
+}
+
 void Session::route(const PublicKey& dest, std::span<const std::uint8_t> packet) {
+  if (dest == key_) return;  // a keep-alive
   ++in_pkts_;
   in_bytes_ += packet.size();
   std::shared_lock lock(server_.table_mutex());
@@ -298,27 +530,48 @@ void Session::route(const PublicKey& dest, std::span<const std::uint8_t> packet)
 }
 
 void Session::finish(const std::string& outcome) {
+  finished_ = true;
+  timer_.cancel();
+  unlist();
   ch_->close_after_flush();
+  if (!ch_->closed()) {
+    // A client that does not read its last bytes gets a few seconds, not more.
+    auto linger = std::make_shared<asio::steady_timer>(ch_->strand(), kFlushLinger);
+    linger->async_wait([linger, weak = std::weak_ptr<proto::Channel>(ch_)](std::error_code) {
+      if (auto ch = weak.lock()) ch->close_now();
+    });
+  }
   if (authed_) server_.remove(this);
   const double secs = std::chrono::duration<double>(Clock::now() - started_).count();
+  const std::string why =
+      evicted_ ? std::string("closed to make room for a client from another address")
+      : idle_  ? fmt::format("nothing received for {} s",
+                             std::chrono::duration_cast<std::chrono::seconds>(server_.options().idle_timeout).count())
+               : outcome;
   if (authed_) {
     VLOG_INFO(kLogTarget,
               "session {} from {}: {:.1f} s, in {} packets / {} bytes, out {} packets / {} bytes, dropped {}; "
               "ended: {}",
               key_hex(key_), endpoint_text(remote_), secs, in_pkts_, in_bytes_, out_pkts_.load(), out_bytes_.load(),
-              dropped_, outcome);
+              dropped_, why);
   } else {
     VLOG_INFO_LIMITED(::velmora::log::shared_limiter(), "relay.unauthenticated", kLogTarget,
-                      "session from {}: {:.1f} s, not authenticated; ended: {}", endpoint_text(remote_), secs, outcome);
+                      "session from {}: {:.1f} s, not authenticated; ended: {}", endpoint_text(remote_), secs, why);
   }
 }
 
 // ---- Server ----
 
 Server::Server(asio::io_context& io, ServerOptions options)
-    : io_(io), options_(std::move(options)), acceptor_(io), udp_(io) {}
+    : io_(io),
+      options_(std::move(options)),
+      acceptor_(io),
+      udp_(io),
+      accept_failures_(std::make_unique<Episode>("accept failed")),
+      turned_away_(std::make_unique<Episode>("connections turned away")) {}
 
 Server::~Server() {
+  close_spares();
   std::error_code ec;
   acceptor_.close(ec);
   udp_.close(ec);
@@ -328,6 +581,13 @@ Server::~Server() {
 Result<std::unique_ptr<Server>> Server::create(asio::io_context& io, const ServerOptions& options) {
   if (sodium_init() < 0) return make_error("libsodium could not be initialised");
   std::unique_ptr<Server> s(new Server(io, options));
+  std::size_t cap = options.max_connections;
+  if (cap == 0) {
+    rlimit rl{};
+    cap = connection_cap(::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? rl.rlim_cur
+                                                                                               : ~std::uint64_t(0));
+  }
+  s->admission_ = std::make_shared<Admission>(cap, std::max<std::size_t>(options.max_per_address, 1));
   if (!options.cert_file.empty()) {
     if (int r = gnutls_certificate_allocate_credentials(&s->cred_); r < 0) {
       s->cred_ = nullptr;
@@ -374,12 +634,35 @@ std::string Server::url() const {
   return (cred_ ? "https://" : "http://") + endpoint_text(ep);
 }
 
+std::size_t Server::connection_limit() const {
+  std::lock_guard lock(admission_->mu);
+  return admission_->cap;
+}
+
+void Server::open_spares() {
+  std::lock_guard lock(spares_mu_);
+  while (spares_.size() < kSpareDescriptors) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    spares_.push_back(fd);
+  }
+}
+
+void Server::close_spares() {
+  std::lock_guard lock(spares_mu_);
+  for (int fd : spares_) ::close(fd);
+  spares_.clear();
+}
+
 void Server::start() {
+  open_spares();
   asio::co_spawn(io_, accept_loop(), asio::detached);
   asio::co_spawn(io_, probe_loop(), asio::detached);
+  asio::co_spawn(io_, report_loop(), asio::detached);
 }
 
 void Server::stop() {
+  stopping_ = true;
   asio::post(io_, [this] {
     std::error_code ec;
     acceptor_.close(ec);
@@ -392,25 +675,97 @@ Server::Stats Server::stats() const {
   s.sessions = sessions_;
   s.refused = refused_;
   s.malformed = malformed_;
+  s.turned_away = admission_->turned_away;
+  s.evicted = admission_->evicted;
+  s.idle = idle_;
   return s;
 }
 
 asio::awaitable<void> Server::accept_loop() {
+  Admission& adm = *admission_;
   for (;;) {
-    auto ch = std::make_shared<proto::Channel>(io_, kQueueLimit);
+    asio::ip::tcp::socket sock(io_);
     std::error_code ec;
-    co_await acceptor_.async_accept(ch->socket(), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
+    co_await acceptor_.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || stopping_) co_return;
     if (ec) {
-      // Out of descriptors and the like: do not spin.
-      VLOG_WARN_LIMITED(::velmora::log::shared_limiter(), "relay.accept", kLogTarget, "accept failed: {}", ec.message());
+      if (ec == asio::error::no_descriptors) {
+        // The spare descriptors make room at once (to log, among others);
+        // then the relay serves fewer connections, so that it keeps room.
+        close_spares();
+        const std::size_t cap = adm.shrink(kSpareDescriptors * 2);
+        accept_failures_->add(fmt::format("{}; serving at most {} connections from now on", ec.message(), cap));
+      } else {
+        accept_failures_->add(ec.message());
+        // Out of memory or of descriptors system-wide: give some back, from
+        // the address that holds the most.
+        if (ec.value() == ENFILE || ec == asio::error::no_buffer_space || ec == asio::error::no_memory)
+          adm.evict_one();
+      }
+      // Either way wait a moment instead of spinning.
       asio::steady_timer t(io_, std::chrono::milliseconds(100));
       co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
+    const auto remote = sock.remote_endpoint(ec);
+    if (ec) continue;  // already gone
+    const AddrKey addr = address_key(remote.address());
+
+    // Admission: within the limit per address; at the limit in all, a client
+    // from an address that holds fewer connections than the one that holds
+    // the most gets in, and that one gives a connection up.
+    std::string refusal;
+    {
+      std::lock_guard lock(adm.mu);
+      auto& mine = adm.by_addr[addr];
+      if (mine.conns >= adm.per_address) {
+        refusal = fmt::format("{} holds {} connections, the most one address may hold",
+                              remote.address().to_string(), mine.conns);
+      } else if (adm.total >= adm.cap) {
+        Admission::Entry* top = adm.heaviest();
+        if (top->conns <= mine.conns || !adm.evict_from(*top))
+          refusal = fmt::format("all {} connections taken; {} holds {}, as many as any address", adm.total,
+                                remote.address().to_string(), mine.conns);
+      }
+      if (refusal.empty()) {
+        ++mine.conns;
+        ++adm.total;
+      } else if (mine.conns == 0 && mine.live.empty()) {
+        adm.by_addr.erase(addr);
+      }
+    }
+    if (!refusal.empty()) {
+      adm.turned_away.fetch_add(1, std::memory_order_relaxed);
+      turned_away_->add(std::move(refusal));
+      sock.close(ec);
+      continue;
+    }
+    // The connection's place is given back when its socket is gone.
+    std::shared_ptr<proto::Channel> ch(new proto::Channel(io_, std::move(sock), kQueueLimit),
+                                       [admission = admission_, addr](proto::Channel* c) {
+                                         delete c;
+                                         admission->release(addr);
+                                       });
+    auto session = std::make_shared<Session>(*this, ch, remote, admission_, addr);
+    {
+      std::lock_guard lock(adm.mu);
+      auto& live = adm.by_addr[addr].live;
+      session->listed(live.insert(live.end(), session.get()));
+    }
     sessions_.fetch_add(1, std::memory_order_relaxed);
-    auto session = std::make_shared<Session>(*this, ch);
     asio::co_spawn(ch->strand(), session->run(session), asio::detached);
+  }
+}
+
+asio::awaitable<void> Server::report_loop() {
+  asio::steady_timer t(io_);
+  while (!stopping_) {
+    t.expires_after(std::chrono::seconds(1));
+    std::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    accept_failures_->tick();
+    turned_away_->tick();
+    open_spares();
   }
 }
 

@@ -6,12 +6,16 @@
 #include <gnutls/gnutls.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "net/keys.h"
 #include "rt/result.h"
@@ -23,7 +27,18 @@ struct ServerOptions {
   std::string cert_file;  // both set: HTTPS; both empty: plain HTTP
   std::string key_file;
   std::uint64_t rate_bytes_per_s = 0;  // per client, what it sends; 0 = unlimited
+  // Connections from one source address (an IPv6 /64 counts as one address).
+  std::size_t max_per_address = 64;
+  // Connections in all; 0: the descriptor limit (RLIMIT_NOFILE) less a reserve.
+  std::size_t max_connections = 0;
+  // An authenticated session that sends nothing for this long is closed.
+  std::chrono::milliseconds idle_timeout{120000};
 };
+
+// Connections the relay serves at most under a descriptor limit of `nofile`:
+// the limit less a reserve for everything else it keeps open and for
+// connections on their way out.
+std::size_t connection_cap(std::uint64_t nofile);
 
 struct KeyHash {
   std::size_t operator()(const PublicKey& k) const noexcept {
@@ -35,6 +50,8 @@ struct KeyHash {
 };
 
 class Session;
+class Admission;
+class Episode;
 
 class Server {
  public:
@@ -45,6 +62,8 @@ class Server {
 
   // The URL nodes use, e.g. "http://127.0.0.1:4431".
   std::string url() const;
+  // Connections served at once at most.
+  std::size_t connection_limit() const;
   void start();
   // Stops accepting and answering probes (sessions end with the io_context).
   void stop();
@@ -53,6 +72,9 @@ class Server {
     std::uint64_t sessions = 0;   // connections accepted
     std::uint64_t refused = 0;    // authentication failures
     std::uint64_t malformed = 0;  // sessions ended by a malformed or unexpected frame
+    std::uint64_t turned_away = 0;  // connections closed at once: over the limits
+    std::uint64_t evicted = 0;      // connections closed to make room for another address
+    std::uint64_t idle = 0;         // sessions closed for silence
   };
   Stats stats() const;
 
@@ -61,6 +83,7 @@ class Server {
   gnutls_certificate_credentials_t credentials() const { return cred_; }
   void count_refused() { refused_.fetch_add(1, std::memory_order_relaxed); }
   void count_malformed() { malformed_.fetch_add(1, std::memory_order_relaxed); }
+  void count_idle() { idle_.fetch_add(1, std::memory_order_relaxed); }
   std::uint64_t next_generation() { return generation_.fetch_add(1, std::memory_order_relaxed) + 1; }
   // Makes `s` the session of its key; an older session of that key is closed.
   void add(const std::shared_ptr<Session>& s);
@@ -75,6 +98,9 @@ class Server {
   Server(asio::io_context& io, ServerOptions options);
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> probe_loop();
+  asio::awaitable<void> report_loop();
+  void open_spares();
+  void close_spares();
 
   asio::io_context& io_;
   ServerOptions options_;
@@ -85,7 +111,13 @@ class Server {
   mutable std::shared_mutex mu_;
   std::unordered_map<PublicKey, std::shared_ptr<Session>, KeyHash> by_key_;
 
-  std::atomic<std::uint64_t> sessions_{0}, refused_{0}, malformed_{0}, generation_{0};
+  std::shared_ptr<Admission> admission_;
+  std::unique_ptr<Episode> accept_failures_, turned_away_;
+  std::atomic<bool> stopping_{false};
+  std::mutex spares_mu_;
+  std::vector<int> spares_;
+
+  std::atomic<std::uint64_t> sessions_{0}, refused_{0}, malformed_{0}, generation_{0}, idle_{0};
 };
 
 // Log target of the relay program's events.

@@ -43,8 +43,16 @@ void fuzz_frames(std::span<const std::uint8_t> data) {
       parsed += r.size;
     }
     if (bad || fed == data.size()) break;
+    if (step % 7 == 0) reader.release();  // keeps unread bytes
     auto space = reader.space();
-    check(space.size() >= relay::kMaxFrameSize - reader.unread().size());
+    check(!space.empty() && reader.capacity() <= 2 * relay::kMaxFrameSize);
+    if (reader.unread().size() >= relay::kFrameHeaderSize) {
+      // Once its header is in, the whole frame in progress fits.
+      auto r = relay::parse_frame(reader.unread());
+      const auto u = reader.unread();
+      const std::size_t len = (std::size_t(u[1]) << 24) | (std::size_t(u[2]) << 16) | (std::size_t(u[3]) << 8) | u[4];
+      if (r.state == relay::ParseState::kNeedMore) check(u.size() + space.size() >= relay::kFrameHeaderSize + len);
+    }
     std::size_t n = std::min({space.size(), data.size() - fed, step});
     std::copy_n(data.begin() + long(fed), n, space.begin());
     reader.commit(n);

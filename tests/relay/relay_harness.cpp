@@ -4,11 +4,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sodium.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -64,7 +66,8 @@ RunResult run_relay_program(const std::vector<std::string>& args) {
 
 // ---- RelayProcess ----
 
-RelayProcess::RelayProcess(std::vector<std::string> extra_args, std::string listen) : extra_(std::move(extra_args)) {
+RelayProcess::RelayProcess(std::vector<std::string> extra_args, std::string listen, unsigned long nofile)
+    : extra_(std::move(extra_args)), nofile_(nofile) {
   spawn(listen);
 }
 
@@ -83,6 +86,10 @@ void RelayProcess::spawn(const std::string& listen) {
     dup2(out[1], 1);
     dup2(e, 2);
     close(out[0]);
+    if (nofile_) {
+      const rlimit rl{nofile_, nofile_};
+      if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(126);
+    }
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -145,6 +152,75 @@ std::string RelayProcess::log() const {
   s << f.rdbuf();
   return s.str();
 }
+
+long RelayProcess::rss_kb() const {
+  std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+long RelayProcess::open_fds() const {
+  std::error_code ec;
+  long n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// ---- Flood ----
+// (in the test programs that are given the helper's path)
+#ifdef VELMORA_RELAY_FLOOD_BIN
+
+Flood::Flood(std::uint16_t port, const std::string& mode, const std::string& first, int addresses,
+             int per_address) {
+  std::vector<std::string> all{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                               VELMORA_RELAY_FLOOD_BIN, std::to_string(port), mode, first,
+                               std::to_string(addresses), std::to_string(per_address)};
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  auto argv = argv_of(all);  // nothing may allocate between fork and exec
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    // Room for every connection; set while still root, kept as nobody.
+    const rlimit rl{65536, 65536};
+    setrlimit(RLIMIT_NOFILE, &rl);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  in_ = in[1];
+  std::string line;
+  pollfd p{out[0], POLLIN, 0};
+  while (line.find('\n') == std::string::npos) {
+    if (poll(&p, 1, 120000) <= 0) break;
+    char c[256];
+    ssize_t n = ::read(out[0], c, sizeof c);
+    if (n <= 0) break;
+    line.append(c, std::size_t(n));
+  }
+  close(out[0]);
+  if (std::sscanf(line.c_str(), "held %d closed %d", &held_, &closed_) != 2) {
+    stop();
+    throw std::runtime_error("relay_flood failed: " + line);
+  }
+}
+
+void Flood::stop() {
+  if (in_ >= 0) close(in_);
+  in_ = -1;
+  if (pid_ > 0) {
+    int status;
+    waitpid(pid_, &status, 0);
+  }
+  pid_ = -1;
+}
+#endif
 
 // ---- IoThreads ----
 

@@ -37,10 +37,12 @@ struct RunResult {
 // Runs the relay program to completion (for argument checks).
 RunResult run_relay_program(const std::vector<std::string>& args);
 
-// A relay process on loopback; standard error goes to a log file.
+// A relay process on loopback; standard error goes to a log file. With
+// `nofile`, it runs with that descriptor limit.
 class RelayProcess {
  public:
-  explicit RelayProcess(std::vector<std::string> extra_args = {}, std::string listen = "127.0.0.1:0");
+  explicit RelayProcess(std::vector<std::string> extra_args = {}, std::string listen = "127.0.0.1:0",
+                        unsigned long nofile = 0);
   ~RelayProcess();
   const std::string& url() const { return url_; }
   std::uint16_t port() const { return port_; }
@@ -48,10 +50,14 @@ class RelayProcess {
   int terminate();                // SIGTERM, returns the exit code
   void restart();                 // again on the same port
   std::string log() const;        // everything written to standard error so far
+  pid_t pid() const { return pid_; }
+  long rss_kb() const;            // resident memory (VmRSS)
+  long open_fds() const;          // descriptors it holds
 
  private:
   void spawn(const std::string& listen);
   std::vector<std::string> extra_;
+  unsigned long nofile_ = 0;
   TempDir dir_;
   pid_t pid_ = -1;
   std::string url_;
@@ -119,6 +125,24 @@ class RawConn {
   int fd_ = -1;
   std::vector<std::uint8_t> buf_;
   bool eof_ = false;
+};
+
+// The relay_flood helper, run as an unprivileged user (nobody): opens
+// `per_address` connections from each of `addresses` loopback addresses
+// starting at `first` and holds them until stop(). The constructor returns
+// once they have all been tried.
+class Flood {
+ public:
+  Flood(std::uint16_t port, const std::string& mode, const std::string& first, int addresses, int per_address);
+  ~Flood() { stop(); }
+  int held() const { return held_; }      // connections the relay kept
+  int closed() const { return closed_; }  // connections it closed or refused
+  void stop();                            // lets every connection go
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int held_ = -1, closed_ = -1;
 };
 
 std::vector<std::uint8_t> sign_auth(const NodeKey& signer, const PublicKey& claimed,

@@ -99,7 +99,12 @@ TEST(RelayFrameTest, ReaderSplitsAStreamCutAnywhere) {
     }
     if (off == wire.size()) break;
     auto space = reader.space();
-    ASSERT_GE(space.size(), kMaxFrameSize - reader.unread().size());
+    ASSERT_FALSE(space.empty());
+    // Once its header is in, the whole frame in progress fits.
+    if (reader.unread().size() >= kFrameHeaderSize) {
+      ASSERT_GE(reader.unread().size() + space.size(), keyed_frame_size(sizes[seen]));
+    }
+    ASSERT_LE(reader.capacity(), 2 * kMaxFrameSize);
     std::size_t n = std::min<std::size_t>({space.size(), wire.size() - off, 1 + rng() % 9000});
     std::copy_n(wire.begin() + long(off), n, space.begin());
     reader.commit(n);
@@ -107,6 +112,47 @@ TEST(RelayFrameTest, ReaderSplitsAStreamCutAnywhere) {
   }
   EXPECT_EQ(seen, sizes.size());
   EXPECT_TRUE(reader.unread().empty());
+}
+
+TEST(RelayFrameTest, ReaderHoldsNoBufferWhileEmptyAndKeepsItsLimit) {
+  FrameReader reader(9000);
+  EXPECT_EQ(reader.capacity(), 0u);
+  reader.release();
+  EXPECT_EQ(reader.capacity(), 0u);
+
+  std::vector<std::uint8_t> wire;
+  append_keyed_frame(wire, FrameType::kSendPacket, key_of(1), std::vector<std::uint8_t>(100, 7));
+  auto space = reader.space();
+  ASSERT_GE(space.size(), wire.size());
+  std::copy(wire.begin(), wire.end() - 1, space.begin());
+  reader.commit(wire.size() - 1);
+  reader.release();  // a frame is half in: nothing is dropped
+  EXPECT_EQ(reader.unread().size(), wire.size() - 1);
+  EXPECT_EQ(reader.next().state, ParseState::kNeedMore);
+  space = reader.space();
+  space[0] = wire.back();
+  reader.commit(1);
+  auto r = reader.next();
+  ASSERT_EQ(r.state, ParseState::kFrame);
+  EXPECT_EQ(r.frame.payload().size(), 100u);
+  reader.release();
+  EXPECT_EQ(reader.capacity(), 0u);
+
+  // A frame larger than the limit: the buffer stops at the limit, then has no room.
+  wire.clear();
+  append_keyed_frame(wire, FrameType::kSendPacket, key_of(2), std::vector<std::uint8_t>(20000, 1));
+  std::size_t fed = 0;
+  for (;;) {
+    space = reader.space();
+    ASSERT_LE(reader.capacity(), 9000u);
+    if (space.empty()) break;
+    const std::size_t n = std::min(space.size(), wire.size() - fed);
+    std::copy_n(wire.begin() + long(fed), n, space.begin());
+    reader.commit(n);
+    fed += n;
+  }
+  EXPECT_EQ(fed, 9000u);
+  EXPECT_EQ(reader.next().state, ParseState::kNeedMore);
 }
 
 TEST(RelayHttpTest, UpgradeRequests) {

@@ -270,6 +270,11 @@ TEST(RelayTest, BadArgumentsExitTwoWithUsage) {
       {"--listen", "127.0.0.1:0", "--key", "k.pem"},
       {"--listen", "127.0.0.1:0", "--rate-limit", "fast"},
       {"--listen", "127.0.0.1:0", "--rate-limit=-5"},
+      {"--listen", "127.0.0.1:0", "--max-per-address", "0"},
+      {"--listen", "127.0.0.1:0", "--max-per-address", "many"},
+      {"--listen", "127.0.0.1:0", "--idle-timeout", "0"},
+      {"--listen", "127.0.0.1:0", "--idle-timeout", "1.5"},
+      {"--listen", "127.0.0.1:0", "--idle-timeout", "86401"},
   };
   for (const auto& args : bad) {
     std::string shown;

@@ -1,0 +1,181 @@
+// A hostile relay client for the tests: opens many connections to a relay
+// from several loopback source addresses and holds them.
+//
+//   relay_flood PORT MODE FIRST_ADDR ADDRESSES PER_ADDRESS
+//
+// MODE "auth": each connection upgrades and authenticates with a key of its
+// own, then stays silent. MODE "idle": each connection sends nothing at all.
+// Sources are FIRST_ADDR and the addresses after it (127.0.0.2, 127.0.0.3,
+// ...). Prints "held N closed M" once every connection has been tried (for
+// "idle", after a short pause that lets the relay close what it refuses),
+// then holds what it has until standard input ends.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "p2p/relay_proto.h"
+#include "tests/support/fresh_key.h"
+
+namespace proto = velmora::p2p::relay;
+
+namespace {
+
+// Reads until `buf` holds what `done` wants; false on close or after 10 s.
+template <class Done>
+bool read_until(int fd, std::vector<std::uint8_t>& buf, Done&& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) return false;
+    std::uint8_t tmp[4096];
+    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf.insert(buf.end(), tmp, tmp + n);
+  }
+  return true;
+}
+
+bool send_all(int fd, std::span<const std::uint8_t> b) {
+  std::size_t off = 0;
+  while (off < b.size()) {
+    ssize_t n = ::send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += std::size_t(n);
+  }
+  return true;
+}
+
+// Upgrade and authentication; true when the relay accepted the key.
+bool authenticate(int fd) {
+  const std::string request = proto::upgrade_request("127.0.0.1");
+  if (!send_all(fd, {reinterpret_cast<const std::uint8_t*>(request.data()), request.size()})) return false;
+  std::vector<std::uint8_t> buf;
+  std::size_t head = 0;
+  if (!read_until(fd, buf, [&] { return (head = proto::http_head_end(buf)) != 0; })) return false;
+  buf.erase(buf.begin(), buf.begin() + long(head));
+  proto::ParseResult r;
+  if (!read_until(fd, buf, [&] { return (r = proto::parse_frame(buf)).state != proto::ParseState::kNeedMore; }) ||
+      r.state != proto::ParseState::kFrame || r.frame.type != proto::FrameType::kChallenge)
+    return false;
+  const std::vector<std::uint8_t> nonce(r.frame.body.begin() + 1, r.frame.body.end());
+  buf.erase(buf.begin(), buf.begin() + long(r.size));
+
+  const auto key = velmora::test::fresh_key();
+  std::array<std::uint8_t, 32> pk;
+  std::array<std::uint8_t, 64> sk;
+  crypto_sign_seed_keypair(pk.data(), sk.data(), key.secret.data());
+  const auto msg = proto::auth_message(nonce, key.public_key, {});
+  std::vector<std::uint8_t> body(key.public_key.begin(), key.public_key.end());
+  body.resize(32 + 64);
+  crypto_sign_detached(body.data() + 32, nullptr, msg.data(), msg.size(), sk.data());
+  std::vector<std::uint8_t> frame;
+  proto::append_frame(frame, proto::FrameType::kAuth, body);
+  if (!send_all(fd, frame)) return false;
+  if (!read_until(fd, buf, [&] { return (r = proto::parse_frame(buf)).state != proto::ParseState::kNeedMore; }))
+    return false;
+  return r.state == proto::ParseState::kFrame && r.frame.type == proto::FrameType::kAccepted;
+}
+
+int open_from(std::uint32_t source, std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(source);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval t{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the relay has closed `fd` (or reset it).
+bool closed_by_peer(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
+  std::uint8_t b;
+  return ::recv(fd, &b, 1, MSG_DONTWAIT | MSG_PEEK) <= 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: relay_flood PORT auth|idle FIRST_ADDR ADDRESSES PER_ADDRESS\n");
+    return 2;
+  }
+  const auto port = std::uint16_t(std::atoi(argv[1]));
+  const std::string mode = argv[2];
+  in_addr first{};
+  if (inet_pton(AF_INET, argv[3], &first) != 1 || (mode != "auth" && mode != "idle")) return 2;
+  const int addresses = std::atoi(argv[4]), per_address = std::atoi(argv[5]);
+  if (sodium_init() < 0) return 1;
+
+  // Several threads, so that connections the relay leaves waiting do not hold up the rest.
+  const int total = addresses * per_address;
+  std::atomic<int> next{0}, closed{0};
+  std::mutex mu;
+  std::vector<int> held;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < std::min(total, 8); ++t)
+    workers.emplace_back([&] {
+      for (int i; (i = next++) < total;) {
+        const std::uint32_t source = ntohl(first.s_addr) + std::uint32_t(i / per_address);
+        int fd = open_from(source, port);
+        if (fd >= 0 && mode == "auth" && !authenticate(fd)) {
+          ::close(fd);
+          fd = -1;
+        }
+        if (fd < 0) {
+          ++closed;
+          continue;
+        }
+        std::lock_guard lock(mu);
+        held.push_back(fd);
+      }
+    });
+  for (auto& w : workers) w.join();
+  if (mode == "idle") {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::vector<int> open;
+    for (int fd : held) {
+      if (closed_by_peer(fd)) {
+        ::close(fd);
+        ++closed;
+      } else {
+        open.push_back(fd);
+      }
+    }
+    held.swap(open);
+  }
+  std::printf("held %zu closed %d\n", held.size(), closed.load());
+  std::fflush(stdout);
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  for (int fd : held) ::close(fd);
+  return 0;
+}
