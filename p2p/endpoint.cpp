@@ -112,9 +112,7 @@ Status Connection::send_datagram(std::span<const std::uint8_t> data) const {
   }
   {
     std::lock_guard lk(c.out_mu);
-    const std::size_t cap =
-        c.congested.load(std::memory_order_relaxed) ? detail::kDatagramQueueCongested : detail::kDatagramQueue;
-    if (c.dgrams_out.size() >= cap) return Error("send queue full");
+    if (c.dgrams_out.size() >= detail::kDatagramQueue) return Error("send queue full");
     if (c.dgram_pool.empty()) {
       c.dgrams_out.emplace_back(data.begin(), data.end());
     } else {

@@ -1296,7 +1296,6 @@ void Engine::update_held(Conn& c, bool held, bool sent, bool probed, ngtcp2_tsta
       }
       c.held_since = c.probe_at = UINT64_MAX;
       c.held_probes = 0;
-      c.congested = false;
     }
     return;
   }
@@ -1309,7 +1308,6 @@ void Engine::update_held(Conn& c, bool held, bool sent, bool probed, ngtcp2_tsta
     c.held_since = ts;
     c.held_probes = 0;
     c.probe_at = ts + std::clamp<ngtcp2_duration>(2 * st.smoothed_rtt + 4 * st.rttvar, 2 * NGTCP2_MILLISECONDS, pto);
-    c.congested = true;
     log_send_state(c, "окно заполнено");
     return;
   }

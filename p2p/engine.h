@@ -38,9 +38,6 @@ inline constexpr std::size_t kMaxUdpPayload = 1200;
 // header (type + 2-byte length) around the payload.
 inline constexpr std::size_t kMaxDatagram = kMaxUdpPayload - (1 + kCidLen + 4) - 16 - 3;
 inline constexpr std::size_t kDatagramQueue = 2048;      // send queue
-// The send queue while the congestion window is full: a short one, as in
-// a router, so that the flows inside see the loss instead of a long wait.
-inline constexpr std::size_t kDatagramQueueCongested = 256;
 inline constexpr std::size_t kDatagramRecvQueue = 4096;  // received, not yet taken by the reader
 inline constexpr std::size_t kDatagramTake = 256;  // taken from the send queue at once
 inline constexpr std::size_t kDatagramPool = 512;  // spent buffers kept for reuse
@@ -151,7 +148,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   ngtcp2_tstamp held_since = UINT64_MAX;  // first held back; UINT64_MAX: sending
   ngtcp2_tstamp probe_at = UINT64_MAX;    // next PING while held back
   int held_probes = 0;
-  std::atomic<bool> congested{false};     // held back now: the queue takes less
   bool ping_wanted = false;               // the next flush sends a PING
   bool ping_via_relay = false;            // its packets go through the relay too
   std::uint64_t dgrams_moved = 0;         // datagrams sent and received (idle check)
