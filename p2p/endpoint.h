@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "net/keys.h"
+#include "p2p/admission.h"
 #include "rt/result.h"
 #include "rt/runtime.h"
 
@@ -82,6 +83,10 @@ struct EndpointConfig {
   // can still come back while the connection's own packets go round in
   // circles and are lost.
   std::vector<asio::ip::network_v4> no_direct_nets;
+  // Limits on new incoming handshakes, checked before any state is made for
+  // them (see p2p/admission.h). Peers whose connection on the first ALPN
+  // stayed up a few seconds count as known and keep a share of the slots.
+  AdmissionLimits admission;
 };
 
 // Where to dial: the peer's key, optionally its relay and known direct
@@ -220,6 +225,8 @@ class Endpoint {
   struct Stats {
     std::uint64_t dropped_packets = 0;  // UDP or relayed packets that fit no connection / failed to parse
     std::uint64_t refused_incoming = 0; // attempts refused (accept backlog full, endpoint closing)
+    std::uint64_t refused_handshakes = 0;  // new handshakes refused by admission (limits, bad tokens)
+    std::uint64_t retried_handshakes = 0;  // new handshakes answered with a Retry
   };
 
   // Binds the sockets, starts the network thread and, with a relay URL,

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "p2p/admission.h"
 #include "p2p/endpoint.h"
 #include "p2p/paths.h"
 #include "p2p/relay_proto.h"
@@ -140,6 +141,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool flush_due = false;  // flushed when the current network-thread turn ends
   int close_resends = 0;
   paths::ConnPaths paths;  // direct-path candidates and probes
+  // Admission (engine_admission.cpp): a server-side handshake counted as
+  // in progress, and when the connection was established.
+  bool pending_hs = false;
+  std::chrono::steady_clock::time_point established_at{};
 };
 
 // ngtcp2's datagram callback lands here (network thread).
@@ -169,6 +174,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   rt::AsyncQueue<std::shared_ptr<ConnRef>> incoming{256};
   std::atomic<bool> closed{false};
   std::atomic<std::uint64_t> dropped{0}, refused{0};
+  // New handshakes refused by admission, and answered with a Retry.
+  std::atomic<std::uint64_t> hs_refused{0}, hs_retried{0};
   std::shared_ptr<RelayClient> relay;
   std::shared_ptr<Mdns> mdns;  // LAN discovery; null when off
   std::vector<asio::ip::udp::endpoint> local;
@@ -243,6 +250,20 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Status setup_tls(Conn& c, const std::vector<std::string>& alpns);
   Status make_qc(Conn& c, const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_cid* odcid, std::uint32_t version);
   void register_cid(Conn& c, const std::uint8_t* data, std::size_t len);
+
+  // Admission of new handshakes (engine_admission.cpp).
+  void start_admission();
+  void arm_admission();
+  // Weighs a new Initial. True: build the connection, for the original
+  // destination ID `odcid` (the one before a Retry; `retried` then).
+  bool admit_initial(const PacketPath& from, const ngtcp2_pkt_hd& hd, ngtcp2_cid& odcid, bool& retried);
+  void send_retry(const PacketPath& from, const ngtcp2_pkt_hd& hd);
+  void end_pending(Conn& c);
+  void remember_peers();
+  Admission admission_;
+  std::size_t pending_hs_ = 0;  // server-side handshakes in progress
+  std::array<std::uint8_t, 32> retry_secret_{};
+  std::optional<asio::steady_timer> admission_timer_;
 
   // Direct paths (paths.cpp).
   void arm_paths();
