@@ -84,11 +84,21 @@ Verdict Admission::direct(const asio::ip::address& ip, bool validated, std::size
   const SourceKey src = source_key(ip);
   const bool is_known = known_sources_.fresh(src, now, limits_.known_for);
   if (auto v = slots(is_known, pending); v != Verdict::Accept) return v;
-  // Known or not, an address is taken on trust only while few handshakes
-  // are open: anyone may write any source address on a packet, a known
-  // peer's too.
-  if (!validated && pending >= limits_.retry_from) return Verdict::Retry;
-  if (!sources_.take(src, limits_.source_rate, limits_.source_burst, limits_.table_size, now)) {
+  const auto it = pending_sources_.find(src);
+  const InProgress open = it == pending_sources_.end() ? InProgress{} : it->second;
+  if (!validated) {
+    // Known or not, an address is taken on trust only while few handshakes
+    // are open: anyone may write any source address on a packet, a known
+    // peer's too. Whatever limit an unproven attempt meets, its answer is
+    // a Retry: refused, a forged source would shut its real owner out.
+    if (pending >= limits_.retry_from || open.all >= limits_.source_pending ||
+        !sources_.take(src, limits_.source_rate, limits_.source_burst, limits_.table_size, now)) {
+      return Verdict::Retry;
+    }
+    return Verdict::Accept;
+  }
+  if (open.validated >= limits_.source_pending ||
+      !sources_.take(src, limits_.source_rate, limits_.source_burst, limits_.table_size, now)) {
     return Verdict::RefuseRate;
   }
   return Verdict::Accept;
@@ -97,8 +107,40 @@ Verdict Admission::direct(const asio::ip::address& ip, bool validated, std::size
 Verdict Admission::relayed(const PublicKey& key, std::size_t pending, Time now) {
   const bool is_known = known_keys_.fresh(key, now, limits_.known_for);
   if (auto v = slots(is_known, pending); v != Verdict::Accept) return v;
+  if (auto it = pending_keys_.find(key); it != pending_keys_.end() && it->second >= limits_.key_pending) {
+    return Verdict::RefuseRate;
+  }
   if (!keys_.take(key, limits_.key_rate, limits_.key_burst, limits_.table_size, now)) return Verdict::RefuseRate;
   return Verdict::Accept;
+}
+
+namespace {
+void count_down(std::size_t& n) {
+  if (n > 0) --n;
+}
+}  // namespace
+
+void Admission::started(const asio::ip::address& ip, bool validated) {
+  auto& e = pending_sources_[source_key(ip)];
+  ++e.all;
+  if (validated) ++e.validated;
+}
+
+void Admission::ended(const asio::ip::address& ip, bool validated) {
+  auto it = pending_sources_.find(source_key(ip));
+  if (it == pending_sources_.end()) return;
+  count_down(it->second.all);
+  if (validated) count_down(it->second.validated);
+  if (it->second.all == 0) pending_sources_.erase(it);
+}
+
+void Admission::started(const PublicKey& key) { ++pending_keys_[key]; }
+
+void Admission::ended(const PublicKey& key) {
+  auto it = pending_keys_.find(key);
+  if (it == pending_keys_.end()) return;
+  count_down(it->second);
+  if (it->second == 0) pending_keys_.erase(it);
 }
 
 void Admission::remember(const asio::ip::address& ip, Time now) {

@@ -8,11 +8,18 @@
 //   - a cap on server-side handshakes in progress, of which a share is kept
 //     for peers this endpoint has recently had an established connection
 //     with (by direct source address, or by relayed sender key);
-//   - above a lower threshold, proof of the source address: a direct
-//     attempt without a valid Retry token gets a Retry (no state kept) and
-//     is admitted only when it comes back with the token;
+//   - proof of the source address: a direct attempt without a valid Retry
+//     token gets a Retry (no state kept), and is admitted only when it comes
+//     back with the token, once a lower threshold of handshakes is in
+//     progress, or its source has its share of them in progress, or has
+//     used up its bucket;
 //   - a token bucket per direct source address (IPv6: per /64) and one per
-//     relayed sender key, each table bounded (least recently used first out).
+//     relayed sender key, each table bounded (least recently used first
+//     out), and a cap on the handshakes in progress from one proven source
+//     or one key, so that one address that follows Retries cannot take the
+//     open slots.
+// Attempts without proof never take the place of proven ones: a forged
+// source address only ever earns its real owner a Retry.
 // Relayed attempts are never sent a Retry: the relay has already proven the
 // sender's key, which is what their limits go by.
 //
@@ -40,6 +47,8 @@ struct AdmissionLimits {
   double source_burst = 20;
   double key_rate = 5;  // new handshakes per second per relayed sender key
   double key_burst = 10;
+  std::size_t source_pending = 8;  // handshakes in progress from one direct source
+  std::size_t key_pending = 4;     // handshakes in progress from one relayed sender key
   std::size_t table_size = 4096;  // buckets kept per table
   std::size_t known_size = 512;   // known peers kept per table (addresses, keys)
   std::chrono::seconds known_for{3600};  // a known peer is forgotten this long after it was last seen
@@ -49,7 +58,8 @@ enum class Verdict {
   Accept,     // build the connection
   Retry,      // answer with a Retry, keep nothing
   RefuseFull, // too many handshakes in progress (for this source's standing)
-  RefuseRate, // this source or key has started too many handshakes lately
+  RefuseRate, // this source or key has started too many handshakes lately,
+              // or has too many in progress
 };
 
 class Admission {
@@ -65,6 +75,13 @@ class Admission {
   Verdict direct(const asio::ip::address& ip, bool validated, std::size_t pending, Time now);
   // An attempt relayed from the sender key `key`.
   Verdict relayed(const PublicKey& key, std::size_t pending, Time now);
+
+  // A handshake admitted from this source / key has started, has ended
+  // (completed or not). Every started one must end.
+  void started(const asio::ip::address& ip, bool validated);
+  void ended(const asio::ip::address& ip, bool validated);
+  void started(const PublicKey& key);
+  void ended(const PublicKey& key);
 
   // A peer with an established connection was seen at this address / key.
   void remember(const asio::ip::address& ip, Time now);
@@ -125,6 +142,13 @@ class Admission {
   Buckets<PublicKey> keys_;
   Recent<SourceKey> known_sources_;
   Recent<PublicKey> known_keys_;
+  // Handshakes in progress by source and by key (entries only while > 0, so
+  // no more of them than handshakes in progress).
+  struct InProgress {
+    std::size_t all = 0, validated = 0;
+  };
+  std::unordered_map<SourceKey, InProgress, KeyHash> pending_sources_;
+  std::unordered_map<PublicKey, std::size_t, KeyHash> pending_keys_;
 };
 
 }  // namespace velmora::p2p

@@ -814,8 +814,7 @@ void Engine::accept_initial(std::span<const std::uint8_t> pkt, const PacketPath&
     }
   }
   conns_[c->serial] = c;
-  c->pending_hs = true;
-  ++pending_hs_;
+  begin_pending(*c, from, retried);
   register_cid(*c, scid.data, scid.datalen);
   register_cid(*c, hd.dcid.data, hd.dcid.datalen);  // the client's further Initials
   auto ref = std::make_shared<ConnRef>(c);

@@ -144,6 +144,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Admission (engine_admission.cpp): a server-side handshake counted as
   // in progress, and when the connection was established.
   bool pending_hs = false;
+  PacketPath admitted_from;  // where its first Initial came from
+  bool admitted_validated = false;  // with a valid Retry token
   std::chrono::steady_clock::time_point established_at{};
 };
 
@@ -258,6 +260,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // destination ID `odcid` (the one before a Retry; `retried` then).
   bool admit_initial(const PacketPath& from, const ngtcp2_pkt_hd& hd, ngtcp2_cid& odcid, bool& retried);
   void send_retry(const PacketPath& from, const ngtcp2_pkt_hd& hd);
+  void begin_pending(Conn& c, const PacketPath& from, bool validated);
   void end_pending(Conn& c);
   void remember_peers();
   Admission admission_;

@@ -64,10 +64,27 @@ void Engine::remember_peers() {
   }
 }
 
+void Engine::begin_pending(Conn& c, const PacketPath& from, bool validated) {
+  c.pending_hs = true;
+  c.admitted_validated = validated;
+  c.admitted_from = from;
+  ++pending_hs_;
+  if (from.kind == PathKind::Relay) {
+    admission_.started(from.relay_peer);
+  } else {
+    admission_.started(from.addr.address(), c.admitted_validated);
+  }
+}
+
 void Engine::end_pending(Conn& c) {
   if (!c.pending_hs) return;
   c.pending_hs = false;
   --pending_hs_;
+  if (c.admitted_from.kind == PathKind::Relay) {
+    admission_.ended(c.admitted_from.relay_peer);
+  } else {
+    admission_.ended(c.admitted_from.addr.address(), c.admitted_validated);
+  }
 }
 
 bool Engine::admit_initial(const PacketPath& from, const ngtcp2_pkt_hd& hd, ngtcp2_cid& odcid, bool& retried) {

@@ -233,8 +233,9 @@ TEST(Admission, DirectFloodKeepsPeersConnected) {
 }
 
 // Through the relay the attacker knows only the node's key; it floods from
-// twenty keys of its own. A participant restarted meanwhile, dialling by
-// key through the relay, is back within seconds.
+// forty keys of its own, enough to fill every slot open to unknown keys. A
+// participant restarted meanwhile, dialling by key through the relay, is
+// back within seconds: its key is known, and a share is kept for those.
 TEST(Admission, RelayFloodByKeyLetsKnownParticipantBackIn) {
   test::RelayProcess relay;
   rt::Runtime rt(4);
@@ -254,13 +255,20 @@ TEST(Admission, RelayFloodByKeyLetsKnownParticipantBackIn) {
 
     e2e::TempDir dir;
     e2e::Process flood(flood_as_nobody({}, {"--rate", "400", "--seconds", "25", "--relay", relay.url(), "--key",
-                                            key_to_hex(ka.public_key), "--keys", "20", "--threads",
+                                            key_to_hex(ka.public_key), "--keys", "40", "--threads",
                                             "2"}),
                        dir.sub("flood.log"));
     // Wait until the flood fills the open slots.
     ASSERT_TRUE(e2e::wait_until([&] { return a->stats().refused_handshakes > 200; }, 20s)) << flood.log();
     EXPECT_TRUE(echoes(rt, *bc));  // the established connection is untouched
-    b.reset();                     // the participant restarts
+    {
+      // A newcomer's key is not known: the slots open to it are taken.
+      auto n = loopback_endpoint_with(config(fresh_key(), relay.url()));
+      ASSERT_TRUE(e2e::wait_until([&] { return n->relay_online(); }, 10s));
+      auto refused = rt.block_on(rt::timeout(3s, n->connect(to_a, kAlpns.front())));
+      EXPECT_FALSE(refused && *refused) << "a newcomer got in while the flood held the open slots";
+    }
+    b.reset();  // the participant restarts
     auto b2 = loopback_endpoint_with(config(kb, relay.url()));
     ASSERT_TRUE(e2e::wait_until([&] { return b2->relay_online(); }, 10s));
     p2p::Connection conn;

@@ -79,6 +79,7 @@ TEST(Admission, TokenBucketPerSourceAddress) {
   auto take = [&](const char* s, Admission::Time t) { return a.direct(ip(s), true, 0, t); };
   for (int i = 0; i < 4; ++i) EXPECT_EQ(take("192.0.2.1", t0), Verdict::Accept) << i;  // the burst
   EXPECT_EQ(take("192.0.2.1", t0), Verdict::RefuseRate);
+  EXPECT_EQ(a.direct(ip("192.0.2.1"), false, 0, t0), Verdict::Retry);  // unproven: a Retry, never a refusal
   EXPECT_EQ(take("192.0.2.2", t0), Verdict::Accept);  // another address has its own bucket
   // 2 per second: one more after half a second, not two.
   EXPECT_EQ(take("192.0.2.1", t0 + 500ms), Verdict::Accept);
@@ -110,6 +111,46 @@ TEST(Admission, TokenBucketPerRelayedKey) {
   EXPECT_EQ(a.relayed(key(1), 0, t0 + 1s), Verdict::RefuseRate);
   // Keys and addresses are separate tables.
   EXPECT_EQ(a.direct(ip("192.0.2.1"), true, 0, t0 + 1s), Verdict::Accept);
+}
+
+// Handshakes in progress from one source or key are capped, whatever its
+// bucket still holds; each one that ends makes room again. Unproven ones
+// (a forged source address, perhaps) never count against proven ones.
+TEST(Admission, HandshakesInProgressPerSourceAndKey) {
+  auto l = small();
+  l.source_pending = 2;
+  l.key_pending = 1;
+  l.source_burst = l.key_burst = 100;
+  Admission a(l);
+  const auto src = ip("192.0.2.1");
+  a.started(src, true);
+  EXPECT_EQ(a.direct(src, true, 1, t0), Verdict::Accept);
+  a.started(src, true);
+  EXPECT_EQ(a.direct(src, true, 2, t0), Verdict::RefuseRate);
+  EXPECT_EQ(a.direct(ip("::ffff:192.0.2.1"), true, 2, t0), Verdict::RefuseRate);  // the same source
+  EXPECT_EQ(a.direct(src, false, 2, t0), Verdict::Retry);
+  EXPECT_EQ(a.direct(ip("192.0.2.2"), true, 2, t0), Verdict::Accept);
+  a.ended(src, true);
+  EXPECT_EQ(a.direct(src, true, 1, t0), Verdict::Accept);
+  a.ended(src, true);
+  a.ended(src, true);  // more ends than starts change nothing
+  EXPECT_EQ(a.direct(src, false, 0, t0), Verdict::Accept);
+
+  // Unproven attempts from the source fill its share: the next unproven one
+  // gets a Retry, a proven one still gets in.
+  a.started(src, false);
+  a.started(src, false);
+  EXPECT_EQ(a.direct(src, false, 2, t0), Verdict::Retry);
+  EXPECT_EQ(a.direct(src, true, 2, t0), Verdict::Accept);
+  a.started(src, true);
+  a.started(src, true);
+  EXPECT_EQ(a.direct(src, true, 4, t0), Verdict::RefuseRate);
+
+  a.started(key(1));
+  EXPECT_EQ(a.relayed(key(1), 3, t0), Verdict::RefuseRate);
+  EXPECT_EQ(a.relayed(key(2), 3, t0), Verdict::Accept);
+  a.ended(key(1));
+  EXPECT_EQ(a.relayed(key(1), 2, t0), Verdict::Accept);
 }
 
 // Tables stay within their size: the least recently used entry goes first.
