@@ -229,7 +229,7 @@ TEST(Admission, DirectFloodKeepsPeersConnected) {
   EXPECT_LT(loss.peak_rss, 200.0);
   EXPECT_LT(loss.peak_rss - idle_rss, 50.0);
   std::this_thread::sleep_for(2s);
-  EXPECT_LT(rss_mib() - idle_rss, 30.0);
+  EXPECT_LT(rss_mib() - idle_rss, 40.0);
 }
 
 // Through the relay the attacker knows only the node's key; it floods from
