@@ -344,6 +344,8 @@ Endpoint::Stats Endpoint::stats() const {
   s.dropped_packets = e_->dropped.load();
   s.refused_incoming = e_->refused.load();
   s.dropped_datagrams = e_->tx_dropped.load();
+  s.refused_handshakes = e_->hs_refused.load();
+  s.retried_handshakes = e_->hs_retried.load();
   return s;
 }
 

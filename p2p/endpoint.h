@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "net/keys.h"
+#include "p2p/admission.h"
 #include "rt/result.h"
 #include "rt/runtime.h"
 
@@ -82,6 +83,10 @@ struct EndpointConfig {
   // can still come back while the connection's own packets go round in
   // circles and are lost.
   std::vector<asio::ip::network_v4> no_direct_nets;
+  // Limits on new incoming handshakes, checked before any state is made for
+  // them (see p2p/admission.h). Peers whose connection on the first ALPN
+  // stayed up a few seconds count as known and keep a share of the slots.
+  AdmissionLimits admission;
 };
 
 // Where to dial: the peer's key, optionally its relay and known direct
@@ -223,6 +228,8 @@ class Endpoint {
     // Datagrams taken by send_datagram and then dropped, because their
     // connection could not send them (its congestion window stayed full).
     std::uint64_t dropped_datagrams = 0;
+    std::uint64_t refused_handshakes = 0;  // new handshakes refused by admission (limits, bad tokens)
+    std::uint64_t retried_handshakes = 0;  // new handshakes answered with a Retry
   };
 
   // Binds the sockets, starts the network thread and, with a relay URL,

@@ -436,6 +436,7 @@ Status Engine::start(EndpointConfig c) {
   }
 
   start_paths();
+  start_admission();
   work_.emplace(io.get_executor());
   auto self = shared_from_this();
   std::promise<void> started;
@@ -498,6 +499,7 @@ void Engine::close_all() {
   }
   if (mdns) mdns->close();
   if (path_timer_) path_timer_->cancel();
+  if (admission_timer_) admission_timer_->cancel();
   if (relay) relay->close();
 }
 
@@ -885,6 +887,11 @@ void Engine::accept_initial(std::span<const std::uint8_t> pkt, const PacketPath&
     ++refused;
     return;
   }
+  // Admission comes before any state: a flood of Initials must not cost a
+  // connection and a TLS session each.
+  ngtcp2_cid odcid;
+  bool retried = false;
+  if (!admit_initial(from, hd, odcid, retried)) return;
   auto c = std::make_shared<Conn>(shared_from_this(), true, next_serial_++);
   c->timer.emplace(io);
   {
@@ -894,11 +901,23 @@ void Engine::accept_initial(std::span<const std::uint8_t> pkt, const PacketPath&
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
   randombytes_buf(scid.data, kCidLen);
-  if (!make_qc(*c, hd.scid, scid, &hd.dcid, hd.version) || !setup_tls(*c, cfg.alpns)) {
+  if (!make_qc(*c, hd.scid, scid, &odcid, hd.version) || !setup_tls(*c, cfg.alpns)) {
     ++dropped;
     return;
   }
+  if (retried) {
+    // The client checks that our transport parameters name the Retry it
+    // followed; its Initial is addressed to that Retry's source ID.
+    ngtcp2_transport_params params = *ngtcp2_conn_get_local_transport_params(c->qc);
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    if (ngtcp2_conn_set_local_transport_params(c->qc, &params) != 0) {
+      ++dropped;
+      return;
+    }
+  }
   conns_[c->serial] = c;
+  begin_pending(*c, from, retried);
   register_cid(*c, scid.data, scid.datalen);
   register_cid(*c, hd.dcid.data, hd.dcid.datalen);  // the client's further Initials
   auto ref = std::make_shared<ConnRef>(c);
@@ -936,6 +955,8 @@ bool Engine::feed(Conn& c, std::span<const std::uint8_t> pkt, const PacketPath& 
 void Engine::after_read(Conn& c) {
   if (c.hs_completed && c.state == Conn::State::Handshaking) {
     c.state = Conn::State::Established;
+    c.established_at = std::chrono::steady_clock::now();
+    end_pending(c);
     const unsigned char* proto = nullptr;
     gnutls_datum_t sel{};
     if (gnutls_alpn_get_selected_protocol(c.tls, &sel) == 0) {
@@ -1479,6 +1500,7 @@ void Engine::close_app(Conn& c, std::uint64_t code, std::string_view reason, Clo
 }
 
 void Engine::terminate(Conn& c, CloseInfo info) {
+  end_pending(c);
   if (c.state == Conn::State::Closing || c.state == Conn::State::Closed) return;
   bool had_close = !c.close_pkt.empty();
   c.state = had_close ? Conn::State::Closing : Conn::State::Closed;

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "p2p/admission.h"
 #include "p2p/endpoint.h"
 #include "p2p/paths.h"
 #include "p2p/relay_proto.h"
@@ -155,6 +156,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // second per connection while data is held back).
   std::chrono::steady_clock::time_point debug_at{};
   paths::ConnPaths paths;  // direct-path candidates and probes
+  // Admission (engine_admission.cpp): a server-side handshake counted as
+  // in progress, and when the connection was established.
+  bool pending_hs = false;
+  PacketPath admitted_from;  // where its first Initial came from
+  bool admitted_validated = false;  // with a valid Retry token
+  std::chrono::steady_clock::time_point established_at{};
 };
 
 // ngtcp2's datagram callback lands here (network thread).
@@ -187,6 +194,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Datagrams taken for sending and then dropped: their connection could
   // not send them (see Engine::update_held).
   std::atomic<std::uint64_t> tx_dropped{0};
+  // New handshakes refused by admission, and answered with a Retry.
+  std::atomic<std::uint64_t> hs_refused{0}, hs_retried{0};
   std::shared_ptr<RelayClient> relay;
   std::shared_ptr<Mdns> mdns;  // LAN discovery; null when off
   std::vector<asio::ip::udp::endpoint> local;
@@ -282,6 +291,21 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Status setup_tls(Conn& c, const std::vector<std::string>& alpns);
   Status make_qc(Conn& c, const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_cid* odcid, std::uint32_t version);
   void register_cid(Conn& c, const std::uint8_t* data, std::size_t len);
+
+  // Admission of new handshakes (engine_admission.cpp).
+  void start_admission();
+  void arm_admission();
+  // Weighs a new Initial. True: build the connection, for the original
+  // destination ID `odcid` (the one before a Retry; `retried` then).
+  bool admit_initial(const PacketPath& from, const ngtcp2_pkt_hd& hd, ngtcp2_cid& odcid, bool& retried);
+  void send_retry(const PacketPath& from, const ngtcp2_pkt_hd& hd);
+  void begin_pending(Conn& c, const PacketPath& from, bool validated);
+  void end_pending(Conn& c);
+  void remember_peers();
+  Admission admission_;
+  std::size_t pending_hs_ = 0;  // server-side handshakes in progress
+  std::array<std::uint8_t, 32> retry_secret_{};
+  std::optional<asio::steady_timer> admission_timer_;
 
   // Direct paths (paths.cpp).
   void arm_paths();

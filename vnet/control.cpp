@@ -96,6 +96,8 @@ api::Response do_status(const CommandContext& ctx) {
   s.peers = mesh.peer_statuses();
   s.send_err = mesh.send_err();
   s.spoofed = mesh.spoofed();
+  s.refused_handshakes = mesh.refused_handshakes();
+  s.retried_handshakes = mesh.retried_handshakes();
   s.relay_kbps = mesh.relay_limit();
   if (ctx.update_shelf) s.update = update_view(*ctx.update_shelf);
   s.update.auto_ = ctx.auto_update;

@@ -37,6 +37,10 @@ class NodeOps {
   virtual VirtualAddr own_addr() const = 0;
   virtual std::uint64_t send_err() const = 0;
   virtual std::uint64_t spoofed() const = 0;
+  // New incoming handshakes the endpoint refused before any state, and
+  // answered with a Retry (address validation).
+  virtual std::uint64_t refused_handshakes() const { return 0; }
+  virtual std::uint64_t retried_handshakes() const { return 0; }
 
   // The mesh's add_peer: the participant's address, or the refusal text.
   // `name` is already cleaned.

@@ -16,6 +16,12 @@ class MeshOps final : public NodeOps {
   VirtualAddr own_addr() const override { return m_->own_addr; }
   std::uint64_t send_err() const override { return send_errors(*m_); }
   std::uint64_t spoofed() const override { return m_->spoofed.load(std::memory_order_relaxed); }
+  std::uint64_t refused_handshakes() const override {
+    return m_->endpoint ? m_->endpoint->stats().refused_handshakes : 0;
+  }
+  std::uint64_t retried_handshakes() const override {
+    return m_->endpoint ? m_->endpoint->stats().retried_handshakes : 0;
+  }
   Result<VirtualAddr> add_peer(const PublicKey& key, std::string name) override {
     return velmora::add_peer(*m_, key, std::move(name));
   }

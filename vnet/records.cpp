@@ -49,7 +49,7 @@ const Schema<PeerStatus>& schema(const PeerStatus*) {
 }
 
 const Schema<Status>& schema(const Status*) {
-  static constexpr std::array<Field<Status>, 13> f{
+  static constexpr std::array<Field<Status>, 15> f{
       field<&Status::version>("version"),
       field<&Status::id>("id"),
       field<&Status::addr>("addr"),
@@ -63,6 +63,8 @@ const Schema<Status>& schema(const Status*) {
       field<&Status::spoofed>("spoofed"),
       field<&Status::relay_kbps>("relay_kbps", Opt),
       field<&Status::update>("update", Opt),
+      field<&Status::refused_handshakes>("refused_handshakes", Opt),
+      field<&Status::retried_handshakes>("retried_handshakes", Opt),
   };
   static constexpr Schema<Status> s{"Status", f};
   return s;

@@ -109,6 +109,10 @@ struct Status {
   std::uint64_t spoofed = 0;
   std::optional<std::uint64_t> relay_kbps;
   UpdateView update;
+  // Incoming handshakes refused by admission / answered with a Retry
+  // (absent in the documents of older nodes: read as 0).
+  std::uint64_t refused_handshakes = 0;
+  std::uint64_t retried_handshakes = 0;
   bool operator==(const Status&) const = default;
 };
 

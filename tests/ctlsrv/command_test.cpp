@@ -160,6 +160,8 @@ TEST(Commands, StatusReportsTheWholeNode) {
   want.send_err = 7;
   want.spoofed = 3;
   want.relay_kbps = 256;
+  want.refused_handshakes = 11;
+  want.retried_handshakes = 13;
   want.update = update_view(*node.shelf);
   want.update.auto_ = true;
   auto got = handle_control_command(node.ctx, api::cmd::Status{});

@@ -39,6 +39,8 @@ class FakeMesh : public NodeOps {
   VirtualAddr own_addr() const override;
   std::uint64_t send_err() const override { return 7; }
   std::uint64_t spoofed() const override { return 3; }
+  std::uint64_t refused_handshakes() const override { return 11; }
+  std::uint64_t retried_handshakes() const override { return 13; }
   Result<VirtualAddr> add_peer(const PublicKey& key, std::string name) override;
   bool remove_peer(const PublicKey& key) override;
   std::vector<SavedPeer> list_peers() const override;
