@@ -5,8 +5,10 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -26,6 +28,11 @@ constexpr std::string_view kTarget = "dravik::api";
 // memory: the waiting connection stays queued, so accepting again at once
 // would only spin.
 constexpr auto kResourcePause = std::chrono::milliseconds(100);
+
+// Descriptors at the top of the process's limit that control connections
+// leave to the rest of the node (files, sockets, the adapter), so that idle
+// clients can never use up the last ones.
+constexpr rlim_t kDescriptorReserve = 32;
 
 // Connections accepted one after another before the listener yields.
 constexpr unsigned kAcceptBatch = 64;
@@ -149,6 +156,16 @@ rt::Task<std::optional<std::string>> read_request_line(rt::TcpSocket& s, std::ch
   co_return line;
 }
 
+// True when the descriptor just accepted lies in the reserve at the top of
+// the limit. A new descriptor is always the lowest free one, so every
+// descriptor below it is in use.
+bool in_descriptor_reserve(int fd) {
+  rlimit lim{};
+  if (fd < 0 || ::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return false;
+  const rlim_t reserve = std::min<rlim_t>(kDescriptorReserve, lim.rlim_cur / 4);
+  return static_cast<rlim_t>(fd) + reserve >= lim.rlim_cur;
+}
+
 void close_stream(rt::TcpSocket& s) {
   std::error_code ec;
   s.shutdown(rt::TcpSocket::shutdown_send, ec);
@@ -255,6 +272,13 @@ rt::Task<Status> run_control_listener(rt::TcpAcceptor listener, std::string toke
       const std::string text = error_text(ec);
       VLOG_ERROR(kTarget, "управление на {} остановлено: {}", where, text);
       co_return Error(text);
+    }
+    if (in_descriptor_reserve(stream.native_handle())) {
+      // Out of descriptors but for the reserve: this client is let go at
+      // once, as the idle ones before it are at their read deadline.
+      std::error_code cec;
+      stream.close(cec);
+      continue;
     }
     std::error_code pec;
     const auto peer = stream.remote_endpoint(pec);

@@ -38,8 +38,9 @@ Result<rt::TcpAcceptor> bind_control_listener(const rt::Executor& ex, const rt::
 bool is_loopback_peer(const asio::ip::address& a);
 
 // Logs "управление на {}", then accepts connections until aborted, closing
-// those of non-loopback peers at once and serving every other one in a
-// detached task. Failures that belong to one client or are momentary (a
+// those of non-loopback peers at once, and those that would take one of the
+// last descriptors below the process's limit (a reserve of up to 32 kept for
+// the rest of the node), and serving every other one in a detached task. Failures that belong to one client or are momentary (a
 // reset or aborted connection, an interrupted call, lack of descriptors or
 // memory, which also pauses briefly) do not end it. When it does end for
 // another reason it logs one ERROR line and yields the error text.

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -451,3 +452,99 @@ TEST(ControlServer, BoundPortCannotBeShared) {
 }
 
 }  // namespace
+
+namespace {
+
+// Connects a blocking client to `ep`; -1 when that fails.
+int connect_to(const rt::TcpEndpoint& ep) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+// A server limited to 128 descriptors and 140 idle clients that come back
+// as soon as they are let go: the server keeps descriptors in reserve for
+// the rest of the process (files can still be opened all along) and keeps
+// answering.
+TEST(ControlServer, IdleClientsBeyondTheDescriptorLimitLeaveTheServerAnswering) {
+  int port_pipe[2];
+  int stop_pipe[2];
+  ASSERT_EQ(::pipe2(port_pipe, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(stop_pipe, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(port_pipe[0]);
+    ::close(stop_pipe[1]);
+    rlimit low{128, 128};
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(3);
+    int code = 0;
+    {
+      Node node;
+      const std::uint16_t port = node.endpoint.port();
+      if (::write(port_pipe[1], &port, sizeof port) != sizeof port) ::_exit(4);
+      // Until the test closes its end, a file is opened every 100 ms.
+      for (;;) {
+        pollfd p{stop_pipe[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) != 0) break;
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) code = 6;
+        if (fd >= 0) ::close(fd);
+      }
+      if (node.listener.is_finished()) code = 5;
+    }
+    ::_exit(code);
+  }
+  ::close(port_pipe[1]);
+  ::close(stop_pipe[0]);
+  std::uint16_t port = 0;
+  ASSERT_EQ(::read(port_pipe[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  ::close(port_pipe[0]);
+  const rt::TcpEndpoint ep(asio::ip::make_address("127.0.0.1"), port);
+
+  // 140 idle clients, each one replaced as soon as the server lets it go,
+  // for two rounds of read deadlines and the waiting clients after them.
+  std::vector<int> idle;
+  for (int i = 0; i < 140; ++i) {
+    const int fd = connect_to(ep);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  const auto until = std::chrono::steady_clock::now() + 17s;
+  while (std::chrono::steady_clock::now() < until) {
+    std::vector<pollfd> fds;
+    for (int fd : idle) fds.push_back(pollfd{fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+    for (auto& p : fds) {
+      if (!p.revents) continue;
+      char buf[16];
+      if (::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT) > 0) continue;
+      ::close(p.fd);
+      std::replace(idle.begin(), idle.end(), p.fd, connect_to(ep));
+    }
+  }
+  for (int fd : idle) {
+    if (fd >= 0) ::close(fd);
+  }
+
+  // Once they are gone, a request is answered.
+  Result<api::Response> reply = Error("нет ответа");
+  for (int i = 0; i < 50; ++i) {
+    reply = send_control_command(endpoint_text(ep), "", api::cmd::Brief{});
+    if (reply.ok()) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(reply.ok()) << reply.message();
+  EXPECT_TRUE(reply->ok);
+  ::close(stop_pipe[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "server died with signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
