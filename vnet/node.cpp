@@ -173,6 +173,20 @@ rt::Task<Status> run_node(NodeConfig config, NodeStopSignal stop) {
   const rt::Executor ex = plain(co_await asio::this_coro::executor);
   const auto& dir = config.data_dir;
 
+  // The stop signal is watched from the start, so that a stop asked for
+  // while the node is still starting (waiting for its relay) ends that wait
+  // at once instead of after it.
+  rt::OneShot<> stopping;
+  auto watch = [](NodeStopSignal s, rt::OneShot<> done) -> rt::Task<void> {
+    auto waiting = s();
+    co_await std::move(waiting);
+    done.send();
+  };
+  struct AbortOnExit {
+    rt::JoinHandle<void> h;
+    ~AbortOnExit() { h.abort(); }
+  } watcher{rt::spawn(ex, watch(std::move(stop), stopping))};
+
   // 1-2. Data folder.
   if (auto st = create_data_dir(dir); !st) co_return make_error(fmt::format("{}: {}", dir.string(), st.message()));
   if (auto st = restrict_data_dir(dir); !st) VLOG_WARN(kTarget, "права на {}: {}", dir.string(), st.message());
@@ -202,8 +216,14 @@ rt::Task<Status> run_node(NodeConfig config, NodeStopSignal stop) {
   // 8-9. Endpoint.
   const NetOptions options = make_endpoint_options(config.relay_url);
   std::vector<std::string> alpns{std::string(kMeshAlpn), std::string(kPairAlpn)};
-  auto binding = bind_endpoint(*key, std::move(alpns), options);
-  auto bound = co_await std::move(binding);
+  auto binding = rt::unless(stopping, bind_endpoint(*key, std::move(alpns), options));
+  auto bound_or_stopped = co_await std::move(binding);
+  if (!bound_or_stopped) {
+    // Stopped while binding: nothing runs yet, so nothing more to take down.
+    VLOG_INFO(kTarget, "остановка");
+    co_return Status{};
+  }
+  auto& bound = *bound_or_stopped;
   if (!bound) co_return bound.error().prefixed("сеть");
   Started made;
   made.endpoint = std::move(*bound);
@@ -236,6 +256,14 @@ rt::Task<Status> run_node(NodeConfig config, NodeStopSignal stop) {
   if (start_peers.may_rewrite) {
     auto saved = peers_file->save([&mesh] { return list_peers(*mesh); });
     (void)saved;
+  }
+
+  // Only now does the control port take connections (the listener starts
+  // right below); until here clients were refused at once.
+  if (auto st = start_listening(*listener); !st) {
+    shutdown_mesh(*mesh);
+    made.endpoint->close();
+    co_return make_error(control_port_busy_error(control_ep, st.message()));
   }
 
   // 21-23. Adapter thread.
@@ -292,7 +320,7 @@ rt::Task<Status> run_node(NodeConfig config, NodeStopSignal stop) {
 
   // 30. Wait.
   {
-    auto waiting = stop();
+    auto waiting = stopping.wait();
     co_await std::move(waiting);
   }
 

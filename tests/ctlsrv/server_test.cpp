@@ -222,6 +222,7 @@ TEST(ControlServer, NonLoopbackAndMappedPeersAreClosedWithoutAByte) {
     ns.run([&] {
       auto bound = bind_control_listener(rt.executor(), rt::TcpEndpoint(asio::ip::make_address(c.listen), 0));
       ASSERT_TRUE(bound.ok()) << bound.message();
+      ASSERT_TRUE(start_listening(*bound).ok());
       std::error_code ec;
       const auto port = bound->local_endpoint(ec).port();
       auto task = rt.spawn(run_control_listener(std::move(bound).value(), std::string(64, 'a'), h));
@@ -547,4 +548,41 @@ TEST(ControlServer, IdleClientsBeyondTheDescriptorLimitLeaveTheServerAnswering) 
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "server died with signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Between the node's port check and its listener the port is bound but not
+// listening: clients are refused at once instead of waiting for a reply,
+// and nobody else can bind the port. Once the listener runs they are served.
+TEST(ControlServer, BoundPortRefusesClientsUntilTheListenerRuns) {
+  rt::Runtime rt(2);
+  auto bound = bind_control_listener(rt.executor(), rt::TcpEndpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(bound.ok()) << bound.message();
+  std::error_code ec;
+  const auto ep = bound->local_endpoint(ec);
+  const std::string where = endpoint_text(ep);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto early = send_control_command(where, "", api::cmd::Brief{});
+  ASSERT_FALSE(early.ok());
+  EXPECT_EQ(early.message(), "служба не отвечает");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 600ms);  // refused, not the 700 ms connect limit
+  EXPECT_FALSE(bind_control_listener(rt.executor(), ep).ok());
+
+  CommandHandler h = std::make_shared<const CommandFn>([](const api::Cmd&) {
+    api::Response r;
+    r.ok = true;
+    return r;
+  });
+  auto task = rt.spawn(run_control_listener(std::move(bound).value(), std::string(64, 'a'), h));
+  Result<api::Response> later = Error("");
+  ASSERT_TRUE(wait_until([&] {
+    later = send_control_command(where, "", api::cmd::Brief{});
+    return later.ok();
+  })) << later.message();
+  EXPECT_TRUE(later->ok);
+  task.abort();
+  rt.block_on(task.join());
+  // The connection just served lingers in TIME_WAIT; the port can be bound
+  // again at once all the same.
+  EXPECT_TRUE(bind_control_listener(rt.executor(), ep).ok());
 }

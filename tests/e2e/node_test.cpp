@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "e2e_support.h"
 #include "net/address.h"
@@ -164,6 +165,35 @@ TEST_F(OneNode, UnreadableParticipantsListIsSetAside) {
   const auto saved = load_peers(peers_file_path(tmp_.sub("n")));
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(key_to_hex(saved[0].key), given.key);
+}
+
+}  // namespace
+}  // namespace velmora::e2e
+
+namespace velmora::e2e {
+namespace {
+
+// While the node still waits for its relay (nothing answers at the relay
+// URL), its control port is held but refuses clients at once, and Ctrl-C
+// ends that wait and the node at once.
+TEST(StartingNode, RefusesControlClientsAndStopsOnInterruptWhileWaitingForItsRelay) {
+  TempDir tmp;
+  Netns ns("s");
+  Node node(ns, tmp.sub("n"), {"--relay-url", "http://127.0.0.1:9"}, tmp.sub("n.log"));
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(tmp.sub("n") + "/api.token"); }, 20s))
+      << node.process().log();
+  std::this_thread::sleep_for(1s);  // past the port check, into the relay wait
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = node.ctl({"status"});
+  EXPECT_EQ(r.exit_code, 1) << r.output;
+  EXPECT_EQ(r.output, "ошибка: служба не отвечает\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  ASSERT_EQ(node.process().log().find("управление на"), std::string::npos) << node.process().log();
+
+  node.process().signal(SIGINT);
+  EXPECT_EQ(node.process().wait_exit(5s), std::optional<int>(0)) << node.process().log();
+  EXPECT_NE(node.process().log().find("INFO остановка"), std::string::npos) << node.process().log();
 }
 
 }  // namespace
