@@ -211,6 +211,8 @@ TEST(CliCtl, EachReplyShape) {
       {{"remove", key}, R"({"ok":true})", R"("cmd":"remove_peer")", 0, "готово\n", ""},
       {{"update", "--install"}, R"({"ok":false,"error":"установка уже идёт"})", R"("cmd":"update","install":true)", 1,
        "", "ошибка: установка уже идёт\n"},
+      // a refusal without its reason still says something
+      {{"remove", key}, R"({"ok":false})", R"("cmd":"remove_peer")", 1, "", "ошибка: служба не сообщила причину\n"},
   };
   TempDir dir;
   write_file(dir.path() / "api.token", kToken + "\r\n");  // white space around the token is trimmed
