@@ -187,22 +187,22 @@ rt::Task<Status> run_node(NodeConfig config, NodeStopSignal stop) {
     ~AbortOnExit() { h.abort(); }
   } watcher{rt::spawn(ex, watch(std::move(stop), stopping))};
 
-  // 1-2. Data folder.
+  // Data folder.
   if (auto st = create_data_dir(dir); !st) co_return make_error(fmt::format("{}: {}", dir.string(), st.message()));
   if (auto st = restrict_data_dir(dir); !st) VLOG_WARN(kTarget, "права на {}: {}", dir.string(), st.message());
 
-  // 3-4. Key and control token (the token is never logged).
+  // Key and control token (the token is never logged).
   auto key = load_or_create_key(key_file_path(dir));
   if (!key) co_return key.error().prefixed("ключ");
   auto token = load_or_create_token(token_file_path(dir));
   if (!token) co_return token.error().prefixed("пароль управления");
 
-  // 5. Initial participants.
+  // Initial participants.
   const auto peers_path = peers_file_path(dir);
   StartPeers start_peers = read_start_peers(peers_path);
   std::vector<SavedPeer> initial = initial_participants(std::move(start_peers.peers), config.peers, key->public_key);
 
-  // 6-7. Control address; the socket bound by the port check is the one
+  // Control address; the socket bound by the port check is the one
   // the listener serves on, so the port is never free in between.
   auto caddr = parse_control_addr(config.api);
   if (!caddr) {
@@ -213,7 +213,7 @@ rt::Task<Status> run_node(NodeConfig config, NodeStopSignal stop) {
   auto listener = bind_control_listener(ex, control_ep);
   if (!listener) co_return make_error(control_port_busy_error(control_ep, listener.message()));
 
-  // 8-9. Endpoint.
+  // Endpoint.
   const NetOptions options = make_endpoint_options(config.relay_url);
   std::vector<std::string> alpns{std::string(kMeshAlpn), std::string(kPairAlpn)};
   auto binding = rt::unless(stopping, bind_endpoint(*key, std::move(alpns), options));
@@ -228,7 +228,7 @@ rt::Task<Status> run_node(NodeConfig config, NodeStopSignal stop) {
   Started made;
   made.endpoint = std::move(*bound);
 
-  // 10-11. Adapter slot, packet sink, mesh.
+  // Adapter slot, packet sink, mesh.
   auto slot = std::make_shared<AdapterSessionSlot>();
   PacketSink sink = [slot](Mesh&, std::span<const std::uint8_t> packet) { adapter_packet_sink(*slot, packet); };
   auto created = create_mesh(ex, made.endpoint, options, std::move(sink), initial);
@@ -236,23 +236,23 @@ rt::Task<Status> run_node(NodeConfig config, NodeStopSignal stop) {
   made.mesh = std::move(*created);
   MeshPtr mesh = made.mesh;
 
-  // 12-13. Device name and participant saver.
+  // Device name and participant saver.
   set_device_name(*mesh, device_name_from_env());
   auto peers_file = std::make_shared<ParticipantsFile>(peers_path);
   set_on_change(*mesh, [peers_file](Mesh& m) { save_participants(*peers_file, m); });
 
-  // 14-17. Settings, relay ceiling, the first lines.
+  // Settings, relay ceiling, the first lines.
   const api::Settings settings = load_settings(settings_file_path(dir));
   set_relay_limit(*mesh, settings.relay_kbps);
   VLOG_INFO(kTarget, "потолок через relay: {} кбит/с на участника", settings.relay_kbps);
   VLOG_INFO(kTarget, "я {} — адрес {}, участников {}", key_to_hex(mesh->own_key), addr_to_string(mesh->own_addr),
             initial.size());
 
-  // 18-19. Update shelf.
+  // Update shelf.
   auto shelf = new_update_shelf(settings.update_feed, dir);
   const bool auto_update = config.service && settings.auto_update;
 
-  // 20. The participants list as the mesh holds it.
+  // The participants list as the mesh holds it.
   if (start_peers.may_rewrite) {
     auto saved = peers_file->save([&mesh] { return list_peers(*mesh); });
     (void)saved;
@@ -266,7 +266,7 @@ rt::Task<Status> run_node(NodeConfig config, NodeStopSignal stop) {
     co_return make_error(control_port_busy_error(control_ep, st.message()));
   }
 
-  // 21-23. Adapter thread.
+  // Adapter thread.
   auto adapter_stop = std::make_shared<std::atomic<bool>>(false);
   auto adapter_state = std::make_shared<AdapterState>();
   std::thread adapter;
@@ -289,7 +289,7 @@ rt::Task<Status> run_node(NodeConfig config, NodeStopSignal stop) {
   }
   const auto started = std::chrono::steady_clock::now();
 
-  // 24-26. Command handler and control listener.
+  // Command handler and control listener.
   CommandContext ctx;
   ctx.runtime = ex;
   ctx.adapter_name = config.adapter;
@@ -306,7 +306,7 @@ rt::Task<Status> run_node(NodeConfig config, NodeStopSignal stop) {
   auto listener_task =
       rt::spawn(ex, run_control_listener(std::move(*listener), std::move(token).value(), std::move(handler)));
 
-  // 27-29. Status logger; the service's tray thread and update loop.
+  // Status logger; the service's tray thread and update loop.
   auto logger_task = rt::spawn(ex, run_status_logger(mesh));
   std::optional<rt::JoinHandle<void>> update_task;
   if (config.service) {
@@ -318,13 +318,13 @@ rt::Task<Status> run_node(NodeConfig config, NodeStopSignal stop) {
     update_task = rt::spawn(ex, run_update_loop(shelf, auto_update));
   }
 
-  // 30. Wait.
+  // Wait for the stop signal.
   {
     auto waiting = stopping.wait();
     co_await std::move(waiting);
   }
 
-  // 31-39. Stop sequence.
+  // Stop sequence.
   VLOG_INFO(kTarget, "остановка");
   if (update_task) {
     update_task->abort();
