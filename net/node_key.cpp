@@ -155,8 +155,19 @@ const Fe& curve_d() {
 
 Error os_error(int err) { return make_error(os_error_text(err)); }
 
-// Moves a key file of the wrong length aside so its bytes are kept.
+// Moves a key file of the wrong length aside so its bytes are kept, closed
+// to everyone but its owner as the key file itself would be.
 Status set_aside(const std::filesystem::path& path) {
+  {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      struct stat st {};
+      const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+      const int failed = regular && ::fchmod(fd, 0600) != 0 ? errno : 0;
+      ::close(fd);
+      if (failed) return os_error(failed);
+    }
+  }
   for (int n = 1; n < 1000; ++n) {
     std::string cand = path.string() + (n == 1 ? std::string(".bad") : fmt::format(".bad.{}", n));
     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, cand.c_str(), RENAME_NOREPLACE) == 0) return {};
@@ -257,6 +268,12 @@ Result<PublicKey> parse_public_key(std::string_view text) {
 }
 
 Result<NodeKey> load_or_create_key(const std::filesystem::path& path) {
+  // A key file that someone else owns or may change is someone else's
+  // identity, or one they know: it is neither used nor replaced.
+  if (auto why = fs::untrusted_reason(path)) {
+    return make_error(fmt::format("файл {} {} — такому ключу нельзя доверять; уберите или замените его", path.string(),
+                                  *why));
+  }
   auto read = fs::read_whole_file(path);
   if (read.ok() && read.bytes.size() == 32) {
     std::array<std::uint8_t, 32> secret{};

@@ -15,9 +15,11 @@ namespace velmora {
 // Reads the 32-byte seed from `path`, or makes a new key and writes it
 // (created 0600, links not followed, missing folders created 0700) when the
 // file does not exist or does not hold exactly 32 bytes. A file of another
-// length is first moved aside to "<name>.bad" (or "<name>.bad.N") so its
-// bytes are kept. A read error other than "file not found" is returned as it
-// is and nothing is replaced. Errors carry the OS message unchanged
+// length is first moved aside to "<name>.bad" (or "<name>.bad.N"), mode
+// 0600, so its bytes are kept. A read error other than "file not found" is
+// returned as it is and nothing is replaced. A file (or a link in its place)
+// that another user owns, or that group or others may write, is refused with
+// an error that names it, and left as it is. Errors carry the OS message unchanged
 // (callers put "ключ: " in front); a failed random generator gives
 // "unexpected situation".
 Result<NodeKey> load_or_create_key(const std::filesystem::path& path);

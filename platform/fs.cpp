@@ -153,4 +153,21 @@ Status restrict_folder(const std::filesystem::path& dir) {
 
 bool is_valid_utf8(std::string_view s) { return utf8::is_valid(s); }
 
+std::optional<std::string> untrusted_reason(const std::filesystem::path& path) {
+  const uid_t me = ::geteuid();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISLNK(st.st_mode)) {
+    if (st.st_uid != me) return "принадлежит другому пользователю (uid " + std::to_string(st.st_uid) + ")";
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  }
+  if (st.st_uid != me) return "принадлежит другому пользователю (uid " + std::to_string(st.st_uid) + ")";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("его могут менять другие (права ") + mode + ")";
+  }
+  return std::nullopt;
+}
+
 }  // namespace velmora::fs

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,13 @@ Status create_private_dirs(const std::filesystem::path& dir);
 
 // Makes `dir` owned by root:root with mode 0700. Errors are OS messages.
 Status restrict_folder(const std::filesystem::path& dir);
+
+// Why an existing file that holds a secret of this node cannot be trusted:
+// it (or a link in its place) belongs to another user than the effective
+// one ("принадлежит другому пользователю (uid {n})"), or group or others may
+// write it ("его могут менять другие (права {mode, octal})"). Nothing when
+// it can be trusted or does not exist.
+std::optional<std::string> untrusted_reason(const std::filesystem::path& path);
 
 // True when `bytes` is well-formed UTF-8 (no surrogates, no overlongs).
 bool is_valid_utf8(std::string_view bytes);

@@ -460,6 +460,29 @@ Task<std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>>> ti
   co_return std::nullopt;
 }
 
+// Runs `task` until it ends or `stop` is set, whichever comes first; nullopt
+// when `stop` came first (the task is then cancelled). A `stop` set before
+// the call ends it at once.
+template <class T, class S>
+Task<std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>>> unless(OneShot<S> stop, Task<T> task) {
+  using namespace asio::experimental::awaitable_operators;
+  using V = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+  if (stop.is_set()) co_return std::nullopt;
+  auto wrap = [](Task<T> t) -> Task<std::optional<V>> {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(t);
+      co_return V{};
+    } else {
+      co_return co_await std::move(t);
+    }
+  };
+  auto stopped = [](OneShot<S> s) -> Task<void> { co_await s.wait(); };
+  auto both = wrap(std::move(task)) || stopped(stop);
+  auto r = co_await std::move(both);
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return std::nullopt;
+}
+
 // ---------------------------------------------------------------------------
 // Runtime: a multi-thread io_context (one worker per processor unless told
 // otherwise) with timers and sockets, plus a blocking pool that grows up to

@@ -5,8 +5,10 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -26,6 +28,11 @@ constexpr std::string_view kTarget = "dravik::api";
 // memory: the waiting connection stays queued, so accepting again at once
 // would only spin.
 constexpr auto kResourcePause = std::chrono::milliseconds(100);
+
+// Descriptors at the top of the process's limit that control connections
+// leave to the rest of the node (files, sockets, the adapter), so that idle
+// clients can never use up the last ones.
+constexpr rlim_t kDescriptorReserve = 32;
 
 // Connections accepted one after another before the listener yields.
 constexpr unsigned kAcceptBatch = 64;
@@ -149,6 +156,16 @@ rt::Task<std::optional<std::string>> read_request_line(rt::TcpSocket& s, std::ch
   co_return line;
 }
 
+// True when the descriptor just accepted lies in the reserve at the top of
+// the limit. A new descriptor is always the lowest free one, so every
+// descriptor below it is in use.
+bool in_descriptor_reserve(int fd) {
+  rlimit lim{};
+  if (fd < 0 || ::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return false;
+  const rlim_t reserve = std::min<rlim_t>(kDescriptorReserve, lim.rlim_cur / 4);
+  return static_cast<rlim_t>(fd) + reserve >= lim.rlim_cur;
+}
+
 void close_stream(rt::TcpSocket& s) {
   std::error_code ec;
   s.shutdown(rt::TcpSocket::shutdown_send, ec);
@@ -170,21 +187,39 @@ std::string endpoint_text(const rt::TcpEndpoint& ep) {
 }
 
 Result<rt::TcpAcceptor> bind_control_listener(const rt::Executor& ex, const rt::TcpEndpoint& addr) {
-  rt::TcpAcceptor a(ex);
   std::error_code ec;
-  a.open(addr.protocol(), ec);
-  if (ec) return Error(error_text(ec));
-  // On Linux this only lets the node bind again over connections of an
-  // earlier run that linger in TIME_WAIT; a port that another socket is
-  // listening on is refused with or without it. SO_REUSEPORT, which would
-  // let another socket share the port, is never set.
-  a.set_option(asio::socket_base::reuse_address(true), ec);
+  // First without address reuse: then no other socket can bind the port
+  // while ours is bound, listening or not. When that is refused, once more
+  // with it: it lets the node bind over connections of an earlier run that
+  // linger in TIME_WAIT, while a port that another socket listens on is
+  // refused all the same. SO_REUSEPORT, which would let another socket share
+  // the port, is never set.
+  for (const bool reuse : {false, true}) {
+    rt::TcpAcceptor a(ex);
+    a.open(addr.protocol(), ec);
+    if (ec) return Error(error_text(ec));
+    if (reuse) {
+      a.set_option(asio::socket_base::reuse_address(true), ec);
+      ec.clear();
+    }
+    a.bind(addr, ec);
+    if (!ec) return a;
+    if (ec != asio::error::address_in_use) break;
+  }
+  return Error(error_text(ec));
+}
+
+Status start_listening(rt::TcpAcceptor& listener) {
+  std::error_code ec;
+  // Connections accepted from here on take the flag with them into
+  // TIME_WAIT, where it lets the next run bind the port at once. Sharing is
+  // no longer possible either way: nothing binds a port that a socket
+  // listens on.
+  listener.set_option(asio::socket_base::reuse_address(true), ec);
   ec.clear();
-  a.bind(addr, ec);
-  if (ec) return Error(error_text(ec));
-  a.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Error(error_text(ec));
-  return a;
+  listener.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return make_error(error_text(ec));
+  return {};
 }
 
 bool is_loopback_peer(const asio::ip::address& a) {
@@ -210,6 +245,8 @@ std::string failed_run_text(std::uint64_t id, std::exception_ptr e) {
 }
 
 rt::Task<Status> run_control_listener(rt::TcpAcceptor listener, std::string token, CommandHandler handler) {
+  // (Listening again on a listening socket changes nothing.)
+  if (auto st = start_listening(listener); !st) co_return st.error();
   std::error_code ec;
   const std::string where = endpoint_text(listener.local_endpoint(ec));
   VLOG_INFO(kTarget, "управление на {}", where);
@@ -255,6 +292,13 @@ rt::Task<Status> run_control_listener(rt::TcpAcceptor listener, std::string toke
       const std::string text = error_text(ec);
       VLOG_ERROR(kTarget, "управление на {} остановлено: {}", where, text);
       co_return Error(text);
+    }
+    if (in_descriptor_reserve(stream.native_handle())) {
+      // Out of descriptors but for the reserve: this client is let go at
+      // once, as the idle ones before it are at their read deadline.
+      std::error_code cec;
+      stream.close(cec);
+      continue;
     }
     std::error_code pec;
     const auto peer = stream.remote_endpoint(pec);

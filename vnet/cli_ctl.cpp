@@ -43,7 +43,7 @@ Status run_ctl(const CtlArgs& args, const std::filesystem::path& data_dir) {
   auto reply = send_control_command(args.api, token->token, to_control_command(args.command), token->owner);
   if (!reply) return reply.error();
   const api::Response& r = *reply;
-  if (!r.ok) return make_error(r.error);
+  if (!r.ok) return make_error(r.error.empty() ? std::string("служба не сообщила причину") : r.error);
   if (r.status) {
     print_line(api::status_to_pretty_json(*r.status));
   } else if (!r.link.empty()) {

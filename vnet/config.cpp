@@ -128,7 +128,15 @@ Status save_peers(const std::filesystem::path& path, std::span<const SavedPeer> 
 // ---- control token ----
 
 Result<std::string> load_or_create_token(const std::filesystem::path& path) {
-  auto read = fs::read_whole_file(path);
+  // A token file that someone else owns or may change is a token they know:
+  // it is replaced like a malformed one.
+  fs::ReadOutcome read;
+  if (auto why = fs::untrusted_reason(path)) {
+    VLOG_WARN(kLogTarget, "пароль управления {} {} — заменяю его новым", path.string(), *why);
+    read.err = EPERM;
+  } else {
+    read = fs::read_whole_file(path);
+  }
   if (read.ok() && fs::is_valid_utf8(read.bytes)) {
     std::string_view text = trim_white_space(read.bytes);
     if (text.size() == 64) return std::string(text);

@@ -92,8 +92,9 @@ Status save_peers(const std::filesystem::path& path, std::span<const SavedPeer> 
 
 // The file's trimmed text when it is exactly 64 bytes; otherwise a new token
 // of 64 lower-case hex digits from 32 random bytes, written to the file
-// (created 0600, links not followed). Errors: the random generator's or the
-// file system's message.
+// (created 0600, links not followed). A file that another user owns, or that
+// group or others may write, is replaced the same way, with a WARN line.
+// Errors: the random generator's or the file system's message.
 Result<std::string> load_or_create_token(const std::filesystem::path& path);
 
 // Constant time for equal lengths; different lengths give false at once.

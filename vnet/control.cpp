@@ -180,7 +180,13 @@ Status ParticipantsFile::save(const std::function<std::vector<SavedPeer>()>& tak
 
 std::string_view node_version() { return VELMORA_VERSION; }
 
-Result<PublicKey> parse_key_text(std::string_view text) { return parse_public_key(trim_white_space(text)); }
+Result<PublicKey> parse_key_text(std::string_view text) {
+  const std::string_view key = trim_white_space(text);
+  // Only the 64-digit form: the general reader would take base32 for any
+  // other length.
+  if (key.size() != 64) return Error("нужно 64 символа 0-9 и a-f");
+  return parse_public_key(key);
+}
 
 api::Response handle_control_command(const CommandContext& ctx, const api::Cmd& cmd) {
   return std::visit(

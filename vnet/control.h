@@ -115,7 +115,8 @@ using CommandHandler = std::shared_ptr<const CommandFn>;
 CommandHandler make_command_handler(CommandContext ctx);
 
 // Key text as the handler reads it: white space trimmed at both ends, then
-// `parse_public_key` (64 lower-case hex digits; capitals refused).
+// exactly 64 lower-case hex digits (capitals and base32 refused) that encode
+// a point of the curve.
 Result<PublicKey> parse_key_text(std::string_view text);
 
 }  // namespace velmora

@@ -173,22 +173,36 @@ rt::Task<Status> run_node(NodeConfig config, NodeStopSignal stop) {
   const rt::Executor ex = plain(co_await asio::this_coro::executor);
   const auto& dir = config.data_dir;
 
-  // 1-2. Data folder.
+  // The stop signal is watched from the start, so that a stop asked for
+  // while the node is still starting (waiting for its relay) ends that wait
+  // at once instead of after it.
+  rt::OneShot<> stopping;
+  auto watch = [](NodeStopSignal s, rt::OneShot<> done) -> rt::Task<void> {
+    auto waiting = s();
+    co_await std::move(waiting);
+    done.send();
+  };
+  struct AbortOnExit {
+    rt::JoinHandle<void> h;
+    ~AbortOnExit() { h.abort(); }
+  } watcher{rt::spawn(ex, watch(std::move(stop), stopping))};
+
+  // Data folder.
   if (auto st = create_data_dir(dir); !st) co_return make_error(fmt::format("{}: {}", dir.string(), st.message()));
   if (auto st = restrict_data_dir(dir); !st) VLOG_WARN(kTarget, "права на {}: {}", dir.string(), st.message());
 
-  // 3-4. Key and control token (the token is never logged).
+  // Key and control token (the token is never logged).
   auto key = load_or_create_key(key_file_path(dir));
   if (!key) co_return key.error().prefixed("ключ");
   auto token = load_or_create_token(token_file_path(dir));
   if (!token) co_return token.error().prefixed("пароль управления");
 
-  // 5. Initial participants.
+  // Initial participants.
   const auto peers_path = peers_file_path(dir);
   StartPeers start_peers = read_start_peers(peers_path);
   std::vector<SavedPeer> initial = initial_participants(std::move(start_peers.peers), config.peers, key->public_key);
 
-  // 6-7. Control address; the socket bound by the port check is the one
+  // Control address; the socket bound by the port check is the one
   // the listener serves on, so the port is never free in between.
   auto caddr = parse_control_addr(config.api);
   if (!caddr) {
@@ -199,16 +213,22 @@ rt::Task<Status> run_node(NodeConfig config, NodeStopSignal stop) {
   auto listener = bind_control_listener(ex, control_ep);
   if (!listener) co_return make_error(control_port_busy_error(control_ep, listener.message()));
 
-  // 8-9. Endpoint.
+  // Endpoint.
   const NetOptions options = make_endpoint_options(config.relay_url);
   std::vector<std::string> alpns{std::string(kMeshAlpn), std::string(kPairAlpn)};
-  auto binding = bind_endpoint(*key, std::move(alpns), options);
-  auto bound = co_await std::move(binding);
+  auto binding = rt::unless(stopping, bind_endpoint(*key, std::move(alpns), options));
+  auto bound_or_stopped = co_await std::move(binding);
+  if (!bound_or_stopped) {
+    // Stopped while binding: nothing runs yet, so nothing more to take down.
+    VLOG_INFO(kTarget, "остановка");
+    co_return Status{};
+  }
+  auto& bound = *bound_or_stopped;
   if (!bound) co_return bound.error().prefixed("сеть");
   Started made;
   made.endpoint = std::move(*bound);
 
-  // 10-11. Adapter slot, packet sink, mesh.
+  // Adapter slot, packet sink, mesh.
   auto slot = std::make_shared<AdapterSessionSlot>();
   PacketSink sink = [slot](Mesh&, std::span<const std::uint8_t> packet) { adapter_packet_sink(*slot, packet); };
   auto created = create_mesh(ex, made.endpoint, options, std::move(sink), initial);
@@ -216,29 +236,37 @@ rt::Task<Status> run_node(NodeConfig config, NodeStopSignal stop) {
   made.mesh = std::move(*created);
   MeshPtr mesh = made.mesh;
 
-  // 12-13. Device name and participant saver.
+  // Device name and participant saver.
   set_device_name(*mesh, device_name_from_env());
   auto peers_file = std::make_shared<ParticipantsFile>(peers_path);
   set_on_change(*mesh, [peers_file](Mesh& m) { save_participants(*peers_file, m); });
 
-  // 14-17. Settings, relay ceiling, the first lines.
+  // Settings, relay ceiling, the first lines.
   const api::Settings settings = load_settings(settings_file_path(dir));
   set_relay_limit(*mesh, settings.relay_kbps);
   VLOG_INFO(kTarget, "потолок через relay: {} кбит/с на участника", settings.relay_kbps);
   VLOG_INFO(kTarget, "я {} — адрес {}, участников {}", key_to_hex(mesh->own_key), addr_to_string(mesh->own_addr),
             initial.size());
 
-  // 18-19. Update shelf.
+  // Update shelf.
   auto shelf = new_update_shelf(settings.update_feed, dir);
   const bool auto_update = config.service && settings.auto_update;
 
-  // 20. The participants list as the mesh holds it.
+  // The participants list as the mesh holds it.
   if (start_peers.may_rewrite) {
     auto saved = peers_file->save([&mesh] { return list_peers(*mesh); });
     (void)saved;
   }
 
-  // 21-23. Adapter thread.
+  // Only now does the control port take connections (the listener starts
+  // right below); until here clients were refused at once.
+  if (auto st = start_listening(*listener); !st) {
+    shutdown_mesh(*mesh);
+    made.endpoint->close();
+    co_return make_error(control_port_busy_error(control_ep, st.message()));
+  }
+
+  // Adapter thread.
   auto adapter_stop = std::make_shared<std::atomic<bool>>(false);
   auto adapter_state = std::make_shared<AdapterState>();
   std::thread adapter;
@@ -261,7 +289,7 @@ rt::Task<Status> run_node(NodeConfig config, NodeStopSignal stop) {
   }
   const auto started = std::chrono::steady_clock::now();
 
-  // 24-26. Command handler and control listener.
+  // Command handler and control listener.
   CommandContext ctx;
   ctx.runtime = ex;
   ctx.adapter_name = config.adapter;
@@ -278,7 +306,7 @@ rt::Task<Status> run_node(NodeConfig config, NodeStopSignal stop) {
   auto listener_task =
       rt::spawn(ex, run_control_listener(std::move(*listener), std::move(token).value(), std::move(handler)));
 
-  // 27-29. Status logger; the service's tray thread and update loop.
+  // Status logger; the service's tray thread and update loop.
   auto logger_task = rt::spawn(ex, run_status_logger(mesh));
   std::optional<rt::JoinHandle<void>> update_task;
   if (config.service) {
@@ -290,13 +318,13 @@ rt::Task<Status> run_node(NodeConfig config, NodeStopSignal stop) {
     update_task = rt::spawn(ex, run_update_loop(shelf, auto_update));
   }
 
-  // 30. Wait.
+  // Wait for the stop signal.
   {
-    auto waiting = stop();
+    auto waiting = stopping.wait();
     co_await std::move(waiting);
   }
 
-  // 31-39. Stop sequence.
+  // Stop sequence.
   VLOG_INFO(kTarget, "остановка");
   if (update_task) {
     update_task->abort();

@@ -90,7 +90,9 @@ Status install_service(const fs::path& program, const std::vector<std::string>& 
 }
 
 Status uninstall_service() {
-  (void)stop_service();
+  // A service that does not stop is removed all the same (it goes once it
+  // has stopped), but that is no success to report.
+  const Status stopped = stop_service();
   auto manager = open_service_manager(scm::SC_MANAGER_CONNECT);
   if (!manager) return manager.error();
   auto service = scm::open_service(*manager, kServiceName, scm::DELETE);
@@ -101,9 +103,9 @@ Status uninstall_service() {
     return service.error().prefixed("удаление службы");
   }
   if (auto ok = scm::delete_service(*service); !ok) {
-    if (scm::last_error() == scm::ERROR_SERVICE_MARKED_FOR_DELETE) return {};
-    return ok.error().prefixed("удаление службы");
+    if (scm::last_error() != scm::ERROR_SERVICE_MARKED_FOR_DELETE) return ok.error().prefixed("удаление службы");
   }
+  if (!stopped) return stopped.error().prefixed("служба помечена к удалению, но ещё работает");
   return {};
 }
 

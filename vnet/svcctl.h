@@ -32,7 +32,9 @@ Result<scm::ScManager> open_service_manager(std::uint32_t access);
 // Creates the service, or updates it when it exists, with the command line
 // `program` + `args`, then sets its description and failure actions.
 Status install_service(const std::filesystem::path& program, const std::vector<std::string>& args);
-// Stops the service (its failure to stop is ignored) and removes it.
+// Stops the service and removes it. A service that does not stop is
+// removed all the same (it goes once it stops) and the call fails with
+// "служба помечена к удалению, но ещё работает: {}" and the stop's error.
 // Success only when the service is gone or never existed.
 Status uninstall_service();
 // Starts the service unless it runs; does not wait for it to run.

@@ -132,6 +132,25 @@ TEST(CliId, KeyThatCannotBeWrittenFailsWithCode1) {
   EXPECT_TRUE(r.err.starts_with("ошибка: ключ: ")) << r.err;
 }
 
+// A data folder that another user made, with a token and an (all-zero)
+// key of theirs in it: the key is refused with its file named, and nothing
+// in the folder is replaced.
+TEST(CliId, KeyFileOfAnotherUserIsRefused) {
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  fs::create_directories(data);
+  write_file(data / "dravik.key", std::string(32, '\0'));
+  write_file(data / "api.token", std::string(64, '0'));
+  for (const auto& p : {data, data / "dravik.key", data / "api.token"}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  const auto r = run_dravik({"--data", data.string(), "id"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "ошибка: ключ: файл " + (data / "dravik.key").string() +
+                       " принадлежит другому пользователю (uid 65534) — такому ключу нельзя доверять; уберите или "
+                       "замените его\n");
+  EXPECT_EQ(read_file(data / "dravik.key"), std::string(32, '\0'));
+}
+
 TEST(CliCtl, MissingTokenFileFailsBeforeAnyConnection) {
   TempDir dir;
   ScriptedServer server(R"({"ok":true})"
@@ -211,6 +230,8 @@ TEST(CliCtl, EachReplyShape) {
       {{"remove", key}, R"({"ok":true})", R"("cmd":"remove_peer")", 0, "готово\n", ""},
       {{"update", "--install"}, R"({"ok":false,"error":"установка уже идёт"})", R"("cmd":"update","install":true)", 1,
        "", "ошибка: установка уже идёт\n"},
+      // a refusal without its reason still says something
+      {{"remove", key}, R"({"ok":false})", R"("cmd":"remove_peer")", 1, "", "ошибка: служба не сообщила причину\n"},
   };
   TempDir dir;
   write_file(dir.path() / "api.token", kToken + "\r\n");  // white space around the token is trimmed

@@ -10,6 +10,7 @@
 #include "ctl_fixture.h"
 #include "net/address.h"
 #include "net/node_key.h"
+#include "tests/support/base32.h"
 
 using namespace velmora;
 using namespace velmora::ctltest;
@@ -26,6 +27,10 @@ std::string file_text(const std::filesystem::path& p) {
 
 std::string hex(std::uint8_t n) { return key_to_hex(test_key(n)); }
 std::string addr(std::uint8_t n) { return addr_to_string(address_for_key(test_key(n))); }
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
 
 api::Response call_ok(Node& node, const api::Cmd& cmd) {
   auto r = node.call(cmd);
@@ -50,6 +55,9 @@ TEST(Commands, AddPeerRepliesAndRewritesTheFile) {
       {upper, "x", false, "это не ключ: нужно 64 символа 0-9 и a-f"},
       {hex(2).substr(1), "x", false, "это не ключ: нужно 64 символа 0-9 и a-f"},
       {"", "x", false, "это не ключ: нужно 64 символа 0-9 и a-f"},
+      // base32 forms of a valid key, in capitals and in small letters
+      {test::base32(test_key(2)), "x", false, "это не ключ: нужно 64 символа 0-9 и a-f"},
+      {" " + lower(test::base32(test_key(2))), "x", false, "это не ключ: нужно 64 символа 0-9 и a-f"},
       {hex(1), "я", false, "это ключ этого же компьютера — нужен ключ другого"},
       {hex(3) + "\n", "", true, addr(3)},
       // an existing participant is renamed
@@ -90,6 +98,7 @@ TEST(Commands, RemovePeerRepliesAndRewritesTheFile) {
   const Case cases[] = {
       {hex(2).substr(0, 63), "это не ключ"},
       {hex(2) + "0", "это не ключ"},
+      {test::base32(test_key(2)), "это не ключ"},
       {hex(4), "такого участника нет"},
       {" " + hex(2) + " ", ""},
       {hex(2), "такого участника нет"},

@@ -148,6 +148,7 @@ Node::Node(std::optional<CommandHandler> handler, unsigned workers, std::string 
   CommandHandler h = handler ? *handler : make_command_handler(ctx);
   auto bound = bind_control_listener(rt.executor(), rt::TcpEndpoint(asio::ip::make_address(bind), 0));
   if (!bound) throw std::runtime_error(bound.message());
+  if (auto st = start_listening(*bound); !st) throw std::runtime_error(st.message());
   std::error_code ec;
   endpoint = bound->local_endpoint(ec);
   addr = endpoint_text(endpoint);

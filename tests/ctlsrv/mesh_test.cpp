@@ -73,6 +73,7 @@ struct ApiNode {
     ctx.peers_file = peers;
     auto bound = bind_control_listener(rt.executor(), rt::TcpEndpoint(asio::ip::make_address("127.0.0.1"), 0));
     if (!bound) throw std::runtime_error(bound.message());
+    if (auto st = start_listening(*bound); !st) throw std::runtime_error(st.message());
     std::error_code ec;
     addr = endpoint_text(bound->local_endpoint(ec));
     listener = rt.spawn(run_control_listener(std::move(bound).value(), token, make_command_handler(std::move(ctx))));

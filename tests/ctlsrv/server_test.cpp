@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -221,6 +222,7 @@ TEST(ControlServer, NonLoopbackAndMappedPeersAreClosedWithoutAByte) {
     ns.run([&] {
       auto bound = bind_control_listener(rt.executor(), rt::TcpEndpoint(asio::ip::make_address(c.listen), 0));
       ASSERT_TRUE(bound.ok()) << bound.message();
+      ASSERT_TRUE(start_listening(*bound).ok());
       std::error_code ec;
       const auto port = bound->local_endpoint(ec).port();
       auto task = rt.spawn(run_control_listener(std::move(bound).value(), std::string(64, 'a'), h));
@@ -451,3 +453,136 @@ TEST(ControlServer, BoundPortCannotBeShared) {
 }
 
 }  // namespace
+
+namespace {
+
+// Connects a blocking client to `ep`; -1 when that fails.
+int connect_to(const rt::TcpEndpoint& ep) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+// A server limited to 128 descriptors and 140 idle clients that come back
+// as soon as they are let go: the server keeps descriptors in reserve for
+// the rest of the process (files can still be opened all along) and keeps
+// answering.
+TEST(ControlServer, IdleClientsBeyondTheDescriptorLimitLeaveTheServerAnswering) {
+  int port_pipe[2];
+  int stop_pipe[2];
+  ASSERT_EQ(::pipe2(port_pipe, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(stop_pipe, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(port_pipe[0]);
+    ::close(stop_pipe[1]);
+    rlimit low{128, 128};
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(3);
+    int code = 0;
+    {
+      Node node;
+      const std::uint16_t port = node.endpoint.port();
+      if (::write(port_pipe[1], &port, sizeof port) != sizeof port) ::_exit(4);
+      // Until the test closes its end, a file is opened every 100 ms.
+      for (;;) {
+        pollfd p{stop_pipe[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) != 0) break;
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) code = 6;
+        if (fd >= 0) ::close(fd);
+      }
+      if (node.listener.is_finished()) code = 5;
+    }
+    ::_exit(code);
+  }
+  ::close(port_pipe[1]);
+  ::close(stop_pipe[0]);
+  std::uint16_t port = 0;
+  ASSERT_EQ(::read(port_pipe[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  ::close(port_pipe[0]);
+  const rt::TcpEndpoint ep(asio::ip::make_address("127.0.0.1"), port);
+
+  // 140 idle clients, each one replaced as soon as the server lets it go,
+  // for two rounds of read deadlines and the waiting clients after them.
+  std::vector<int> idle;
+  for (int i = 0; i < 140; ++i) {
+    const int fd = connect_to(ep);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  const auto until = std::chrono::steady_clock::now() + 17s;
+  while (std::chrono::steady_clock::now() < until) {
+    std::vector<pollfd> fds;
+    for (int fd : idle) fds.push_back(pollfd{fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+    for (auto& p : fds) {
+      if (!p.revents) continue;
+      char buf[16];
+      if (::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT) > 0) continue;
+      ::close(p.fd);
+      std::replace(idle.begin(), idle.end(), p.fd, connect_to(ep));
+    }
+  }
+  for (int fd : idle) {
+    if (fd >= 0) ::close(fd);
+  }
+
+  // Once they are gone, a request is answered.
+  Result<api::Response> reply = Error("нет ответа");
+  for (int i = 0; i < 50; ++i) {
+    reply = send_control_command(endpoint_text(ep), "", api::cmd::Brief{});
+    if (reply.ok()) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(reply.ok()) << reply.message();
+  EXPECT_TRUE(reply->ok);
+  ::close(stop_pipe[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "server died with signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Between the node's port check and its listener the port is bound but not
+// listening: clients are refused at once instead of waiting for a reply,
+// and nobody else can bind the port. Once the listener runs they are served.
+TEST(ControlServer, BoundPortRefusesClientsUntilTheListenerRuns) {
+  rt::Runtime rt(2);
+  auto bound = bind_control_listener(rt.executor(), rt::TcpEndpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(bound.ok()) << bound.message();
+  std::error_code ec;
+  const auto ep = bound->local_endpoint(ec);
+  const std::string where = endpoint_text(ep);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto early = send_control_command(where, "", api::cmd::Brief{});
+  ASSERT_FALSE(early.ok());
+  EXPECT_EQ(early.message(), "служба не отвечает");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 600ms);  // refused, not the 700 ms connect limit
+  EXPECT_FALSE(bind_control_listener(rt.executor(), ep).ok());
+
+  CommandHandler h = std::make_shared<const CommandFn>([](const api::Cmd&) {
+    api::Response r;
+    r.ok = true;
+    return r;
+  });
+  auto task = rt.spawn(run_control_listener(std::move(bound).value(), std::string(64, 'a'), h));
+  Result<api::Response> later = Error("");
+  ASSERT_TRUE(wait_until([&] {
+    later = send_control_command(where, "", api::cmd::Brief{});
+    return later.ok();
+  })) << later.message();
+  EXPECT_TRUE(later->ok);
+  task.abort();
+  rt.block_on(task.join());
+  // The connection just served lingers in TIME_WAIT; the port can be bound
+  // again at once all the same.
+  EXPECT_TRUE(bind_control_listener(rt.executor(), ep).ok());
+}

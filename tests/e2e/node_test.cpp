@@ -3,12 +3,14 @@
 // list at start.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "e2e_support.h"
 #include "net/address.h"
@@ -164,6 +166,79 @@ TEST_F(OneNode, UnreadableParticipantsListIsSetAside) {
   const auto saved = load_peers(peers_file_path(tmp_.sub("n")));
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(key_to_hex(saved[0].key), given.key);
+}
+
+}  // namespace
+}  // namespace velmora::e2e
+
+namespace velmora::e2e {
+namespace {
+
+// While the node still waits for its relay (nothing answers at the relay
+// URL), its control port is held but refuses clients at once, and Ctrl-C
+// ends that wait and the node at once.
+TEST(StartingNode, RefusesControlClientsAndStopsOnInterruptWhileWaitingForItsRelay) {
+  TempDir tmp;
+  Netns ns("s");
+  Node node(ns, tmp.sub("n"), {"--relay-url", "http://127.0.0.1:9"}, tmp.sub("n.log"));
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(tmp.sub("n") + "/api.token"); }, 20s))
+      << node.process().log();
+  std::this_thread::sleep_for(1s);  // past the port check, into the relay wait
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = node.ctl({"status"});
+  EXPECT_EQ(r.exit_code, 1) << r.output;
+  EXPECT_EQ(r.output, "ошибка: служба не отвечает\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  ASSERT_EQ(node.process().log().find("управление на"), std::string::npos) << node.process().log();
+
+  node.process().signal(SIGINT);
+  EXPECT_EQ(node.process().wait_exit(5s), std::optional<int>(0)) << node.process().log();
+  EXPECT_NE(node.process().log().find("INFO остановка"), std::string::npos) << node.process().log();
+}
+
+}  // namespace
+}  // namespace velmora::e2e
+
+namespace velmora::e2e {
+namespace {
+
+// A data folder that another user made: their key is refused, so the node
+// does not start; with a key of the node's own, their token is replaced
+// (and said so) and only the new one is accepted.
+TEST(PlantedDataFolder, ForeignKeyStopsTheStartAndForeignTokenIsReplaced) {
+  TempDir tmp;
+  Netns ns("p");
+  const std::string data = tmp.sub("planted");
+  const std::string planted_token(64, '0');
+  write_file(data + "/dravik.key", std::string(32, '\0'));
+  write_file(data + "/api.token", planted_token);
+  for (const auto* name : {"", "/dravik.key", "/api.token"}) {
+    ASSERT_EQ(::chown((data + name).c_str(), 65534, 65534), 0);
+  }
+  auto r = ns.exec({dravik_path(), "--data", data, "up", "--no-relay"});
+  EXPECT_EQ(r.exit_code, 1) << r.output;
+  EXPECT_NE(r.output.find("ошибка: ключ: файл " + data + "/dravik.key принадлежит другому пользователю (uid 65534)"),
+            std::string::npos)
+      << r.output;
+  EXPECT_EQ(read_file(data + "/dravik.key"), std::string(32, '\0'));
+
+  // The key is taken away; the node makes its own and starts.
+  std::filesystem::remove(data + "/dravik.key");
+  Node node(ns, data, {"--no-relay"}, tmp.sub("n.log"));
+  ASSERT_TRUE(node.started()) << node.process().log();
+  EXPECT_NE(node.process().log().find("пароль управления " + data +
+                                      "/api.token принадлежит другому пользователю (uid 65534) — заменяю его новым"),
+            std::string::npos)
+      << node.process().log();
+  const std::string token = read_file(data + "/api.token");
+  EXPECT_NE(token, planted_token);
+  auto status = node.ctl({"status"});
+  EXPECT_EQ(status.exit_code, 0) << status.output;
+  write_file(tmp.sub("other") + "/api.token", planted_token);
+  auto planted = ns.exec({dravik_path(), "--data", tmp.sub("other"), "ctl", "status"});
+  EXPECT_EQ(planted.exit_code, 1) << planted.output;
+  EXPECT_NE(planted.output.find("ошибка: неверный пароль управления"), std::string::npos) << planted.output;
 }
 
 }  // namespace

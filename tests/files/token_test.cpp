@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
 
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "vnet/config.h"
 
@@ -88,6 +90,46 @@ TEST(Token, LinkAtTokenPathIsReplacedNotFollowed) {
   EXPECT_EQ(read_file(victim), "short");
   EXPECT_FALSE(stdfs::is_symlink(path));
   EXPECT_EQ(read_file(path), *t);
+}
+
+// A token file that another user owns, or that others may write, holds a
+// token they know: it is replaced by a new private one, with a WARN line.
+TEST(Token, ForeignOrWritableTokenFileIsReplaced) {
+  struct Case {
+    uid_t owner;
+    mode_t mode;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {65534, 0600, "принадлежит другому пользователю (uid 65534)"},
+      {0, 0666, "его могут менять другие (права 0666)"},
+  };
+  for (const auto& c : cases) {
+    auto log = test::LogCapture::install();
+    TempDir tmp;
+    const auto path = tmp.path() / "api.token";
+    const std::string planted(64, 'a');
+    write_file(path, planted);
+    ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    auto t = load_or_create_token(path);
+    ASSERT_TRUE(t) << t.message();
+    EXPECT_TRUE(is_token(*t));
+    EXPECT_NE(*t, planted);
+    EXPECT_EQ(read_file(path), *t);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const auto warned = log->matching("пароль управления " + path.string() + " " + c.reason + " — заменяю его новым");
+    ASSERT_EQ(warned.size(), 1u) << c.reason;
+    EXPECT_NE(warned[0].find("WARN"), std::string::npos) << warned[0];
+    EXPECT_EQ(warned[0].find(planted), std::string::npos) << warned[0];
+    // Now the node's own: kept from here on.
+    auto again = load_or_create_token(path);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *t);
+  }
 }
 
 TEST(Token, WriteFailureIsReported) {

@@ -159,6 +159,63 @@ TEST(LoadOrCreateKey, WrongLengthIsReplacedAndKeptAside) {
   }
 }
 
+// The bytes kept aside are closed to others like the key file itself,
+// whatever mode the file of the wrong length had.
+TEST(LoadOrCreateKey, SetAsideFileIsPrivate) {
+  TempDir tmp;
+  const auto path = tmp.path() / "dravik.key";
+  write_file(path, std::string(33, 'k'));
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  ASSERT_TRUE(load_or_create_key(path));
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp.path() / "dravik.key.bad").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// A key file that another user owns, or that others may write, is someone
+// else's identity or one they know: refused with its name, never replaced
+// or moved aside, whatever its length. A link in its place counts as the
+// link's owner's.
+TEST(LoadOrCreateKey, ForeignOrWritableKeyFileIsRefused) {
+  struct Case {
+    const char* what;
+    std::size_t len;
+    uid_t owner;
+    mode_t mode;
+    bool link;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"other owner", 32, 65534, 0600, false, "принадлежит другому пользователю (uid 65534)"},
+      {"other owner, wrong length", 20, 65534, 0600, false, "принадлежит другому пользователю (uid 65534)"},
+      {"writable by others", 32, 0, 0666, false, "его могут менять другие (права 0666)"},
+      {"writable by the group", 31, 0, 0620, false, "его могут менять другие (права 0620)"},
+      {"link of another user", 32, 65534, 0600, true, "принадлежит другому пользователю (uid 65534)"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const auto path = tmp.path() / "dravik.key";
+    const auto file = c.link ? tmp.path() / "target" : path;
+    const std::string planted(c.len, '\0');
+    write_file(file, planted);
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    if (c.link) {
+      stdfs::create_symlink(file, path);
+      ASSERT_EQ(::lchown(path.c_str(), c.owner, c.owner), 0);
+    } else {
+      ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner), 0);
+    }
+    auto k = load_or_create_key(path);
+    ASSERT_FALSE(k) << c.what;
+    EXPECT_EQ(k.message(), "файл " + path.string() + " " + c.reason +
+                               " — такому ключу нельзя доверять; уберите или замените его")
+        << c.what;
+    EXPECT_EQ(read_file(path), planted) << c.what;
+    EXPECT_EQ(stdfs::is_symlink(path), c.link) << c.what;
+    EXPECT_FALSE(stdfs::exists(tmp.path() / "dravik.key.bad")) << c.what;
+  }
+}
+
 TEST(LoadOrCreateKey, EarlierSetAsideFilesAreNotOverwritten) {
   TempDir tmp;
   const auto path = tmp.path() / "dravik.key";

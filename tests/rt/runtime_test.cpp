@@ -188,6 +188,23 @@ TEST(Runtime, TimeoutAndOneShot) {
   EXPECT_EQ(rt.block_on(sig.wait()), 9);
 }
 
+// `unless`: the task's value when it ends first; nullopt at once when the
+// stop is set before or while it runs (the task is then cancelled).
+TEST(Runtime, UnlessStopped) {
+  Runtime rt(2);
+  OneShot<> stop;
+  EXPECT_EQ(rt.block_on(velmora::rt::unless(stop, add_later(1, 2))), std::optional<int>(3));
+  std::thread t([&] {
+    std::this_thread::sleep_for(50ms);
+    stop.send();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(rt.block_on(velmora::rt::unless(stop, velmora::rt::sleep(30s))).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  t.join();
+  EXPECT_FALSE(rt.block_on(velmora::rt::unless(stop, add_later(1, 2))).has_value());
+}
+
 // Pops until the queue closes (or the task is aborted), counting each item it
 // receives; the count happens before the next await, so an item handed over
 // just before an abort is still counted.

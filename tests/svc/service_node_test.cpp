@@ -156,5 +156,43 @@ TEST(ServiceNode, InstallStartServeStopUninstall) {
   EXPECT_EQ(state(), "не установлена\n");
 }
 
+// A stop right after the start finds the node still waiting for its relay
+// (unreachable here): that wait ends at once, the service stops well within
+// its stop wait hint, and uninstalling reports success.
+TEST(ServiceNode, StopRightAfterStartEndsTheRelayWait) {
+  enter_loopback_only_netns();
+  TempRegistry reg;
+  struct Cleanup {
+    ~Cleanup() { remove_service_for_good(kServiceName); }
+  } cleanup;
+  ProgramFolder program;
+  const fs::path data = reg.root() / "data";
+  auto dravik = [&](const std::vector<std::string>& args) { return run_program(program.dravik(), args); };
+  auto state = [&] { return dravik({"service", "status"}).out; };
+
+  ASSERT_EQ(dravik({"service", "install", "--data", data.string()}).code, 0);
+  auto r = dravik({"service", "start"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_TRUE(wait_until([&] { return state() == "работает\n"; }, 10s));
+  // Into the relay wait: the control port is held by then.
+  ASSERT_TRUE(wait_until([&] { return fs::exists(data / "api.token"); }, 10s));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  r = dravik({"service", "stop"});
+  EXPECT_EQ(r.code, 0) << r.err << read_file(data / "dravik.log");
+  EXPECT_EQ(r.out, "служба остановлена\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_EQ(state(), "остановлена\n");
+  const std::string log = read_file(data / "dravik.log");
+  EXPECT_EQ(log.find("управление на"), std::string::npos) << log;
+  EXPECT_NE(log.find("остановка\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+
+  r = dravik({"service", "uninstall"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "служба удалена\n");
+  EXPECT_EQ(state(), "не установлена\n");
+}
+
 }  // namespace
 }  // namespace velmora::test

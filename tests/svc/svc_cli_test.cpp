@@ -174,10 +174,11 @@ TEST_F(ServiceCli, UninstallRemovesAServiceThatDoesNotStopInTime) {
   const auto pid = scm::query_service_status(*s)->process_id;
   ASSERT_NE(pid, 0u);
   // The stop attempt runs out after 15 s; the service is removed all the same
-  // and goes once its process ends.
+  // and goes once its process ends, but uninstalling says that it still runs.
   const auto r = run_dravik({"service", "uninstall"});
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "служба удалена\n");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "ошибка: служба помечена к удалению, но ещё работает: служба не остановилась за 15 с\n");
   const auto again = run_dravik({"service", "install"});
   EXPECT_EQ(again.code, 1);
   EXPECT_EQ(again.err, "ошибка: обновление службы: IO error in winapi call\n");

@@ -105,8 +105,11 @@ TEST(ServiceRun, DravikUnderTheManagerReportsTheFailedNodeAndIsRestarted) {
   };
   ASSERT_TRUE(wait_until([&] { return launches() >= 2; }, 20s));
   const auto seen = reports(folder);
-  ASSERT_TRUE(uninstall_service());
-  // A service caught starting goes once its process has ended.
+  // A service caught starting does not take the stop: it is removed all the
+  // same, goes once its process has ended, and uninstalling says it still runs.
+  if (auto removed = uninstall_service(); !removed) {
+    EXPECT_EQ(removed.message().rfind("служба помечена к удалению, но ещё работает: ", 0), 0u) << removed.message();
+  }
   EXPECT_TRUE(wait_until([] { return !query_service_state().has_value(); }, 10s));
 
   // The first run, report by report: the manager's START_PENDING, then the
