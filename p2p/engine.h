@@ -44,6 +44,29 @@ inline constexpr std::size_t kDatagramTake = 256;  // taken from the send queue 
 inline constexpr std::size_t kDatagramPool = 512;  // spent buffers kept for reuse
 inline constexpr std::size_t kStreamBufferCap = 1 << 20;
 
+// Packets one flush writes at most before it lets other work in.
+inline constexpr std::size_t kMaxPktsPerFlush = 256;
+
+// How far ahead of its pacing time ngtcp2 lets a packet go.
+inline constexpr ngtcp2_duration kPacingAllowance = NGTCP2_MILLISECONDS;
+inline constexpr ngtcp2_duration kHandshakeTimeout = 10ull * NGTCP2_SECONDS;
+inline constexpr ngtcp2_duration kIdleTimeout = 30ull * NGTCP2_SECONDS;
+inline constexpr ngtcp2_duration kKeepAlive = 10ull * NGTCP2_SECONDS;
+
+// A connection whose datagrams have waited this long for room in the
+// congestion window, probes and all, is taken for broken.
+inline constexpr ngtcp2_duration kStallLimit = 5ull * NGTCP2_SECONDS;
+
+inline ngtcp2_tstamp now_ts() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+inline std::string cid_key(const std::uint8_t* d, std::size_t n) {
+  return std::string(reinterpret_cast<const char*>(d), n);
+}
+
 // Where one packet came from, or where a connection's packets go.
 struct PacketPath {
   PathKind kind = PathKind::Unknown;
@@ -163,6 +186,25 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool admitted_validated = false;  // with a valid Retry token
   std::chrono::steady_clock::time_point established_at{};
 };
+
+// Code that only the network thread may run checks that it does, in debug
+// builds and in the sanitizer build (VELMORA_THREAD_CHECKS): connection
+// state is the network thread's alone, with no lock.
+[[noreturn]] void wrong_thread(const char* function);
+#if !defined(NDEBUG) || defined(VELMORA_THREAD_CHECKS)
+#define P2P_NET_THREAD_ONLY(engine) ((engine).on_net_thread() ? (void)0 : ::velmora::p2p::detail::wrong_thread(__func__))
+#else
+#define P2P_NET_THREAD_ONLY(engine) ((void)0)
+#endif
+
+// The callbacks given to ngtcp2 and GnuTLS (engine_callbacks.cpp).
+ngtcp2_callbacks make_callbacks(bool server);
+ngtcp2_conn* get_conn_cb(ngtcp2_crypto_conn_ref* ref);
+int verify_cb(gnutls_session_t s);
+// The stream's state, made on first use.
+std::shared_ptr<StreamState> stream_for(Conn& c, std::int64_t id);
+// The text of a CONNECTION_CLOSE that the peer sent.
+CloseInfo peer_close_info(ngtcp2_conn* qc);
 
 // ngtcp2's datagram callback lands here (network thread).
 int recv_datagram_hook(Conn& c, const std::uint8_t* data, std::size_t len);

@@ -344,6 +344,7 @@ void Engine::send_path_msg(const PublicKey& to, const paths::Message& m, const P
 }
 
 void Engine::paths_tick() {
+  P2P_NET_THREAD_ONLY(*this);
   const auto now = Clock::now();
   // Our public address, as the relay sees it.
   // Every second until it answers, then every 10 s (NAT mappings can move).

@@ -1,0 +1,341 @@
+// Writing a connection's packets: stream data and datagrams within the
+// congestion window and pacing, the probe of a stalled connection, timers.
+#include "p2p/engine.h"
+
+#include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <netinet/udp.h>
+#include <sodium.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "p2p/mdns.h"
+#include "p2p/relay_client.h"
+#include "rt/log.h"
+
+namespace velmora::p2p::detail {
+
+void Conn::take_datagrams() {
+  std::lock_guard lk(out_mu);
+  for (auto& b : tx_spent) {
+    if (dgram_pool.size() >= kDatagramPool) break;
+    dgram_pool.push_back(std::move(b));
+  }
+  tx_spent.clear();
+  if (!tx_dgrams.empty()) return;
+  for (std::size_t i = 0; i < kDatagramTake && !dgrams_out.empty(); ++i) {
+    tx_dgrams.push_back(std::move(dgrams_out.front()));
+    dgrams_out.pop_front();
+  }
+}
+
+std::size_t Engine::flush(Conn& c) {
+  P2P_NET_THREAD_ONLY(*this);
+  if (c.state != Conn::State::Handshaking && c.state != Conn::State::Established) return 0;
+  if (!c.qc) return 0;
+  std::size_t dgrams = 0;
+  ngtcp2_tstamp ts = now_ts();
+  ngtcp2_pkt_info pi{};
+  std::size_t count = 0;
+  bool held = false;  // a datagram waited for room in the congestion window
+  // Held back for a probe time-out: a PING asks the peer for the
+  // acknowledgement that settles what is in flight (see Conn::held_since).
+  const bool held_probe = c.held_since != UINT64_MAX && ts >= c.probe_at;
+  const bool probe = (held_probe || c.ping_wanted) && c.state == Conn::State::Established;
+  // A PING asked for because the direct path went quiet goes through the
+  // relay too: a peer that restarted listens on another port.
+  c.ping_via_relay = c.ping_wanted;
+  c.ping_wanted = false;
+  if (probe) ngtcp2_conn_set_keep_alive_timeout(c.qc, 1);
+  for (; count < kMaxPktsPerFlush; ++count) {
+    std::uint8_t* buf = scratch_.data();
+    ngtcp2_ssize n = 0;
+    // Stream data first.
+    StreamState* s = nullptr;
+    if (c.state == Conn::State::Established) {
+      for (auto& [_, st] : c.streams) {
+        if (st->has_pending()) {
+          s = st.get();
+          break;
+        }
+      }
+    }
+    if (s) {
+      ngtcp2_vec v{};
+      std::size_t vcnt = 0;
+      if (s->chunk < s->chunks.size()) {
+        auto& ch = s->chunks[s->chunk];
+        v.base = ch.data() + s->chunk_off;
+        v.len = ch.size() - s->chunk_off;
+        vcnt = 1;
+      }
+      bool last = s->fin_wanted && (s->chunk + 1 >= s->chunks.size());
+      std::uint32_t flags = last ? NGTCP2_WRITE_STREAM_FLAG_FIN : NGTCP2_WRITE_STREAM_FLAG_NONE;
+      ngtcp2_ssize ndata = -1;
+      n = ngtcp2_conn_writev_stream(c.qc, nullptr, &pi, buf, kMaxUdpPayload, &ndata, flags, s->id, vcnt ? &v : nullptr,
+                                    vcnt, ts);
+      if (n < 0) {
+        if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+          s->blocked = true;
+          continue;
+        }
+        if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+          s->write_dead = true;
+          continue;
+        }
+        handle_error(c, static_cast<int>(n));
+        return dgrams;
+      }
+      if (ndata >= 0) {
+        s->chunk_off += static_cast<std::size_t>(ndata);
+        if (s->chunk < s->chunks.size() && s->chunk_off >= s->chunks[s->chunk].size()) {
+          ++s->chunk;
+          s->chunk_off = 0;
+        }
+        if (s->chunk >= s->chunks.size()) {
+          auto ws = std::move(s->write_waiters);
+          s->write_waiters.clear();
+          for (auto& w : ws) w({});
+          if (last) {
+            s->fin_sent = true;
+            if (s->finish_waiter) std::exchange(s->finish_waiter, nullptr)({});
+          }
+        }
+      }
+      if (n == 0) break;
+      send_packet(c, buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    // Then one datagram, if any.
+    if (c.state == Conn::State::Established && c.tx_dgrams.empty()) c.take_datagrams();
+    if (c.state == Conn::State::Established && !c.tx_dgrams.empty() && !held) held = window_full(c);
+    if (c.state == Conn::State::Established && !c.tx_dgrams.empty() && !held) {
+      auto& dg = c.tx_dgrams.front();
+      ngtcp2_vec v{dg.data(), dg.size()};
+      int accepted = 0;
+      n = ngtcp2_conn_writev_datagram(c.qc, nullptr, &pi, buf, kMaxUdpPayload, &accepted,
+                                      NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &v, 1, ts);
+      if (n < 0) {
+        if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
+          c.tx_dgrams.pop_front();  // dropped
+          continue;
+        }
+        handle_error(c, static_cast<int>(n));
+        return dgrams;
+      }
+      if (accepted) {
+        c.tx_spent.push_back(std::move(dg));
+        c.tx_dgrams.pop_front();
+        ++dgrams;
+      }
+      if (n == 0) break;
+      send_packet(c, buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    n = ngtcp2_conn_write_pkt(c.qc, nullptr, &pi, buf, kMaxUdpPayload, ts);
+    if (n < 0) {
+      handle_error(c, static_cast<int>(n));
+      return dgrams;
+    }
+    if (n == 0) break;
+    send_packet(c, buf, static_cast<std::size_t>(n));
+  }
+  if (probe) ngtcp2_conn_set_keep_alive_timeout(c.qc, kKeepAlive);
+  c.ping_via_relay = false;
+  if (!c.tx_spent.empty()) c.take_datagrams();
+  if (c.state == Conn::State::Established) {
+    // Held back until the window has room again, whether or not datagrams
+    // wait right now (the queue is dropped while held back).
+    if (!held && dgrams == 0 && c.held_since != UINT64_MAX) held = window_full(c);
+    update_held(c, held, dgrams > 0, held_probe, ts);
+    c.dgrams_moved += dgrams;
+  }
+  if (c.state != Conn::State::Established && c.state != Conn::State::Handshaking) return dgrams;
+  // The next packet may go one pacing interval after these left, i.e. from
+  // now, not from when this flush began: counted from then, a small packet's
+  // interval has usually passed already, and the deadline would come due at
+  // once and cost another turn of this thread after every packet it sends.
+  if (count > 0) ngtcp2_conn_update_pkt_tx_time(c.qc, now_ts());
+  if (count == kMaxPktsPerFlush) c.kick();  // let other connections and input in, then go on
+  ngtcp2_conn_stat st{};
+  ngtcp2_conn_get_conn_stat(c.qc, &st);
+  c.rtt_ns = st.smoothed_rtt;
+  schedule(c);
+  if (!in_input_) tx_flush();
+  return dgrams;
+}
+
+bool Engine::window_full(Conn& c) {
+  // Datagrams leave one packet of the window free: filled to the brim, it
+  // would take not even the PING that a stalled connection needs.
+  ngtcp2_conn_stat st{};
+  ngtcp2_conn_get_conn_stat(c.qc, &st);
+  return st.bytes_in_flight + 2 * kMaxUdpPayload > st.cwnd;
+}
+
+void Engine::update_held(Conn& c, bool held, bool sent, bool probed, ngtcp2_tstamp ts) {
+  if (sent || !held) {
+    // Datagrams go out again (or none wait): no longer held back.
+    if (c.held_since != UINT64_MAX) {
+      if (log::enabled(log::Level::Debug, "velmora_net")) {
+        log_send_state(c, fmt::format("окно снова открыто через {:.1f} мс, проб {}",
+                                      static_cast<double>(ts - c.held_since) / 1e6, c.held_probes),
+                       true);
+      }
+      c.held_since = c.probe_at = UINT64_MAX;
+      c.held_probes = 0;
+    }
+    return;
+  }
+  // The first probe comes early, as a tail loss probe: two round trips
+  // without room in the window; later ones a probe time-out apart.
+  const ngtcp2_duration pto = ngtcp2_conn_get_pto(c.qc);
+  if (c.held_since == UINT64_MAX) {
+    ngtcp2_conn_stat st{};
+    ngtcp2_conn_get_conn_stat(c.qc, &st);
+    c.held_since = ts;
+    c.held_probes = 0;
+    c.probe_at = ts + std::clamp<ngtcp2_duration>(2 * st.smoothed_rtt + 4 * st.rttvar, 2 * NGTCP2_MILLISECONDS, pto);
+    log_send_state(c, "окно заполнено");
+    return;
+  }
+  if (!probed) return;
+  if (++c.held_probes == 1) {
+    c.probe_at = ts + pto;
+    return;
+  }
+  // What still waits in the queue would only arrive late: the connection
+  // cannot send, and a tunnel's packets are better lost (the flows inside
+  // recover) than delivered seconds behind.
+  std::size_t dropped = c.tx_dgrams.size();
+  c.tx_dgrams.clear();
+  {
+    std::lock_guard lk(c.out_mu);
+    dropped += c.dgrams_out.size();
+    for (auto& b : c.dgrams_out) {
+      if (c.dgram_pool.size() < kDatagramPool) c.dgram_pool.push_back(std::move(b));
+    }
+    c.dgrams_out.clear();
+  }
+  tx_dropped += dropped;
+  log_send_state(c, fmt::format("окно заполнено {:.1f} мс: проба {}, выброшено {}",
+                                static_cast<double>(ts - c.held_since) / 1e6, c.held_probes, dropped),
+                 true);
+  if (ts - c.held_since >= kStallLimit) {
+    VLOG_INFO("velmora_net", "соединение {} не может отправить ничего {} с: закрыто, чтобы соединиться заново",
+              c.serial, kStallLimit / NGTCP2_SECONDS);
+    close_app(c, 0, "stalled", CloseInfo::Origin::Failed,
+              "connection stalled: nothing acknowledged for " + std::to_string(kStallLimit / NGTCP2_SECONDS) + " s");
+    return;
+  }
+  // Probes back off (lost PINGs, a slow peer) up to eight probe time-outs.
+  c.probe_at = ts + pto * (1ull << std::min(c.held_probes - 1, 3));
+}
+
+void Engine::log_send_state(Conn& c, std::string_view why, bool always) {
+  if (!c.qc || !log::enabled(log::Level::Debug, "velmora_net")) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (!always && now - c.debug_at < std::chrono::seconds(1)) return;
+  c.debug_at = now;
+  ngtcp2_conn_stat st{};
+  ngtcp2_conn_get_conn_stat(c.qc, &st);
+  std::size_t queued = 0;
+  {
+    std::lock_guard lk(c.out_mu);
+    queued = c.dgrams_out.size();
+  }
+  const ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(c.qc);
+  const ngtcp2_tstamp ts = now_ts();
+  auto in_ms = [ts](ngtcp2_tstamp t) {
+    return t == UINT64_MAX ? -1.0 : (static_cast<double>(t) - static_cast<double>(ts)) / 1e6;
+  };
+  VLOG_DEBUG("velmora_net",
+             "соединение {}: {}: cwnd {} в пути {} ssthresh {} srtt {:.2f} мс pto {} потери через {:.2f} мс очередь {}+{} "
+             "срок через {:.2f} мс таймер через {:.2f} мс flush_posted {}",
+             c.serial, why, st.cwnd, st.bytes_in_flight, st.ssthresh, st.smoothed_rtt / 1e6, st.pto_count,
+             st.loss_detection_timer == UINT64_MAX ? -1.0 : in_ms(st.loss_detection_timer), queued, c.tx_dgrams.size(),
+             in_ms(exp), in_ms(c.timer_at), c.flush_posted.load());
+}
+
+bool Engine::has_output(Conn& c) {
+  if (!c.tx_dgrams.empty()) return true;
+  for (const auto& [_, s] : c.streams) {
+    if (s->has_pending()) return true;
+  }
+  std::lock_guard lk(c.out_mu);
+  return !c.dgrams_out.empty();
+}
+
+void Engine::schedule(Conn& c) {
+  P2P_NET_THREAD_ONLY(*this);
+  if (!c.qc || !c.timer) return;
+  ngtcp2_tstamp exp = std::min(ngtcp2_conn_get_expiry(c.qc), c.probe_at);
+  if (exp != UINT64_MAX) {
+    const ngtcp2_tstamp now = now_ts();
+    if (exp <= now) {
+      // Already due: handle it on this thread's next turn. A timer set in
+      // the past still costs a timer interrupt and another trip through
+      // the reactor, on every packet where the pacing deadline below is
+      // what came due.
+      c.post([self = c.shared_from_this(), this] { on_timer(self); });
+      return;
+    }
+    if (exp <= now + kPacingAllowance) {
+      // Nothing is due yet; the only deadline that ngtcp2 lets go early is
+      // the pacing one, which lets a packet out up to this much ahead of
+      // its time. Ending it here spares an idle connection a timer
+      // interrupt after every packet it sends; data that it held back may
+      // go now, so the connection is flushed again at once. Every other
+      // deadline is later than now and stays as it is.
+      ngtcp2_conn_handle_expiry(c.qc, now);
+      const ngtcp2_tstamp after = std::min(ngtcp2_conn_get_expiry(c.qc), c.probe_at);
+      if (after != exp && has_output(c)) c.kick();
+      exp = after;
+    }
+  }
+  // Nothing due, or the armed timer comes first anyway: keep it.
+  if (exp == UINT64_MAX || c.timer_at <= exp) return;
+  c.timer_at = exp;
+  auto at = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(exp));
+  c.timer->expires_at(at);
+  std::weak_ptr<Conn> weak = c.shared_from_this();
+  c.timer->async_wait([this, weak](std::error_code ec) {
+    if (ec) return;
+    auto conn = weak.lock();
+    if (!conn) return;
+    conn->timer_at = UINT64_MAX;
+    on_timer(conn);
+  });
+}
+
+void Engine::on_timer(const std::shared_ptr<Conn>& c) {
+  P2P_NET_THREAD_ONLY(*this);
+  if (c->state == Conn::State::Closing) {
+    finalize(*c);
+    return;
+  }
+  if (!c->qc || c->state == Conn::State::Closed) return;
+  int rv = ngtcp2_conn_handle_expiry(c->qc, now_ts());
+  if (rv != 0) {
+    CloseInfo info;
+    info.origin = CloseInfo::Origin::TimedOut;
+    if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+      info.text = "timed out";
+    } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+      info.text = "handshake timed out";
+    } else {
+      handle_error(*c, rv);
+      tx_flush();
+      return;
+    }
+    terminate(*c, info);
+    finalize(*c);
+    return;
+  }
+  flush(*c);
+  tx_flush();
+}
+
+}  // namespace velmora::p2p::detail

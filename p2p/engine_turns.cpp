@@ -1,0 +1,199 @@
+// Turns of the network thread: work posted to it, read watches, input
+// batches that hand datagrams over and flush at their end.
+#include "p2p/engine.h"
+
+#include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <netinet/udp.h>
+#include <sodium.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "p2p/mdns.h"
+#include "p2p/relay_client.h"
+#include "rt/log.h"
+
+namespace velmora::p2p::detail {
+
+void call_datagram_handler(Conn& c, std::span<std::vector<std::uint8_t>> batch) {
+  try {
+    c.dgram_handler(batch);
+  } catch (...) {
+    rt::detail::report_exception("p2p datagram handler", std::current_exception());
+  }
+}
+
+int recv_datagram_hook(Conn& c, const std::uint8_t* data, std::size_t len) {
+  if (c.state != Conn::State::Established && c.state != Conn::State::Handshaking) return 0;
+  auto e = c.engine.lock();
+  if (!e) return 0;
+  if (c.rx_batch.empty()) e->rx_pending_.push_back(c.shared_from_this());
+  ++c.dgrams_moved;
+  c.rx_batch.emplace_back(data, data + len);
+  return 0;
+}
+
+void Conn::post(std::function<void()> fn) {
+  auto e = engine.lock();
+  if (!e) return;
+  asio::post(e->io, [fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (...) {
+      rt::detail::report_exception("p2p", std::current_exception());
+    }
+  });
+}
+
+void Conn::kick() {
+  // On the network thread in the middle of a turn that flushes before it
+  // ends (input, or a read watch): join that flush instead of a turn of
+  // its own, which would keep this thread awake after its packets left.
+  if (auto e = engine.lock(); e && e->on_net_thread() && !e->flushing_ && (e->in_input_ || e->batching_ > 0)) {
+    e->flush_at_turn_end(*this);
+    return;
+  }
+  if (flush_posted.exchange(true)) return;
+  auto self = shared_from_this();
+  post([self] { self->drain(); });
+}
+
+void Conn::drain() {
+  auto e = engine.lock();
+  if (!e) return;
+  // While datagrams keep going out, stay scheduled (flush_posted remains
+  // set) so that a sending thread does not wake this thread per datagram.
+  if (e->flush(*this) > 0) {
+    auto self = shared_from_this();
+    post([self] { self->drain(); });
+    return;
+  }
+  // Nothing went out: the queue is empty, or congestion control holds it
+  // back and input (acknowledgements) restarts it.
+  flush_posted = false;
+}
+
+void Engine::add_watch(std::uint64_t id, int fd, std::shared_ptr<Watch> w) {
+  // The descriptor object owns `fd` (a duplicate made for the watch) from here.
+  auto sd = std::make_unique<asio::posix::stream_descriptor>(io, fd);
+  {
+    std::lock_guard lk(w->mu);
+    if (w->cancelled) return;
+  }
+  auto& entry = watches_[id];
+  entry.sd = std::move(sd);
+  entry.w = std::move(w);
+  arm_watch(id);
+}
+
+void Engine::drop_watch(std::uint64_t id) { watches_.erase(id); }
+
+void Engine::arm_watch(std::uint64_t id) {
+  auto it = watches_.find(id);
+  if (it == watches_.end()) return;
+  it->second.sd->async_wait(asio::posix::stream_descriptor::wait_read, [this, id](std::error_code ec) {
+    if (ec || !watches_.contains(id)) return;
+    // As for the sockets: wait again before reading, or an arrival right
+    // after the last read would find no wait queued.
+    arm_watch(id);
+    watch_turn(id);
+  });
+}
+
+void Engine::watch_turn(std::uint64_t id) {
+  ++batching_;
+  run_watch(id);
+  --batching_;
+  flush_turn();
+}
+
+void Engine::flush_at_turn_end(Conn& c) {
+  if (c.flush_due) return;
+  c.flush_due = true;
+  flush_pending_.push_back(c.shared_from_this());
+}
+
+void Engine::flush_turn() {
+  P2P_NET_THREAD_ONLY(*this);
+  // Flushing may queue more packets but never reads input, so the list
+  // cannot grow while it is walked. A kick from the flushing itself (more
+  // to send after a full flush) is a turn of its own: nothing would flush
+  // it after this one.
+  auto due = std::move(flush_pending_);
+  flush_pending_.clear();
+  flushing_ = true;
+  for (auto& c : due) {
+    c->flush_due = false;
+    flush(*c);
+  }
+  flushing_ = false;
+  tx_flush();
+}
+
+void Engine::run_watch(std::uint64_t id) {
+  P2P_NET_THREAD_ONLY(*this);
+  auto it = watches_.find(id);
+  if (it == watches_.end()) return;
+  auto w = it->second.w;
+  ReadAgain next = ReadAgain::Stop;
+  {
+    std::lock_guard lk(w->mu);
+    if (w->cancelled) return;
+    try {
+      next = w->on_readable();
+    } catch (...) {
+      rt::detail::report_exception("p2p read watch", std::current_exception());
+    }
+  }
+  it = watches_.find(id);
+  if (it == watches_.end()) return;
+  if (next == ReadAgain::Stop) {
+    drop_watch(id);
+  } else if (next == ReadAgain::Soon && !it->second.again_posted) {
+    // Behind the work already queued (the sends the callback asked for);
+    // one such run at a time, however often input turns run it meanwhile.
+    it->second.again_posted = true;
+    asio::post(io, [this, id] {
+      auto it = watches_.find(id);
+      if (it == watches_.end()) return;
+      it->second.again_posted = false;
+      watch_turn(id);
+    });
+  }
+}
+
+void Engine::end_input() {
+  P2P_NET_THREAD_ONLY(*this);
+  ++batching_;
+  deliver_datagrams();
+  // What the datagrams just delivered made this host answer at once (an
+  // echo reply, a TCP acknowledgement) may already wait on a watched
+  // descriptor: taken now, it leaves in the same packets as the
+  // acknowledgements below instead of after a packet of its own.
+  if (!watches_.empty()) {
+    std::vector<std::uint64_t> ids;
+    ids.reserve(watches_.size());
+    for (const auto& [id, _] : watches_) ids.push_back(id);
+    for (auto id : ids) run_watch(id);
+  }
+  --batching_;
+  flush_turn();
+}
+
+void Engine::deliver_datagrams() {
+  for (auto& c : rx_pending_) {
+    std::lock_guard lk(c->handler_mu);
+    if (c->dgram_handler) {
+      if (!c->rx_batch.empty()) call_datagram_handler(*c, c->rx_batch);
+    } else if (!c->rx_batch.empty()) {
+      // A full queue drops the rest: datagrams are unreliable anyway.
+      c->dgrams_in.push_many(std::move(c->rx_batch));
+    }
+    c->rx_batch.clear();
+  }
+  rx_pending_.clear();
+}
+
+}  // namespace velmora::p2p::detail
