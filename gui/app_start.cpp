@@ -1,9 +1,5 @@
 #include "gui/app_start.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <QApplication>
 #include <QObject>
 #include <QTimer>
@@ -16,10 +12,10 @@
 #include "gui/app_refresh.h"
 #include "gui/qt_start.h"
 #include "gui/tray.h"
+#include "platform/elevation.h"
 #include "platform/paths.h"
+#include "platform/user.h"
 #include "vnet/config.h"
-
-extern char** environ;
 
 namespace velmora::gui {
 namespace {
@@ -42,7 +38,7 @@ bool have_display() {
 void window_start_failed(const QString& first_line) {
   std::fprintf(stderr, "Error: интерфейс: %s\n", first_line.toUtf8().constData());
   std::fflush(stderr);
-  ::_exit(1);
+  std::_Exit(1);
 }
 
 int run_window(const GuiOptions& options) {
@@ -69,7 +65,7 @@ int run_window(const GuiOptions& options) {
 
 }  // namespace
 
-bool has_admin_rights() { return ::geteuid() == 0; }
+bool has_admin_rights() { return user::is_admin(); }
 
 std::vector<std::string> elevation_command(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {kElevationHelper, kEnvProgram};
@@ -85,23 +81,10 @@ std::vector<std::string> elevation_command(const std::string& program, const std
 void relaunch_elevated(const std::vector<std::string>& args) {
   std::string program;
   if (auto exe = current_exe_path()) program = exe->string();
-  std::vector<std::string> command = elevation_command(program, args);
-  std::vector<char*> argv;
-  for (auto& a : command) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
   // The helper asks whether its parent may be elevated, so the parent must
   // outlive the prompt: a child of ours starts it and waits for it, while
   // this process ends at once.
-  const pid_t child = ::fork();
-  if (child != 0) return;  // parent (or no child: nothing is started)
-  pid_t helper = 0;
-  if (::posix_spawnp(&helper, argv[0], nullptr, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    while (::waitpid(helper, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  ::_exit(0);
+  elevation::start_helper(elevation_command(program, args));
 }
 
 WindowSession::WindowSession() : anchor_(std::make_unique<QObject>()) {}

@@ -1,10 +1,5 @@
 #include "gui/tray.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QApplication>
 #include <QTimer>
 #include <chrono>
@@ -14,6 +9,8 @@
 #include "gui/qt_start.h"
 #include "gui/tray_qt.h"
 #include "platform/paths.h"
+#include "platform/single_instance.h"
+#include "platform/user.h"
 #include "vnet/api_client.h"
 
 namespace velmora::gui {
@@ -33,32 +30,24 @@ bool have_window_system() {
          !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
 
-void tray_start_failed(const QString&) { ::_exit(0); }
+void tray_start_failed(const QString&) { std::_Exit(0); }
 
 }  // namespace
 
 std::filesystem::path tray_lock_path() {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   if (xdg && xdg[0] == '/') return std::filesystem::path(xdg) / "ZudiduvIziTray.lock";
-  const std::filesystem::path run_user = "/run/user/" + std::to_string(::getuid());
+  const std::filesystem::path run_user = "/run/user/" + std::to_string(user::real_id());
   std::error_code ec;
   if (std::filesystem::is_directory(run_user, ec)) return run_user / "ZudiduvIziTray.lock";
   std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
   if (ec || tmp.empty()) tmp = "/tmp";
-  return tmp / ("ZudiduvIziTray-" + std::to_string(::getuid()) + ".lock");
+  return tmp / ("ZudiduvIziTray-" + std::to_string(user::real_id()) + ".lock");
 }
 
 bool hold_tray_instance_lock() {
-  const std::filesystem::path path = tray_lock_path();
-  // Close-on-exec: the window started from the tray must not carry the lock.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return false;
-  }
-  return true;  // the descriptor stays open until the process ends
+  // The window started from the tray does not carry the lock.
+  return single_instance::hold_lock(tray_lock_path());
 }
 
 PollOutcome poll_brief_once(std::string_view api_address) {

@@ -1,20 +1,14 @@
 #include "vnet/api_client.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
+#include "platform/owned_file.h"
+#include "platform/socket_owner.h"
+#include "platform/tcp_client.h"
+#include "platform/user.h"
 #include "vnet/json.h"
 
 namespace velmora {
@@ -32,35 +26,6 @@ constexpr std::size_t kReadBuffer = 8192;
 
 const char* const kNoService = "служба не отвечает";
 const char* const kReplyPrefix = "ответ службы: ";
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Waits for `events` on `fd` for at most `timeout`; false on time-out.
-// Interrupted waits go on with the time that is left.
-Result<bool> wait_for(int fd, short events, milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-    if (left.count() < 0) left = milliseconds(0);
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) return Error(os_error_text(errno));
-  }
-}
 
 bool parse_port(std::string_view s, std::uint16_t& port) {
   if (s.empty()) return false;
@@ -99,93 +64,20 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// An address and port in the IPv6 form (IPv4 as ::ffff:a.b.c.d).
-struct Endpoint {
-  std::array<std::uint8_t, 16> addr{};
-  std::uint16_t port = 0;
-  bool operator==(const Endpoint&) const = default;
-  bool any() const {
-    static const std::array<std::uint8_t, 16> zero{};
-    static const std::array<std::uint8_t, 16> mapped_zero{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
-    return addr == zero || addr == mapped_zero;
-  }
-};
-
-std::optional<Endpoint> endpoint_of(const sockaddr_storage& ss) {
-  Endpoint e;
-  if (ss.ss_family == AF_INET) {
-    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
-    e.addr[10] = e.addr[11] = 0xff;
-    std::memcpy(e.addr.data() + 12, &a.sin_addr, 4);
-    e.port = ntohs(a.sin_port);
-    return e;
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
-    std::memcpy(e.addr.data(), &a.sin6_addr, 16);
-    e.port = ntohs(a.sin6_port);
-    return e;
-  }
-  return std::nullopt;
-}
-
-// "0100007F:B8A6" (IPv4) or 32 hex digits and a port (IPv6); the address
-// words are printed from memory as native 32-bit numbers.
-std::optional<Endpoint> parse_proc_endpoint(std::string_view s) {
-  auto colon = s.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view hex = s.substr(0, colon);
-  if (hex.size() != 8 && hex.size() != 32) return std::nullopt;
-  Endpoint e;
-  std::array<std::uint8_t, 16> raw{};
-  for (std::size_t w = 0; w < hex.size() / 8; ++w) {
-    std::uint32_t word = 0;
-    for (char c : hex.substr(w * 8, 8)) {
-      int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
-      if (d < 0) return std::nullopt;
-      word = (word << 4) | static_cast<std::uint32_t>(d);
-    }
-    std::memcpy(raw.data() + 4 * w, &word, 4);
-  }
-  if (hex.size() == 8) {
-    e.addr[10] = e.addr[11] = 0xff;
-    std::memcpy(e.addr.data() + 12, raw.data(), 4);
-  } else {
-    e.addr = raw;
-  }
-  unsigned long port = 0;
-  std::string_view ps = s.substr(colon + 1);
-  if (ps.empty() || ps.size() > 4) return std::nullopt;
-  for (char c : ps) {
-    int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
-    if (d < 0) return std::nullopt;
-    port = port * 16 + static_cast<unsigned long>(d);
-  }
-  e.port = static_cast<std::uint16_t>(port);
-  return e;
-}
-
 milliseconds read_timeout_for(const api::Cmd& cmd) {
   return std::holds_alternative<api::cmd::Join>(cmd) ? kJoinReadTimeout : kReadTimeout;
 }
 
 // The exchange itself, on an address that passed the loopback check.
 Result<api::Response> exchange(std::string_view addr_text, const ControlAddr& addr, std::string_view token,
-                               const api::Cmd& cmd, uid_t token_owner) {
-  Fd sock(::socket(addr.ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (sock.fd() < 0) return Error(kNoService);
-  if (::connect(sock.fd(), reinterpret_cast<const sockaddr*>(&addr.ss), addr.len) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) return Error(kNoService);
-    auto ready = wait_for(sock.fd(), POLLOUT, kConnectTimeout);
-    if (!ready.ok() || !*ready) return Error(kNoService);
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(sock.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return Error(kNoService);
-  }
+                               const api::Cmd& cmd, user::Id token_owner) {
+  auto connected = tcp_client::Connection::connect(addr.endpoint, kConnectTimeout);
+  if (!connected) return Error(kNoService);
+  tcp_client::Connection& sock = *connected;
 
   // The token goes only to a node run by root or by the token's owner.
   if (!token.empty()) {
-    auto owner = tcp_listener_owner(sock.fd());
+    auto owner = tcp_listener_owner(sock.native_handle());
     if (!owner.ok())
       return Error("порт управления " + std::string(addr_text) + ": " + owner.message() + " — пароль не отправлен");
     if (*owner != 0 && *owner != token_owner)
@@ -196,28 +88,17 @@ Result<api::Response> exchange(std::string_view addr_text, const ControlAddr& ad
   std::string line = api::write_request_json(api::Request{std::string(token), cmd});
   line += '\n';
 
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::send(sock.fd(), line.data() + done, line.size() - done, MSG_NOSIGNAL);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n == 0) return Error("failed to write whole buffer");
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Error(os_error_text(errno));
-    auto ready = wait_for(sock.fd(), POLLOUT, kWriteTimeout);
-    if (!ready.ok()) return ready.error();
-    if (!*ready) return Error(os_error_text(ETIMEDOUT));
-  }
+  if (auto sent = sock.send_all(line, kWriteTimeout); !sent) return sent.error();
 
   const milliseconds read_timeout = read_timeout_for(cmd);
   std::string reply;
   std::array<char, kReadBuffer> buf;
   for (;;) {
-    ssize_t n = ::recv(sock.fd(), buf.data(), buf.size(), 0);
+    auto got_n = sock.receive_some(buf, read_timeout);
+    if (!got_n) return Error(kReplyPrefix + got_n.message());
+    const std::size_t n = *got_n;
     if (n > 0) {
-      std::string_view got(buf.data(), static_cast<std::size_t>(n));
+      std::string_view got(buf.data(), n);
       auto nl = got.find('\n');
       if (nl != std::string_view::npos) {
         reply.append(got.substr(0, nl + 1));  // the rest is not ours to read
@@ -226,12 +107,7 @@ Result<api::Response> exchange(std::string_view addr_text, const ControlAddr& ad
       reply.append(got);
       continue;
     }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Error(kReplyPrefix + os_error_text(errno));
-    auto ready = wait_for(sock.fd(), POLLIN, read_timeout);
-    if (!ready.ok()) return Error(kReplyPrefix + ready.message());
-    if (!*ready) return Error(kReplyPrefix + os_error_text(ETIMEDOUT));
+    break;
   }
   if (!json::is_valid_utf8(reply)) return Error(std::string(kReplyPrefix) + "stream did not contain valid UTF-8");
 
@@ -242,17 +118,7 @@ Result<api::Response> exchange(std::string_view addr_text, const ControlAddr& ad
 
 }  // namespace
 
-bool ControlAddr::is_loopback() const {
-  if (ss.ss_family == AF_INET) {
-    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
-    return (ntohl(a.sin_addr.s_addr) >> 24) == 127;
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
-    return IN6_IS_ADDR_LOOPBACK(&a.sin6_addr);
-  }
-  return false;
-}
+bool ControlAddr::is_loopback() const { return endpoint.address().is_loopback(); }
 
 Result<ControlAddr> parse_control_addr(std::string_view text) {
   auto bad = [&] { return Error(std::string(text) + ": invalid socket address syntax"); };
@@ -263,9 +129,7 @@ Result<ControlAddr> parse_control_addr(std::string_view text) {
     if (close == std::string_view::npos) return bad();
     std::string host(text.substr(1, close - 1));
     if (!parse_port(text.substr(close + 2), port)) return bad();
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port);
+    std::uint32_t scope_id = 0;
     // An optional numeric scope: "[fe80::1%2]:port".
     if (auto pct = host.find('%'); pct != std::string::npos) {
       std::string_view scope = std::string_view(host).substr(pct + 1);
@@ -276,24 +140,22 @@ Result<ControlAddr> parse_control_addr(std::string_view text) {
         id = id * 10 + static_cast<std::uint64_t>(c - '0');
         if (id > 0xFFFFFFFFu) return bad();
       }
-      a.sin6_scope_id = static_cast<std::uint32_t>(id);
+      scope_id = static_cast<std::uint32_t>(id);
       host.resize(pct);
     }
-    if (::inet_pton(AF_INET6, host.c_str(), &a.sin6_addr) != 1) return bad();
-    std::memcpy(&out.ss, &a, sizeof a);
-    out.len = sizeof a;
+    auto a = tcp_client::parse_ipv6_literal(host);
+    if (!a) return bad();
+    a->scope_id(scope_id);
+    out.endpoint = asio::ip::tcp::endpoint(*a, port);
     return out;
   }
   auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return bad();
   std::string host(text.substr(0, colon));
   if (!parse_port(text.substr(colon + 1), port)) return bad();
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) return bad();
-  std::memcpy(&out.ss, &a, sizeof a);
-  out.len = sizeof a;
+  auto a = tcp_client::parse_ipv4_literal(host);
+  if (!a) return bad();
+  out.endpoint = asio::ip::tcp::endpoint(*a, port);
   return out;
 }
 
@@ -306,69 +168,23 @@ Result<ControlAddr> parse_loopback_control_addr(std::string_view text) {
 }
 
 Result<TokenFile> read_token_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(os_error_text(errno));
-  Fd file(fd);
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return Error(os_error_text(errno));
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    return Error(os_error_text(errno));
-  }
-  if (!json::is_valid_utf8(text)) return Error("stream did not contain valid UTF-8");
-  return TokenFile{std::string(trim(text)), st.st_uid};
+  auto file = owned_file::read(path);
+  if (!file) return file.error();
+  if (!json::is_valid_utf8(file->bytes)) return Error("stream did not contain valid UTF-8");
+  return TokenFile{std::string(trim(file->bytes)), file->owner};
 }
 
-Result<uid_t> tcp_listener_owner(int fd) {
-  sockaddr_storage local{}, peer{};
-  socklen_t llen = sizeof local, plen = sizeof peer;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) != 0 ||
-      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0)
-    return Error(os_error_text(errno));
-  auto ours = endpoint_of(local);
-  auto theirs = endpoint_of(peer);
-  if (!ours || !theirs) return Error("владелец не найден");
-
-  std::optional<uid_t> listener;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string sl, loc, rem, st, queues, timer, retr;
-      unsigned long uid = 0;
-      if (!(fields >> sl >> loc >> rem >> st >> queues >> timer >> retr >> uid)) continue;
-      auto l = parse_proc_endpoint(loc);
-      auto r = parse_proc_endpoint(rem);
-      if (!l || !r) continue;
-      // The socket that accepted our connection: exact, and what we talk to.
-      if (*l == *theirs && *r == *ours) return static_cast<uid_t>(uid);
-      if (st == "0A" && l->port == theirs->port && (l->addr == theirs->addr || l->any()) && !listener)
-        listener = static_cast<uid_t>(uid);
-    }
-  }
-  if (listener) return *listener;
-  return Error("владелец не найден");
-}
+Result<user::Id> tcp_listener_owner(int fd) { return socket_owner::accepting_owner(fd); }
 
 Result<api::Response> send_control_command(std::string_view addr, std::string_view token, const api::Cmd& cmd,
-                                           uid_t token_owner) {
+                                           user::Id token_owner) {
   auto parsed = parse_loopback_control_addr(addr);
   if (!parsed.ok()) return parsed.error();
   return exchange(addr, *parsed, token, cmd, token_owner);
 }
 
 Result<api::Response> send_control_command(std::string_view addr, std::string_view token, const api::Cmd& cmd) {
-  return send_control_command(addr, token, cmd, ::geteuid());
+  return send_control_command(addr, token, cmd, user::effective_id());
 }
 
 Result<api::Response> send_control_command_with_token_file(std::string_view addr,

@@ -10,14 +10,14 @@
 //
 // Time-outs: connect 700 ms; each write wait 2 s; each wait for reply data
 // 5 s, 40 s for `join`. Calls block their thread and share no state.
-#include <sys/socket.h>
-#include <sys/types.h>
+#include <asio/ip/tcp.hpp>
 
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "platform/user.h"
 #include "rt/result.h"
 #include "vnet/records.h"
 
@@ -26,8 +26,7 @@ namespace velmora {
 // A literal socket address: "a.b.c.d:port" or "[v6]:port"; host names are
 // not resolved.
 struct ControlAddr {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
+  asio::ip::tcp::endpoint endpoint;
   bool is_loopback() const;  // 127.0.0.0/8 or ::1
 };
 
@@ -41,7 +40,7 @@ Result<ControlAddr> parse_loopback_control_addr(std::string_view text);
 // white space, and the uid that owns the file (taken from the open file).
 struct TokenFile {
   std::string token;
-  uid_t owner = 0;
+  user::Id owner = 0;
 };
 // Errors: the system's message ("… (os error {})") or "stream did not
 // contain valid UTF-8".
@@ -50,7 +49,7 @@ Result<TokenFile> read_token_file(const std::filesystem::path& path);
 // The uid that owns the accepting side of a connected loopback TCP socket,
 // from /proc/net/tcp and /proc/net/tcp6: the accepted socket when it is
 // listed, else the listener on the connection's remote address and port.
-Result<uid_t> tcp_listener_owner(int fd);
+Result<user::Id> tcp_listener_owner(int fd);
 
 // Sends `cmd` with `token` and returns the node's reply, whether its "ok"
 // is true or false. The listener must belong to root or to `token_owner`.
@@ -59,7 +58,7 @@ Result<uid_t> tcp_listener_owner(int fd);
 // failure's own text; "ответ службы: {}" for a reply that could not be
 // received, is not UTF-8 or is not a valid `Response`.
 Result<api::Response> send_control_command(std::string_view addr, std::string_view token, const api::Cmd& cmd,
-                                           uid_t token_owner);
+                                           user::Id token_owner);
 // The same, trusting listeners of root and of this process's user.
 Result<api::Response> send_control_command(std::string_view addr, std::string_view token, const api::Cmd& cmd);
 

@@ -175,10 +175,7 @@ void close_stream(rt::TcpSocket& s) {
 }  // namespace
 
 rt::TcpEndpoint control_endpoint(const ControlAddr& addr) {
-  rt::TcpEndpoint ep;
-  std::memcpy(ep.data(), &addr.ss, addr.len);
-  ep.resize(addr.len);
-  return ep;
+  return addr.endpoint;
 }
 
 std::string endpoint_text(const rt::TcpEndpoint& ep) {

@@ -1,14 +1,6 @@
 #include "vnet/tun.h"
 
 #include <blake3.h>
-#include <dlfcn.h>
-#include <linux/if_addr.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -19,6 +11,9 @@
 
 #include "net/address.h"
 #include "p2p/endpoint.h"
+#include "platform/dynlib.h"
+#include "platform/event.h"
+#include "platform/netif.h"
 #include "rt/log.h"
 
 namespace velmora {
@@ -49,103 +44,15 @@ void install_logger_once(void* handle, const WintunLibrary& lib) {
   if (installed.insert(handle).second) lib.SetLogger(&forward_driver_message);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// One rtnetlink request with an acknowledgement; the kernel's answer is the result.
-template <class Req>
-Status netlink_request(Req& req) {
-  Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-  if (fd.get() < 0) return Error(os_error_text(errno));
-  static std::atomic<std::uint32_t> next_seq{1};
-  req.nh.nlmsg_flags |= NLM_F_REQUEST | NLM_F_ACK;
-  req.nh.nlmsg_seq = next_seq.fetch_add(1);
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd.get(), &req, req.nh.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-    return Error(os_error_text(errno));
-  }
-  alignas(nlmsghdr) char buf[8192];
-  for (;;) {
-    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(os_error_text(errno));
-    }
-    std::size_t off = 0;
-    while (off + sizeof(nlmsghdr) <= std::size_t(n)) {
-      const auto* h = reinterpret_cast<const nlmsghdr*>(buf + off);
-      if (h->nlmsg_len < sizeof(nlmsghdr) || off + h->nlmsg_len > std::size_t(n)) break;
-      if (h->nlmsg_seq == req.nh.nlmsg_seq && h->nlmsg_type == NLMSG_ERROR &&
-          h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
-        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-        if (e->error == 0) return {};
-        return Error(os_error_text(-e->error));
-      }
-      off += NLMSG_ALIGN(h->nlmsg_len);
-    }
-  }
-}
-
-template <class Req>
-void add_attr(Req& req, unsigned short type, const void* data, std::size_t len) {
-  auto* rta = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&req) + NLMSG_ALIGN(req.nh.nlmsg_len));
-  rta->rta_type = type;
-  rta->rta_len = static_cast<unsigned short>(RTA_LENGTH(len));
-  std::memcpy(RTA_DATA(rta), data, len);
-  req.nh.nlmsg_len = NLMSG_ALIGN(req.nh.nlmsg_len) + RTA_ALIGN(rta->rta_len);
-}
-
-// The static IPv4 address with its prefix (no gateway) on the interface
-// whose index is `ifindex`; an address already there is replaced.
-Status set_interface_address(std::uint64_t ifindex, const VirtualAddr& addr, unsigned prefix) {
-  struct {
-    nlmsghdr nh;
-    ifaddrmsg ifa;
-    char attrs[64];
-  } req{};
-  req.nh.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
-  req.nh.nlmsg_type = RTM_NEWADDR;
-  req.nh.nlmsg_flags = NLM_F_CREATE | NLM_F_REPLACE;
-  req.ifa.ifa_family = AF_INET;
-  req.ifa.ifa_prefixlen = static_cast<unsigned char>(prefix);
-  req.ifa.ifa_flags = IFA_F_PERMANENT;
-  req.ifa.ifa_scope = RT_SCOPE_UNIVERSE;
-  req.ifa.ifa_index = static_cast<unsigned>(ifindex);
-  add_attr(req, IFA_LOCAL, addr.data(), addr.size());
-  add_attr(req, IFA_ADDRESS, addr.data(), addr.size());
-  return netlink_request(req);
-}
-
-Status set_interface_mtu(std::uint64_t ifindex, std::uint32_t mtu) {
-  struct {
-    nlmsghdr nh;
-    ifinfomsg ifi;
-    char attrs[32];
-  } req{};
-  req.nh.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
-  req.nh.nlmsg_type = RTM_NEWLINK;
-  req.ifi.ifi_family = AF_UNSPEC;
-  req.ifi.ifi_index = static_cast<int>(ifindex);
-  add_attr(req, IFLA_MTU, &mtu, sizeof mtu);
-  return netlink_request(req);
-}
-
 template <class F>
-bool resolve(void* handle, const char* name, F*& out) {
-  out = reinterpret_cast<F*>(::dlsym(handle, name));
-  return out != nullptr;
+bool resolve(void* handle, const char* name, F*& out, std::string& why) {
+  auto found = dynlib::symbol(handle, name);
+  if (!found) {
+    why = found.message();
+    return false;
+  }
+  out = reinterpret_cast<F*>(*found);
+  return true;
 }
 
 }  // namespace
@@ -153,46 +60,36 @@ bool resolve(void* handle, const char* name, F*& out) {
 // ---- library ---------------------------------------------------------------
 
 Result<std::shared_ptr<WintunLibrary>> WintunLibrary::load(const std::filesystem::path& path) {
-  std::string file = path.string();
-  // A name without a slash would go through the loader's search order.
-  if (file.find('/') == std::string::npos) file = "./" + file;
   auto fail = [&path](std::string_view why) {
     return Error(fmt::format("не загрузилась {}: {}", path.string(), why));
   };
-  ::dlerror();
-  // NODELETE: the logger we install stays in place when the library is
-  // loaded again for a later attempt.
-  void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-  if (handle == nullptr) {
-    const char* why = ::dlerror();
-    return fail(why != nullptr ? why : "unknown loader error");
-  }
+  auto opened = dynlib::open(path);
+  if (!opened) return fail(opened.message());
+  void* handle = *opened;
   std::shared_ptr<WintunLibrary> lib(new WintunLibrary());
   lib->handle_ = handle;
-  const bool all = resolve(handle, "WintunCreateAdapter", lib->CreateAdapter) &&
-                   resolve(handle, "WintunCloseAdapter", lib->CloseAdapter) &&
-                   resolve(handle, "WintunOpenAdapter", lib->OpenAdapter) &&
-                   resolve(handle, "WintunGetAdapterLUID", lib->GetAdapterLUID) &&
-                   resolve(handle, "WintunGetRunningDriverVersion", lib->GetRunningDriverVersion) &&
-                   resolve(handle, "WintunDeleteDriver", lib->DeleteDriver) &&
-                   resolve(handle, "WintunSetLogger", lib->SetLogger) &&
-                   resolve(handle, "WintunStartSession", lib->StartSession) &&
-                   resolve(handle, "WintunEndSession", lib->EndSession) &&
-                   resolve(handle, "WintunGetReadWaitEvent", lib->GetReadWaitEvent) &&
-                   resolve(handle, "WintunReceivePacket", lib->ReceivePacket) &&
-                   resolve(handle, "WintunReleaseReceivePacket", lib->ReleaseReceivePacket) &&
-                   resolve(handle, "WintunAllocateSendPacket", lib->AllocateSendPacket) &&
-                   resolve(handle, "WintunSendPacket", lib->SendPacket);
-  if (!all) {
-    const char* why = ::dlerror();
-    return fail(why != nullptr ? why : "missing function");
-  }
+  std::string why;
+  const bool all = resolve(handle, "WintunCreateAdapter", lib->CreateAdapter, why) &&
+                   resolve(handle, "WintunCloseAdapter", lib->CloseAdapter, why) &&
+                   resolve(handle, "WintunOpenAdapter", lib->OpenAdapter, why) &&
+                   resolve(handle, "WintunGetAdapterLUID", lib->GetAdapterLUID, why) &&
+                   resolve(handle, "WintunGetRunningDriverVersion", lib->GetRunningDriverVersion, why) &&
+                   resolve(handle, "WintunDeleteDriver", lib->DeleteDriver, why) &&
+                   resolve(handle, "WintunSetLogger", lib->SetLogger, why) &&
+                   resolve(handle, "WintunStartSession", lib->StartSession, why) &&
+                   resolve(handle, "WintunEndSession", lib->EndSession, why) &&
+                   resolve(handle, "WintunGetReadWaitEvent", lib->GetReadWaitEvent, why) &&
+                   resolve(handle, "WintunReceivePacket", lib->ReceivePacket, why) &&
+                   resolve(handle, "WintunReleaseReceivePacket", lib->ReleaseReceivePacket, why) &&
+                   resolve(handle, "WintunAllocateSendPacket", lib->AllocateSendPacket, why) &&
+                   resolve(handle, "WintunSendPacket", lib->SendPacket, why);
+  if (!all) return fail(why);
   install_logger_once(handle, *lib);
   return lib;
 }
 
 WintunLibrary::~WintunLibrary() {
-  if (handle_ != nullptr) ::dlclose(handle_);
+  if (handle_ != nullptr) dynlib::close(handle_);
 }
 
 WintunAdapter::~WintunAdapter() {
@@ -215,25 +112,23 @@ Result<std::shared_ptr<WintunSession>> WintunSession::start(std::shared_ptr<Wint
   WintunSessionHandle h = lib.StartSession(adapter->handle(), capacity);
   if (h == nullptr) return Error(os_error_text(errno));
   const int read_fd = lib.GetReadWaitEvent(h);
-  const int shutdown_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (read_fd < 0 || shutdown_fd < 0) {
+  if (read_fd < 0) {
     const int err = errno;
-    if (shutdown_fd >= 0) ::close(shutdown_fd);
     lib.EndSession(h);
     return Error(os_error_text(err));
   }
-  return std::shared_ptr<WintunSession>(new WintunSession(std::move(adapter), h, read_fd, shutdown_fd));
+  auto shutdown_event = event::create();
+  if (!shutdown_event) {
+    lib.EndSession(h);
+    return shutdown_event.error();
+  }
+  return std::shared_ptr<WintunSession>(new WintunSession(std::move(adapter), h, read_fd, *shutdown_event));
 }
 
 WintunSession::~WintunSession() {
   lib_.EndSession(handle_);
-  ::close(shutdown_fd_);
+  event::destroy(shutdown_fd_);
 }
-
-namespace {
-// Poll events by which the adapter's read-wait descriptor reports a failed device.
-constexpr short kDeviceFailure = POLLERR | POLLHUP | POLLNVAL;
-}  // namespace
 
 Result<std::span<const std::uint8_t>> WintunSession::receive() {
   bool device_error = false;
@@ -243,12 +138,10 @@ Result<std::span<const std::uint8_t>> WintunSession::receive() {
     if (*next) return **next;
     // Nothing waiting although the last wait reported a failed device.
     if (device_error) return Error(os_error_text(ENODEV));
-    pollfd fds[2] = {{read_fd_, POLLIN, 0}, {shutdown_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return Error(os_error_text(errno));
-    }
-    device_error = (fds[0].revents & kDeviceFailure) != 0;
+    const event::Handle handles[2] = {read_fd_, shutdown_fd_};
+    event::Seen seen[2];
+    if (auto waited = event::wait_any(handles, seen, -1); !waited) return waited.error();
+    device_error = seen[0].failed;
   }
 }
 
@@ -264,14 +157,16 @@ Result<std::optional<std::span<const std::uint8_t>>> WintunSession::try_receive(
 }
 
 bool WintunSession::device_failed() const {
-  pollfd fd{read_fd_, POLLIN, 0};
-  return ::poll(&fd, 1, 0) > 0 && (fd.revents & kDeviceFailure) != 0;
+  const event::Handle handle = read_fd_;
+  event::Seen seen[1];
+  return event::wait_any({&handle, 1}, seen, 0).ok() && seen[0].failed;
 }
 
 void WintunSession::wait_shutdown() {
   while (!shutting_down_.load(std::memory_order_acquire)) {
-    pollfd fd{shutdown_fd_, POLLIN, 0};
-    if (::poll(&fd, 1, -1) < 0 && errno != EINTR) return;
+    const event::Handle handle = shutdown_fd_;
+    event::Seen seen[1];
+    if (!event::wait_any({&handle, 1}, seen, -1)) return;
   }
 }
 
@@ -279,9 +174,7 @@ void WintunSession::release(std::span<const std::uint8_t> packet) { lib_.Release
 
 Status WintunSession::shutdown() {
   shutting_down_.store(true, std::memory_order_release);
-  const std::uint64_t one = 1;
-  if (::write(shutdown_fd_, &one, sizeof one) < 0 && errno != EAGAIN) return Error(os_error_text(errno));
-  return {};
+  return event::set(shutdown_fd_);
 }
 
 std::uint8_t* WintunSession::allocate_send(std::uint32_t size) { return lib_.AllocateSendPacket(handle_, size); }
@@ -335,10 +228,10 @@ Result<AdapterAndSession> create_adapter(std::string_view name, const std::files
 
   std::uint64_t luid = 0;
   fns.GetAdapterLUID(handle, &luid);
-  if (auto st = set_interface_address(luid, own_addr, kAdapterPrefixLength); !st) {
+  if (auto st = netif::set_ipv4_address(luid, own_addr, kAdapterPrefixLength); !st) {
     return Error(fmt::format("адрес адаптера: {}", st.message()));
   }
-  if (auto st = set_interface_mtu(luid, kAdapterMtu); !st) {
+  if (auto st = netif::set_mtu(luid, kAdapterMtu); !st) {
     return Error(fmt::format("MTU адаптера: {}", st.message()));
   }
   auto session = WintunSession::start(adapter, kAdapterRingCapacity);

@@ -21,7 +21,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 #include "platform/http.h"
@@ -126,7 +125,7 @@ inline constexpr std::uint32_t kCreateNewProcessGroup = 0x00000200;
 inline constexpr std::uint32_t kDetachedProcess = 0x00000008;
 
 struct StartedProcess {
-  pid_t pid = -1;
+  std::int64_t pid = -1;  // -1: handed over to the system
 };
 
 // Starts the installer at `path` with "/VERYSILENT" "/SUPPRESSMSGBOXES"
