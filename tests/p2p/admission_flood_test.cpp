@@ -14,6 +14,7 @@
 #include "net/node_key.h"
 #include "p2p/endpoint.h"
 #include "rt/runtime.h"
+#include "tests/support/sanitizer.h"
 
 // This test measures resident memory. AddressSanitizer keeps freed blocks in
 // a quarantine (256 MiB by default), which would count as resident what an
@@ -226,10 +227,10 @@ TEST(Admission, DirectFloodKeepsPeersConnected) {
   EXPECT_LE(loss.lost, 0.02);
   ASSERT_TRUE(back_after) << "the restarted participant did not get back within 15 s";
   EXPECT_LE(back_after->count(), std::chrono::duration_cast<Clock::duration>(15s).count());
-  EXPECT_LT(loss.peak_rss, 200.0);
-  EXPECT_LT(loss.peak_rss - idle_rss, 50.0);
+  EXPECT_LT(loss.peak_rss, test::kMemoryScale * 200.0);
+  EXPECT_LT(loss.peak_rss - idle_rss, test::kMemoryScale * 50.0);
   std::this_thread::sleep_for(2s);
-  EXPECT_LT(rss_mib() - idle_rss, 40.0);
+  EXPECT_LT(rss_mib() - idle_rss, test::kMemoryScale * 40.0);
 }
 
 // Through the relay the attacker knows only the node's key; it floods from
@@ -278,7 +279,7 @@ TEST(Admission, RelayFloodByKeyLetsKnownParticipantBackIn) {
     std::printf("relay flood: %llu refused; back after %.1f s; RSS idle %.0f MiB, now %.0f MiB\n",
                 static_cast<unsigned long long>(a->stats().refused_handshakes),
                 std::chrono::duration<double>(*took).count(), idle_rss, rss_mib());
-    EXPECT_LT(rss_mib() - idle_rss, 50.0);
+    EXPECT_LT(rss_mib() - idle_rss, test::kMemoryScale * 50.0);
   }
 }
 

@@ -6,9 +6,9 @@
 // MODE "auth": each connection upgrades and authenticates with a key of its
 // own, then stays silent. MODE "idle": each connection sends nothing at all.
 // Sources are FIRST_ADDR and the addresses after it (127.0.0.2, 127.0.0.3,
-// ...). Prints "held N closed M" once every connection has been tried (for
-// "idle", after a short pause that lets the relay close what it refuses),
-// then holds what it has until standard input ends.
+// ...). Prints "held N closed M" once every connection has been tried and a
+// short pause has let the relay close what it refuses or gives up, then holds
+// what it has until standard input ends.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -158,7 +158,10 @@ int main(int argc, char** argv) {
       }
     });
   for (auto& w : workers) w.join();
-  if (mode == "idle") {
+  // Count only what the relay still holds: it closes silent connections it
+  // refuses, and, once full, gives up connections of the address that holds
+  // the most to let others in (and that address may then get another in).
+  {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::vector<int> open;
     for (int fd : held) {

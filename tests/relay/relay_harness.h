@@ -79,12 +79,13 @@ class IoThreads {
 // Waits (condition variable, bounded) for a predicate over shared state.
 class Waiter {
  public:
+  // Notifies under the lock: a waiter that sees its predicate hold may
+  // destroy the Waiter as soon as it has the lock back, so the notify must be
+  // over by then.
   template <class F>
   void update(F&& f) {
-    {
-      std::lock_guard lock(mu_);
-      f();
-    }
+    std::lock_guard lock(mu_);
+    f();
     cv_.notify_all();
   }
   template <class P>

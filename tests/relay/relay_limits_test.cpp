@@ -9,6 +9,7 @@
 
 #include "p2p/relay_client.h"
 #include "relay_harness.h"
+#include "tests/support/sanitizer.h"
 
 namespace velmora::test {
 namespace {
@@ -104,7 +105,8 @@ TEST(RelayLimitsTest, FloodLeavesRoomForClientsFromOtherAddresses) {
       rss_during = relay.rss_kb();
       // A few KB per connection, not the ~134 KB each once cost (generous
       // margin for sanitizer builds).
-      EXPECT_LT(rss_during - rss_before, 100 * 1024) << "RSS " << rss_before << " -> " << rss_during << " kB";
+      EXPECT_LT(rss_during - rss_before, kMemoryScale * 100 * 1024)
+          << "RSS " << rss_before << " -> " << rss_during << " kB";
 
       // Clients from another address get in while the flood holds on.
       expect_served(relay.url());
@@ -117,7 +119,7 @@ TEST(RelayLimitsTest, FloodLeavesRoomForClientsFromOtherAddresses) {
       EXPECT_EQ(again.held(), 8);
     }
     const long rss_after = relay.rss_kb();
-    EXPECT_LT(rss_after - rss_before, 100 * 1024);
+    EXPECT_LT(rss_after - rss_before, kMemoryScale * 100 * 1024);
     std::printf("[ RSS      ] %s: %ld kB before, %ld kB with the flood, %ld kB after\n", c.name, rss_before, rss_during,
                 rss_after);
 
