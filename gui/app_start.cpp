@@ -17,7 +17,7 @@
 #include "gui/qt_start.h"
 #include "gui/tray.h"
 #include "platform/paths.h"
-#include "vnet/config.h"
+#include "vnet/core/config.h"
 
 extern char** environ;
 

@@ -14,7 +14,7 @@
 #include "gui/qt_start.h"
 #include "gui/tray_qt.h"
 #include "platform/paths.h"
-#include "vnet/api_client.h"
+#include "vnet/control/api_client.h"
 
 namespace velmora::gui {
 

@@ -14,7 +14,7 @@
 #include "net/keys.h"
 #include "netns.h"
 #include "rt/log.h"
-#include "vnet/tun.h"
+#include "vnet/adapter/tun.h"
 
 namespace velmora::test {
 
