@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/keys.h"
+#include "keys/keys.h"
 #include "netns.h"
 #include "rt/log.h"
 #include "vnet/adapter/tun.h"

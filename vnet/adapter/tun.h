@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/keys.h"
+#include "keys/keys.h"
 #include "platform/wintun/wintun_api.h"
 #include "rt/result.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "net/keys.h"
+#include "keys/keys.h"
 #include "rt/result.h"
 #include "rt/runtime.h"
 #include "vnet/cli/cli.h"

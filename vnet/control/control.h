@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "net/keys.h"
+#include "keys/keys.h"
 #include "rt/result.h"
 #include "rt/runtime.h"
 #include "vnet/core/config.h"

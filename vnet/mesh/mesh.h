@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "net/endpoint.h"
-#include "net/keys.h"
+#include "keys/keys.h"
 #include "p2p/endpoint.h"
 #include "rt/log.h"
 #include "rt/result.h"

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/keys.h"
+#include "keys/keys.h"
 #include "p2p/endpoint.h"
 #include "rt/result.h"
 #include "rt/runtime.h"
