@@ -2,8 +2,8 @@
 
 #include "gui/app_refresh.h"
 #include "gui/qr.h"
-#include "vnet/api_client.h"
-#include "vnet/names.h"
+#include "vnet/control/api_client.h"
+#include "vnet/core/names.h"
 
 namespace velmora::gui {
 namespace {

@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "gui/app_state.h"
-#include "vnet/api_client.h"
-#include "vnet/config.h"
-#include "vnet/svcctl.h"
+#include "vnet/control/api_client.h"
+#include "vnet/core/config.h"
+#include "vnet/service/svcctl.h"
 
 namespace velmora::gui {
 namespace {

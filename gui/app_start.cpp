@@ -15,7 +15,7 @@
 #include "platform/elevation.h"
 #include "platform/paths.h"
 #include "platform/user.h"
-#include "vnet/config.h"
+#include "vnet/core/config.h"
 
 namespace velmora::gui {
 namespace {

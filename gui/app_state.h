@@ -18,7 +18,7 @@
 #include "gui/clipboard.h"
 #include "gui/peer_model.h"
 #include "rt/result.h"
-#include "vnet/records.h"
+#include "vnet/core/records.h"
 
 class QObject;
 

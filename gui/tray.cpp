@@ -11,7 +11,7 @@
 #include "platform/paths.h"
 #include "platform/single_instance.h"
 #include "platform/user.h"
-#include "vnet/api_client.h"
+#include "vnet/control/api_client.h"
 
 namespace velmora::gui {
 

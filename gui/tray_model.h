@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vnet/records.h"
+#include "vnet/core/records.h"
 
 namespace velmora::gui {
 

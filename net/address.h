@@ -2,7 +2,7 @@
 // Virtual addresses in 100.64.0.0/10, computed from a public key alone.
 #include <string>
 
-#include "net/keys.h"
+#include "keys/keys.h"
 
 namespace velmora {
 

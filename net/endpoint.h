@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "net/keys.h"
+#include "keys/keys.h"
 #include "p2p/endpoint.h"
 #include "rt/result.h"
 #include "rt/runtime.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/keys.h"
+#include "keys/keys.h"
 #include "rt/result.h"
 
 namespace velmora {

@@ -35,7 +35,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "net/keys.h"
+#include "keys/keys.h"
 
 namespace velmora::p2p {
 

@@ -46,7 +46,7 @@
 #include <string_view>
 #include <vector>
 
-#include "net/keys.h"
+#include "keys/keys.h"
 #include "p2p/admission.h"
 #include "rt/result.h"
 #include "rt/runtime.h"

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "net/keys.h"
+#include "keys/keys.h"
 #include "rt/result.h"
 
 namespace velmora::p2p {

@@ -21,7 +21,7 @@
 #include <span>
 #include <vector>
 
-#include "net/keys.h"
+#include "keys/keys.h"
 
 namespace velmora::p2p::paths {
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/keys.h"
+#include "keys/keys.h"
 #include "p2p/relay_proto.h"
 #include "rt/result.h"
 

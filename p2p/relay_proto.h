@@ -41,7 +41,7 @@
 #include <string_view>
 #include <vector>
 
-#include "net/keys.h"
+#include "keys/keys.h"
 #include "rt/result.h"
 
 namespace velmora::p2p::relay {

@@ -1,7 +1,7 @@
 #pragma once
 // Logging facade: structured events with a level and a target named after
 // the source module ("dravik::mesh", "velmora_net", ...). The program sets up
-// the directive filter and the one output once (vnet/logging.h); until then
+// the directive filter and the one output once (vnet/core/logging.h); until then
 // warnings and errors go to standard error.
 //
 // Every written line has the form

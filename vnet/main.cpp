@@ -9,10 +9,10 @@
 #include <variant>
 #include <vector>
 
-#include "vnet/cli.h"
-#include "vnet/cli_commands.h"
-#include "vnet/config.h"
-#include "vnet/logging.h"
+#include "vnet/cli/cli.h"
+#include "vnet/cli/cli_commands.h"
+#include "vnet/core/config.h"
+#include "vnet/core/logging.h"
 
 namespace velmora {
 

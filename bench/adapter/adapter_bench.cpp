@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "vnet/tun.h"
+#include "vnet/adapter/tun.h"
 
 namespace {
 

@@ -32,10 +32,10 @@
 #include "net/address.h"
 #include "net/node_key.h"
 #include "rt/runtime.h"
-#include "vnet/api_server.h"
-#include "vnet/control.h"
-#include "vnet/tun.h"
-#include "vnet/update.h"
+#include "vnet/control/api_server.h"
+#include "vnet/control/control.h"
+#include "vnet/adapter/tun.h"
+#include "vnet/update/update.h"
 
 using namespace velmora;
 using namespace std::chrono_literals;

@@ -13,7 +13,7 @@
 
 #include "net/address.h"
 #include "tests/support/fresh_key.h"
-#include "vnet/mesh.h"
+#include "vnet/mesh/mesh.h"
 
 using namespace velmora;
 

@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "net/keys.h"
+#include "keys/keys.h"
 #include "rt/result.h"
 
 namespace velmora::relay_server {

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "net/keys.h"
+#include "keys/keys.h"
 #include "netns.h"
 #include "rt/log.h"
-#include "vnet/tun.h"
+#include "vnet/adapter/tun.h"
 
 namespace velmora::test {
 

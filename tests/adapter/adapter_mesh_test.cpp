@@ -14,8 +14,8 @@
 #include "netns.h"
 #include "p2p/endpoint.h"
 #include "rt/runtime.h"
-#include "vnet/mesh.h"
-#include "vnet/tun.h"
+#include "vnet/mesh/mesh.h"
+#include "vnet/adapter/tun.h"
 
 namespace velmora::test {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "run_dravik.h"
-#include "vnet/cli.h"
+#include "vnet/cli/cli.h"
 #include "velmora/build_config.h"
 
 namespace velmora::test {

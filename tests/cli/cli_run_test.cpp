@@ -18,7 +18,7 @@
 #include "net/node_key.h"
 #include "run_dravik.h"
 #include "tests/support/loopback_listener.h"
-#include "vnet/records.h"
+#include "vnet/core/records.h"
 
 namespace velmora::test {
 namespace {

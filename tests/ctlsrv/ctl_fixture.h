@@ -18,10 +18,10 @@
 #include "rt/log.h"
 #include "rt/runtime.h"
 #include "tests/support/temp_dir.h"
-#include "vnet/api_server.h"
-#include "vnet/control.h"
-#include "vnet/tun.h"
-#include "vnet/update.h"
+#include "vnet/control/api_server.h"
+#include "vnet/control/control.h"
+#include "vnet/adapter/tun.h"
+#include "vnet/update/update.h"
 
 namespace velmora::ctltest {
 

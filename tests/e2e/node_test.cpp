@@ -15,7 +15,7 @@
 #include "e2e_support.h"
 #include "net/address.h"
 #include "net/node_key.h"
-#include "vnet/config.h"
+#include "vnet/core/config.h"
 
 namespace velmora::e2e {
 namespace {

@@ -7,7 +7,7 @@
 #include "platform/paths.h"
 #include "tests/support/temp_dir.h"
 #include "velmora/build_config.h"
-#include "vnet/config.h"
+#include "vnet/core/config.h"
 
 namespace velmora {
 namespace {

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "net/node_key.h"
-#include "vnet/config.h"
-#include "vnet/names.h"
+#include "vnet/core/config.h"
+#include "vnet/core/names.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);

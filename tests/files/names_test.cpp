@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "vnet/names.h"
+#include "vnet/core/names.h"
 
 namespace velmora {
 namespace {

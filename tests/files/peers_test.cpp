@@ -6,7 +6,7 @@
 #include "net/node_key.h"
 #include "tests/support/base32.h"
 #include "tests/support/temp_dir.h"
-#include "vnet/config.h"
+#include "vnet/core/config.h"
 
 namespace velmora {
 namespace {

@@ -3,8 +3,8 @@
 #include <fstream>
 
 #include "tests/support/temp_dir.h"
-#include "vnet/config.h"
-#include "vnet/records.h"
+#include "vnet/core/config.h"
+#include "vnet/core/records.h"
 
 namespace velmora {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
-#include "vnet/config.h"
+#include "vnet/core/config.h"
 
 namespace velmora {
 namespace {

@@ -14,7 +14,7 @@
 #include <QThread>
 #include <fstream>
 
-#include "vnet/config.h"
+#include "vnet/core/config.h"
 #include "tests/support/loopback_listener.h"
 
 namespace velmora::gui::testing {

@@ -20,7 +20,7 @@
 #include "gui/app_start.h"
 #include "gui/app_state.h"
 #include "tests/support/temp_dir.h"
-#include "vnet/records.h"
+#include "vnet/core/records.h"
 
 namespace velmora::gui::testing {
 

@@ -8,7 +8,7 @@
 #include "gui/app_refresh.h"
 #include "guiapp_fixture.h"
 #include "platform/svcmgr.h"
-#include "vnet/svcctl.h"
+#include "vnet/service/svcctl.h"
 
 namespace velmora::gui::testing {
 namespace {

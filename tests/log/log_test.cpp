@@ -16,7 +16,7 @@
 #include "rt/log.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
-#include "vnet/logging.h"
+#include "vnet/core/logging.h"
 
 namespace velmora {
 namespace {

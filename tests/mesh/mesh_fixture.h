@@ -15,7 +15,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_endpoint.h"
 #include "tests/support/mesh_stop.h"
-#include "vnet/mesh.h"
+#include "vnet/mesh/mesh.h"
 
 namespace velmora::mesh_test {
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "mesh_fixture.h"
-#include "vnet/node.h"
+#include "vnet/service/node.h"
 
 namespace velmora {
 namespace {

@@ -20,7 +20,7 @@
 #include "pair_fixture.h"
 #include "tests/support/child_output.h"
 #include "tests/support/packet_inbox.h"
-#include "vnet/echo.h"
+#include "vnet/cli/echo.h"
 
 using namespace velmora;
 using namespace velmora::pair_test;

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "vnet/pair.h"
+#include "vnet/mesh/pair.h"
 
 using namespace velmora;
 

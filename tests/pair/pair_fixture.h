@@ -15,8 +15,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_endpoint.h"
 #include "tests/support/mesh_stop.h"
-#include "vnet/mesh.h"
-#include "vnet/pair.h"
+#include "vnet/mesh/mesh.h"
+#include "vnet/mesh/pair.h"
 
 namespace velmora::pair_test {
 

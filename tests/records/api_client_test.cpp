@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "tests/support/loopback_listener.h"
-#include "vnet/api_client.h"
+#include "vnet/control/api_client.h"
 
 using namespace velmora;
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "vnet/records.h"
+#include "vnet/core/records.h"
 
 using namespace velmora::api;
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "vnet/records.h"
+#include "vnet/core/records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   (void)velmora::api::deserialize_manifest(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -1,8 +1,8 @@
 // How the reader's messages show floats and strings.
 #include <gtest/gtest.h>
 
-#include "vnet/json.h"
-#include "vnet/records.h"
+#include "vnet/core/json.h"
+#include "vnet/core/records.h"
 
 namespace {
 

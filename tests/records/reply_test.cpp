@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "vnet/records.h"
+#include "vnet/core/records.h"
 
 using namespace velmora::api;
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "vnet/records.h"
+#include "vnet/core/records.h"
 
 using namespace velmora::api;
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/keys.h"
+#include "keys/keys.h"
 #include "p2p/relay_proto.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"

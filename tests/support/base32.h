@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "net/keys.h"
+#include "keys/keys.h"
 
 namespace velmora::test {
 

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "net/keys.h"
+#include "keys/keys.h"
 
 namespace velmora::test {
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "tests/support/eventually.h"
-#include "vnet/mesh.h"
+#include "vnet/mesh/mesh.h"
 
 namespace velmora::test {
 

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "vnet/mesh.h"
+#include "vnet/mesh/mesh.h"
 
 namespace velmora::test {
 

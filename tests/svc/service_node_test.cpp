@@ -11,9 +11,9 @@
 #include "platform/svcmgr_store.h"
 #include "svc_util.h"
 #include "velmora/build_config.h"
-#include "vnet/api_client.h"
-#include "vnet/records.h"
-#include "vnet/svcctl.h"
+#include "vnet/control/api_client.h"
+#include "vnet/core/records.h"
+#include "vnet/service/svcctl.h"
 
 namespace velmora::test {
 namespace {

@@ -8,7 +8,7 @@
 #include "platform/sessions.h"
 #include "rt/log.h"
 #include "svc_util.h"
-#include "vnet/session.h"
+#include "vnet/service/session.h"
 
 namespace velmora::test {
 namespace {

@@ -18,9 +18,9 @@
 
 #include "platform/svcmgr.h"
 #include "platform/svcmgr_store.h"
-#include "vnet/config.h"
-#include "vnet/logging.h"
-#include "vnet/winsvc.h"
+#include "vnet/core/config.h"
+#include "vnet/core/logging.h"
+#include "vnet/service/winsvc.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "platform/svcmgr.h"
 #include "svc_util.h"
-#include "vnet/svcctl.h"
+#include "vnet/service/svcctl.h"
 
 namespace velmora::test {
 namespace {

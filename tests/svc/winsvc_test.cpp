@@ -11,8 +11,8 @@
 #include "platform/svcmgr.h"
 #include "platform/svcmgr_store.h"
 #include "svc_util.h"
-#include "vnet/svcctl.h"
-#include "vnet/winsvc.h"
+#include "vnet/service/svcctl.h"
+#include "vnet/service/winsvc.h"
 
 namespace velmora::test {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "tests/update/test_http_server.h"
 #include "tests/update/update_fixture.h"
-#include "vnet/update_loop.h"
+#include "vnet/update/update_loop.h"
 
 namespace velmora {
 namespace {

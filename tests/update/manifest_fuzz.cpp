@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "platform/http.h"
-#include "vnet/update.h"
+#include "vnet/update/update.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "tests/update/test_http_server.h"
 #include "tests/update/update_fixture.h"
 #include "velmora/build_config.h"
-#include "vnet/update.h"
+#include "vnet/update/update.h"
 
 namespace velmora {
 namespace {

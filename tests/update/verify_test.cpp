@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/update/update_fixture.h"
-#include "vnet/update.h"
+#include "vnet/update/update.h"
 
 namespace velmora {
 namespace {

@@ -1,0 +1,17 @@
+#include "net/address.h"
+#include "net/node_key.h"
+#include "vnet/cli/cli_commands.h"
+#include "vnet/core/config.h"
+
+namespace velmora::cli {
+
+Status run_id(const IdArgs& args, const std::filesystem::path& data_dir) {
+  const auto key_file = args.key ? *args.key : key_file_path(data_dir);
+  auto key = load_or_create_key(key_file);
+  if (!key) return key.error().prefixed("ключ");
+  print_line(key_to_hex(key->public_key));
+  print_line(addr_to_string(address_for_key(key->public_key)));
+  return {};
+}
+
+}  // namespace velmora::cli

@@ -1,0 +1,19 @@
+#include <cstdio>
+#include <string>
+
+#include "vnet/cli/cli_commands.h"
+
+namespace velmora::cli {
+
+void print_line(std::string_view line) {
+  std::string whole(line);
+  whole += '\n';
+  std::fwrite(whole.data(), 1, whole.size(), stdout);
+  std::fflush(stdout);
+}
+
+Error not_supported(std::string_view command) {
+  return make_error(std::string(command) + " ещё не поддерживается в этой сборке");
+}
+
+}  // namespace velmora::cli

@@ -1,0 +1,56 @@
+// `dravik up`: the banner, the participants, then the node in the console
+// until Ctrl+C.
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "net/address.h"
+#include "net/node_key.h"
+#include "vnet/cli/cli_commands.h"
+#include "vnet/core/config.h"
+#include "vnet/core/names.h"
+#include "vnet/service/node.h"
+
+namespace velmora::cli {
+
+Status run_up(const Cli& cli, const UpArgs& args, const std::filesystem::path& data_dir) {
+  NodeConfig config = default_node_config(cli.data);
+  config.data_dir = data_dir;
+  config.adapter = args.adapter;
+  config.api = args.api;
+  if (args.wintun) config.wintun = *args.wintun;
+  config.relay_url = args.net.no_relay ? std::nullopt : std::optional<std::string>(args.net.relay_url);
+  config.service = false;
+  for (const auto& typed : args.peers) {
+    auto key = parse_public_key(trim_white_space(typed));
+    if (!key) return make_error("ключ участника " + typed + ": " + key.message());
+    config.peers.push_back(*key);
+  }
+
+  auto key = load_or_create_key(key_file_path(config.data_dir));
+  if (!key) return key.error().prefixed("ключ");
+  const std::string own = addr_to_string(address_for_key(key->public_key));
+  const std::string rule(64, '=');
+  print_line(rule);
+  print_line("  Velmora Сеть: этот компьютер " + own);
+  print_line("  ключ " + key_to_hex(key->public_key));
+  print_line("  Проверка — ping АДРЕСА ДРУГОГО компьютера (строки ниже), не " + own + ".");
+  print_line("  Ctrl+C — выключить.");
+  print_line(rule);
+  for (const auto& p : load_peers(peers_file_path(config.data_dir))) {
+    print_line("  участник " + addr_to_string(address_for_key(p.key)) + " " + p.name);
+  }
+  for (const auto& k : config.peers) print_line("  участник " + addr_to_string(address_for_key(k)));
+
+  std::optional<rt::Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& e) {
+    return make_error(e.what());
+  }
+  Status outcome = runtime->block_on(run_node_console(std::move(config)));
+  runtime.reset();
+  return outcome;
+}
+
+}  // namespace velmora::cli
