@@ -48,6 +48,7 @@
 
 #include "keys/keys.h"
 #include "p2p/admission.h"
+#include "p2p/path_kind.h"
 #include "rt/result.h"
 #include "rt/runtime.h"
 
@@ -98,8 +99,6 @@ struct DialTarget {
   std::optional<std::string> relay_url;
   std::vector<asio::ip::udp::endpoint> direct_addrs;
 };
-
-enum class PathKind { Unknown, Direct, Relay };
 
 // The path a connection's packets currently take, with its RTT estimate.
 struct PathSnapshot {

@@ -213,7 +213,8 @@ rt::Task<void> serve_connection(MeshPtr m, p2p::Connection conn) {
   attach_link(*m, peer, link);
   {
     PathInfo p = link->path_info();
-    VLOG_INFO(kTarget, "участник {} на связи ({}, {})", peer_text, p.kind, format_rtt(p.rtt));
+    VLOG_INFO(kTarget, "участник {} на связи ({}, {})", peer_text, p2p::path_kind_name(p.kind),
+              format_rtt(p.rtt));
   }
   // Nothing to wait for once the mesh has been shut down: closing the
   // endpoint ends the connection.

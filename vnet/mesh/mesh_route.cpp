@@ -143,7 +143,7 @@ void refresh_relay_flags(Mesh& m) {
       if (it != m.conns.end()) link = it->second;
     }
     bool relayed = false;
-    if (link) relayed = link->path_info().kind != "direct";
+    if (link) relayed = link->path_info().kind != PathKind::Direct;
     e.state->via_relay.store(relayed, std::memory_order_relaxed);
   }
 }

@@ -26,7 +26,9 @@ std::vector<api::PeerStatus> peer_statuses(const Mesh& m) {
     r.addr = addr_to_string(addr);
     if (auto link = connection_for(m, addr)) {
       PathInfo p = link->path_info();
-      r.path = p.kind == "direct" ? "direct" : "relay";
+      // The status record knows two paths: a connection whose path is not
+      // known yet counts as relayed.
+      r.path = p.kind == PathKind::Direct ? "direct" : "relay";
       if (p.rtt) r.rtt_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(*p.rtt).count());
     } else {
       r.path = "offline";
