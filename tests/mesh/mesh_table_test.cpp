@@ -41,8 +41,8 @@ struct TableMesh {
     return *r;
   }
   bool has_dial_task(const PublicKey& k) {
-    std::shared_lock lk(m->peers_mu);
-    return m->peers.at(addr_key(address_for_key(k))).dial_task.has_value();
+    std::shared_lock lk(m->peers.mu);
+    return m->peers.by_addr.at(addr_key(address_for_key(k))).dial_task.has_value();
   }
 };
 
@@ -97,8 +97,8 @@ TEST(MeshTable, ReAddRenamesAndKeepsStateAndDialTask) {
   st->tx_pkts = 7;
   std::optional<rt::JoinHandle<void>> task;
   {
-    std::shared_lock lk(t.m->peers_mu);
-    task = t.m->peers.at(addr_key(a)).dial_task;
+    std::shared_lock lk(t.m->peers.mu);
+    task = t.m->peers.by_addr.at(addr_key(a)).dial_task;
   }
   auto again = add_peer(*t.m, higher, "new");
   ASSERT_TRUE(again);
@@ -106,8 +106,8 @@ TEST(MeshTable, ReAddRenamesAndKeepsStateAndDialTask) {
   EXPECT_EQ(peer_state_for(*t.m, a), st);
   EXPECT_EQ(st->tx_pkts.load(), 7u);
   {
-    std::shared_lock lk(t.m->peers_mu);
-    const auto& e = t.m->peers.at(addr_key(a));
+    std::shared_lock lk(t.m->peers.mu);
+    const auto& e = t.m->peers.by_addr.at(addr_key(a));
     EXPECT_EQ(e.name, "new");
     ASSERT_TRUE(e.dial_task);
     EXPECT_FALSE(task->is_finished());
@@ -191,8 +191,8 @@ TEST(MeshTable, NamesCallbackAndShutdown) {
   shutdown_mesh(*t.m);
   shutdown_mesh(*t.m);
   EXPECT_EQ(list_peers(*t.m).size(), 2u);
-  std::shared_lock lk(t.m->peers_mu);
-  auto& e = t.m->peers.at(addr_key(address_for_key(key_with(0xFF, 2))));
+  std::shared_lock lk(t.m->peers.mu);
+  auto& e = t.m->peers.by_addr.at(addr_key(address_for_key(key_with(0xFF, 2))));
   ASSERT_TRUE(e.dial_task);
   EXPECT_TRUE(eventually([&] { return e.dial_task->is_finished(); }));
 }
@@ -425,8 +425,8 @@ TEST(MeshRoute, RelayFlagFollowsTheConnection) {
   refresh_relay_flags(*t.m);
   EXPECT_TRUE(st->via_relay);
   {
-    std::unique_lock lk(t.m->conns_mu);
-    t.m->conns.clear();
+    std::unique_lock lk(t.m->conns.mu);
+    t.m->conns.by_addr.clear();
   }
   refresh_relay_flags(*t.m);
   EXPECT_FALSE(st->via_relay);

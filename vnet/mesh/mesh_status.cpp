@@ -15,9 +15,9 @@ namespace velmora {
 std::vector<api::PeerStatus> peer_statuses(const Mesh& m) {
   const std::uint64_t now = m.now_ms();
   std::vector<api::PeerStatus> rows;
-  std::shared_lock lk(m.peers_mu);
-  rows.reserve(m.peers.size());
-  for (const auto& [k, e] : m.peers) {
+  std::shared_lock lk(m.peers.mu);
+  rows.reserve(m.peers.by_addr.size());
+  for (const auto& [k, e] : m.peers.by_addr) {
     VirtualAddr addr;
     std::memcpy(addr.data(), &k, 4);
     api::PeerStatus r;
