@@ -229,6 +229,8 @@ class Endpoint {
     std::uint64_t dropped_datagrams = 0;
     std::uint64_t refused_handshakes = 0;  // new handshakes refused by admission (limits, bad tokens)
     std::uint64_t retried_handshakes = 0;  // new handshakes answered with a Retry
+    // UDP packets lost because the socket had no buffer room (EAGAIN, ENOBUFS).
+    std::uint64_t udp_send_dropped = 0;
   };
 
   // Binds the sockets, starts the network thread and, with a relay URL,
