@@ -78,21 +78,9 @@ Result<p2p::DialTarget> peer_endpoint_addr(const PublicKey& key, const NetOption
 }
 
 PathInfo path_info(const p2p::Connection& conn) {
-  PathInfo info{"unknown", std::nullopt};
   auto p = conn.path();
-  switch (p.kind) {
-    case p2p::PathKind::Direct:
-      info.kind = "direct";
-      info.rtt = p.rtt;
-      break;
-    case p2p::PathKind::Relay:
-      info.kind = "relay";
-      info.rtt = p.rtt;
-      break;
-    case p2p::PathKind::Unknown:
-      break;
-  }
-  return info;
+  if (p.kind == PathKind::Unknown) return {};
+  return {p.kind, p.rtt};
 }
 
 }  // namespace velmora

@@ -6,7 +6,7 @@
 //   auto ep = co_await bind_endpoint(key, {"velmora/vnet/0", "velmora/pair/0"}, opts);
 //   auto target = peer_endpoint_addr(peer_key, opts);            // Result<p2p::DialTarget>
 //   auto conn = co_await (*ep)->connect(*target, "velmora/vnet/0");
-//   PathInfo p = path_info(*conn);                                // "relay" / "direct" / "unknown"
+//   PathInfo p = path_info(*conn);                                // PathKind::Relay / Direct / Unknown
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -52,9 +52,11 @@ rt::Task<Result<std::shared_ptr<p2p::Endpoint>>> bind_endpoint(const NodeKey& ke
 // there is one (an unparsable URL is the error). No direct addresses.
 Result<p2p::DialTarget> peer_endpoint_addr(const PublicKey& key, const NetOptions& options);
 
+using p2p::PathKind;
+
 struct PathInfo {
-  std::string kind;                           // "relay", "direct" or "unknown"
-  std::optional<std::chrono::nanoseconds> rtt;  // absent with "unknown"
+  PathKind kind = PathKind::Unknown;
+  std::optional<std::chrono::nanoseconds> rtt;  // absent with PathKind::Unknown
 };
 
 PathInfo path_info(const p2p::Connection& conn);

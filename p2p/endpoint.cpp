@@ -346,6 +346,7 @@ Endpoint::Stats Endpoint::stats() const {
   s.dropped_datagrams = e_->tx_dropped.load();
   s.refused_handshakes = e_->hs_refused.load();
   s.retried_handshakes = e_->hs_retried.load();
+  s.udp_send_dropped = e_->udp_tx_dropped.load();
   return s;
 }
 

@@ -48,6 +48,7 @@
 
 #include "keys/keys.h"
 #include "p2p/admission.h"
+#include "p2p/path_kind.h"
 #include "rt/result.h"
 #include "rt/runtime.h"
 
@@ -98,8 +99,6 @@ struct DialTarget {
   std::optional<std::string> relay_url;
   std::vector<asio::ip::udp::endpoint> direct_addrs;
 };
-
-enum class PathKind { Unknown, Direct, Relay };
 
 // The path a connection's packets currently take, with its RTT estimate.
 struct PathSnapshot {
@@ -230,6 +229,8 @@ class Endpoint {
     std::uint64_t dropped_datagrams = 0;
     std::uint64_t refused_handshakes = 0;  // new handshakes refused by admission (limits, bad tokens)
     std::uint64_t retried_handshakes = 0;  // new handshakes answered with a Retry
+    // UDP packets lost because the socket had no buffer room (EAGAIN, ENOBUFS).
+    std::uint64_t udp_send_dropped = 0;
   };
 
   // Binds the sockets, starts the network thread and, with a relay URL,

@@ -236,6 +236,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Datagrams taken for sending and then dropped: their connection could
   // not send them (see Engine::update_held).
   std::atomic<std::uint64_t> tx_dropped{0};
+  // UDP packets the socket refused for want of buffer room (tx_flush).
+  std::atomic<std::uint64_t> udp_tx_dropped{0};
   // New handshakes refused by admission, and answered with a Retry.
   std::atomic<std::uint64_t> hs_refused{0}, hs_retried{0};
   std::shared_ptr<RelayClient> relay;

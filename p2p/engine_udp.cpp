@@ -340,7 +340,10 @@ void Engine::tx_flush() {
         continue;
       }
       // Socket buffer full: the rest is lost too, QUIC recovers.
-      if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) break;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) {
+        for (int m = off; m < n; ++m) udp_tx_dropped += static_cast<std::uint64_t>(count[m]);
+        break;
+      }
       // This destination is unreachable or filtered: only this message is
       // lost, the others (other addresses) still go.
       ++off;

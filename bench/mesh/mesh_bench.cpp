@@ -21,7 +21,7 @@ namespace {
 
 class CountingLink final : public PeerLink {
  public:
-  explicit CountingLink(const char* kind) : kind_(kind) {}
+  explicit CountingLink(PathKind kind) : kind_(kind) {}
   Status send_datagram(std::span<const std::uint8_t> p) override {
     sent.fetch_add(1, std::memory_order_relaxed);
     bytes.fetch_add(p.size(), std::memory_order_relaxed);
@@ -32,7 +32,7 @@ class CountingLink final : public PeerLink {
   std::atomic<std::uint64_t> sent{0}, bytes{0};
 
  private:
-  const char* kind_;
+  PathKind kind_;
 };
 
 NodeKey high_key() {
@@ -76,7 +76,7 @@ struct Bed {
       std::memcpy(k.data() + 1, &i, 4);
       auto addr = add_peer(*m, k, "p" + std::to_string(i));
       if (!addr) throw std::runtime_error(addr.message());
-      auto link = std::make_shared<CountingLink>(relayed ? "relay" : "direct");
+      auto link = std::make_shared<CountingLink>(relayed ? PathKind::Relay : PathKind::Direct);
       attach_link(*m, *addr, link);
       links.push_back(link);
       packets.push_back(packet(m->own_addr, *addr, 1200));

@@ -65,7 +65,7 @@ Measure pump(const p2p::Connection& conn, std::atomic<std::uint64_t>& received, 
   m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::this_thread::sleep_for(200ms);  // let the last ones land
   m.received = received.load() - at_start;
-  m.path = path_info(conn).kind;
+  m.path = p2p::path_kind_name(path_info(conn).kind);
   return m;
 }
 

@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <shared_mutex>
+#include <vector>
+
 #include "adapter_fixture.h"
 #include "net/address.h"
 #include "tests/support/loopback_endpoint.h"
@@ -101,6 +104,42 @@ TEST_P(AdapterReader, ComesUpRoutesPingsAndStopsClean) {
   EXPECT_EQ(logs.count("адаптер перестал работать"), 0u) << logs.all();
   EXPECT_FALSE(device_exists(ns, "Velmora"));  // we created it, so closing removed it
   adapter_packet_sink(*run.slot, std::vector<std::uint8_t>(40, 0x45));  // no session: dropped
+}
+
+// A packet that finds the session's send ring full is dropped and counted
+// in the slot; packets dropped for other reasons are not.
+TEST(AdapterSink, CountsPacketsDroppedForAFullRing) {
+  Netns ns;
+  AdapterRun run(ns, ADAPTER_LIBRARY, test_address());
+  ASSERT_TRUE(run.wait_up()) << run.state().second;
+  std::shared_ptr<WintunSession> session;
+  {
+    std::shared_lock lock(run.slot->lock);
+    session = run.slot->session;
+  }
+  ASSERT_NE(session, nullptr);
+  const std::vector<std::uint8_t> packet(40, 0x45);
+
+  // Room taken and not yet sent: nothing is left for the sink.
+  std::vector<std::uint8_t*> held;
+  while (std::uint8_t* room = session->allocate_send(static_cast<std::uint32_t>(packet.size()))) held.push_back(room);
+  ASSERT_FALSE(held.empty());
+  for (int i = 0; i < 3; ++i) adapter_packet_sink(*run.slot, packet);
+  EXPECT_EQ(run.slot->ring_dropped.load(), 3u);
+  adapter_packet_sink(*run.slot, std::vector<std::uint8_t>(kMaxAdapterPacket + 1, 0x45));  // too large
+  EXPECT_EQ(run.slot->ring_dropped.load(), 3u);
+
+  // Once a packet has gone out, the sink finds room again.
+  session->send(held.back());
+  held.pop_back();
+  for (int i = 0; i < 3; ++i) adapter_packet_sink(*run.slot, packet);
+  EXPECT_EQ(run.slot->ring_dropped.load(), 3u);
+
+  for (std::uint8_t* room : held) session->send(room);
+  session.reset();
+  ASSERT_TRUE(run.stop());
+  adapter_packet_sink(*run.slot, packet);  // no session: dropped, not counted
+  EXPECT_EQ(run.slot->ring_dropped.load(), 3u);
 }
 
 TEST(AdapterThread, OpensAnExistingDeviceAndLeavesIt) {

@@ -156,6 +156,9 @@ TEST(Commands, StatusReportsTheWholeNode) {
   (void)node.mesh->add_peer(test_key(3), "а");
   node.mesh->set_path(test_key(3), "relay");
   node.ctx.auto_update = true;
+  auto slot = std::make_shared<AdapterSessionSlot>();
+  slot->ring_dropped = 19;
+  node.ctx.adapter_slot = slot;
   api::Status want;
   want.version = "0.3.5";
   want.id = hex(1);
@@ -171,6 +174,8 @@ TEST(Commands, StatusReportsTheWholeNode) {
   want.relay_kbps = 256;
   want.refused_handshakes = 11;
   want.retried_handshakes = 13;
+  want.adapter_ring_dropped = 19;
+  want.udp_send_dropped = 17;
   want.update = update_view(*node.shelf);
   want.update.auto_ = true;
   auto got = handle_control_command(node.ctx, api::cmd::Status{});

@@ -41,6 +41,7 @@ class FakeMesh : public NodeOps {
   std::uint64_t spoofed() const override { return 3; }
   std::uint64_t refused_handshakes() const override { return 11; }
   std::uint64_t retried_handshakes() const override { return 13; }
+  std::uint64_t udp_send_dropped() const override { return 17; }
   Result<VirtualAddr> add_peer(const PublicKey& key, std::string name) override;
   bool remove_peer(const PublicKey& key) override;
   std::vector<SavedPeer> list_peers() const override;

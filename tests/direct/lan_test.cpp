@@ -80,7 +80,7 @@ TEST(LanDiscovery, NodesDialEachOtherByKeyAlone) {
       auto c = rt.block_on(rt::timeout(15s, eps[i]->connect({keys[j].public_key, {}, {}}, "velmora/vnet/0")));
       ASSERT_TRUE(c && *c) << (c ? c->message() : "timed out");
       auto conn = **c;
-      EXPECT_EQ(path_info(conn).kind, "direct");
+      EXPECT_EQ(path_info(conn).kind, PathKind::Direct);
       const std::vector<std::uint8_t> msg{1, 2, 3, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(j)};
       std::optional<Result<std::vector<std::uint8_t>>> back;
       for (int k = 0; k < 20 && !back; ++k) {

@@ -59,8 +59,8 @@ inline std::vector<std::uint8_t> ipv4(const VirtualAddr& src, const VirtualAddr&
 // A link that never touches the network: counts sends, can fail them.
 class FakeLink : public PeerLink {
  public:
-  explicit FakeLink(std::string kind = "direct", std::optional<std::chrono::nanoseconds> rtt = std::nullopt)
-      : kind_(std::move(kind)), rtt_(rtt) {}
+  explicit FakeLink(PathKind kind = PathKind::Direct, std::optional<std::chrono::nanoseconds> rtt = std::nullopt)
+      : kind_(kind), rtt_(rtt) {}
   Status send_datagram(std::span<const std::uint8_t> p) override {
     if (fail) return Error("send queue full");
     sent.fetch_add(1);
@@ -83,7 +83,7 @@ class FakeLink : public PeerLink {
   std::vector<std::pair<std::uint64_t, std::string>> closes;
 
  private:
-  std::string kind_;
+  PathKind kind_;
   std::optional<std::chrono::nanoseconds> rtt_;
 };
 

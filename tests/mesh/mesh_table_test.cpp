@@ -41,8 +41,8 @@ struct TableMesh {
     return *r;
   }
   bool has_dial_task(const PublicKey& k) {
-    std::shared_lock lk(m->peers_mu);
-    return m->peers.at(addr_key(address_for_key(k))).dial_task.has_value();
+    std::shared_lock lk(m->peers.mu);
+    return m->peers.by_addr.at(addr_key(address_for_key(k))).dial_task.has_value();
   }
 };
 
@@ -97,8 +97,8 @@ TEST(MeshTable, ReAddRenamesAndKeepsStateAndDialTask) {
   st->tx_pkts = 7;
   std::optional<rt::JoinHandle<void>> task;
   {
-    std::shared_lock lk(t.m->peers_mu);
-    task = t.m->peers.at(addr_key(a)).dial_task;
+    std::shared_lock lk(t.m->peers.mu);
+    task = t.m->peers.by_addr.at(addr_key(a)).dial_task;
   }
   auto again = add_peer(*t.m, higher, "new");
   ASSERT_TRUE(again);
@@ -106,8 +106,8 @@ TEST(MeshTable, ReAddRenamesAndKeepsStateAndDialTask) {
   EXPECT_EQ(peer_state_for(*t.m, a), st);
   EXPECT_EQ(st->tx_pkts.load(), 7u);
   {
-    std::shared_lock lk(t.m->peers_mu);
-    const auto& e = t.m->peers.at(addr_key(a));
+    std::shared_lock lk(t.m->peers.mu);
+    const auto& e = t.m->peers.by_addr.at(addr_key(a));
     EXPECT_EQ(e.name, "new");
     ASSERT_TRUE(e.dial_task);
     EXPECT_FALSE(task->is_finished());
@@ -191,8 +191,8 @@ TEST(MeshTable, NamesCallbackAndShutdown) {
   shutdown_mesh(*t.m);
   shutdown_mesh(*t.m);
   EXPECT_EQ(list_peers(*t.m).size(), 2u);
-  std::shared_lock lk(t.m->peers_mu);
-  auto& e = t.m->peers.at(addr_key(address_for_key(key_with(0xFF, 2))));
+  std::shared_lock lk(t.m->peers.mu);
+  auto& e = t.m->peers.by_addr.at(addr_key(address_for_key(key_with(0xFF, 2))));
   ASSERT_TRUE(e.dial_task);
   EXPECT_TRUE(eventually([&] { return e.dial_task->is_finished(); }));
 }
@@ -257,7 +257,7 @@ TEST(MeshRoute, HeaderChecksAndNoRoute) {
 
   // A link left over from a removed participant is used without counting.
   VirtualAddr ghost{100, 99, 1, 1};
-  auto ghost_link = std::make_shared<FakeLink>("relay");
+  auto ghost_link = std::make_shared<FakeLink>(PathKind::Relay);
   attach_link(*t.m, ghost, ghost_link);
   route_outbound(*t.m, ipv4(own, ghost));
   EXPECT_EQ(ghost_link->sent.load(), 1u);
@@ -287,8 +287,8 @@ TEST(MeshRoute, RelayLimiterAtTheDefaultCeiling) {
   VirtualAddr direct = t.add(key_with(0x00, 2));
   VirtualAddr unknown = t.add(key_with(0x00, 3));
   shutdown_mesh(*t.m);  // the flags change only when this test refreshes them
-  auto lr = std::make_shared<FakeLink>("relay"), ld = std::make_shared<FakeLink>("direct"),
-       lu = std::make_shared<FakeLink>("unknown");
+  auto lr = std::make_shared<FakeLink>(PathKind::Relay), ld = std::make_shared<FakeLink>(PathKind::Direct),
+       lu = std::make_shared<FakeLink>(PathKind::Unknown);
   attach_link(*t.m, relayed, lr);
   attach_link(*t.m, direct, ld);
   attach_link(*t.m, unknown, lu);
@@ -404,7 +404,7 @@ TEST(MeshRoute, RelayCeilingUnits) {
   }
   // A saturated ceiling lets relayed traffic through.
   VirtualAddr a = t.add(key_with(0x00, 1));
-  auto link = std::make_shared<FakeLink>("relay");
+  auto link = std::make_shared<FakeLink>(PathKind::Relay);
   attach_link(*t.m, a, link);
   refresh_relay_flags(*t.m);
   set_relay_limit(*t.m, huge);
@@ -420,17 +420,17 @@ TEST(MeshRoute, RelayFlagFollowsTheConnection) {
   auto st = peer_state_for(*t.m, a);
   refresh_relay_flags(*t.m);
   EXPECT_FALSE(st->via_relay);
-  auto link = std::make_shared<FakeLink>("relay");
+  auto link = std::make_shared<FakeLink>(PathKind::Relay);
   attach_link(*t.m, a, link);
   refresh_relay_flags(*t.m);
   EXPECT_TRUE(st->via_relay);
   {
-    std::unique_lock lk(t.m->conns_mu);
-    t.m->conns.clear();
+    std::unique_lock lk(t.m->conns.mu);
+    t.m->conns.by_addr.clear();
   }
   refresh_relay_flags(*t.m);
   EXPECT_FALSE(st->via_relay);
-  attach_link(*t.m, a, std::make_shared<FakeLink>("direct"));
+  attach_link(*t.m, a, std::make_shared<FakeLink>(PathKind::Direct));
   refresh_relay_flags(*t.m);
   EXPECT_FALSE(st->via_relay);
 }
@@ -478,9 +478,9 @@ TEST(MeshStatus, RowsAndLine) {
   PublicKey kd = key_with(0x00, 1), kr = key_with(0x00, 2), ku = key_with(0x00, 3), ko = key_with(0x00, 4),
             ke = key_with(0x00, 5);
   VirtualAddr ad = t.add(kd, "b"), ar = t.add(kr, "b"), au = t.add(ku, "c"), ao = t.add(ko, "d"), ae = t.add(ke, "");
-  attach_link(*t.m, ad, std::make_shared<FakeLink>("direct", 12900us));
-  attach_link(*t.m, ar, std::make_shared<FakeLink>("relay"));
-  attach_link(*t.m, au, std::make_shared<FakeLink>("unknown"));
+  attach_link(*t.m, ad, std::make_shared<FakeLink>(PathKind::Direct, 12900us));
+  attach_link(*t.m, ar, std::make_shared<FakeLink>(PathKind::Relay));
+  attach_link(*t.m, au, std::make_shared<FakeLink>(PathKind::Unknown));
   auto sd = peer_state_for(*t.m, ad);
   sd->tx_pkts = 340;
   sd->rx_pkts = 338;

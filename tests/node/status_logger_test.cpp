@@ -57,7 +57,7 @@ TEST(StatusLogger, LogsOnParticipantAndPathChangesOnly) {
   EXPECT_EQ(rig.status_lines(), before);
 
   // The path changes: a line naming it.
-  attach_link(*rig.mesh, addr, std::make_shared<FakeLink>("relay"));
+  attach_link(*rig.mesh, addr, std::make_shared<FakeLink>(PathKind::Relay));
   EXPECT_TRUE(rig.log->wait_for(addr_to_string(addr) + ": relay", 1, 5s));
 }
 

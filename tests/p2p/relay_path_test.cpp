@@ -78,7 +78,7 @@ TEST(RelayPath, EndpointsConnectByKeyAloneThroughTheRelay) {
   EXPECT_EQ(l.accepted.remote_key(), kb.public_key);
   for (const auto* c : {&l.dialled, &l.accepted}) {
     auto info = path_info(*c);
-    EXPECT_EQ(info.kind, "relay");
+    EXPECT_EQ(info.kind, PathKind::Relay);
     EXPECT_TRUE(info.rtt.has_value());
   }
   EXPECT_TRUE(datagram_gets_through(rt, l.dialled, l.accepted));
@@ -92,7 +92,7 @@ TEST(RelayPath, EndpointsConnectByKeyAloneThroughTheRelay) {
   EXPECT_TRUE(eventually([&] { return a->relay_online() && b->relay_online(); }, kEventLimit));
   EXPECT_TRUE(datagram_gets_through(rt, l.dialled, l.accepted));
   auto again = link_by_key(rt, a, b, ka, opts);
-  EXPECT_EQ(path_info(again.dialled).kind, "relay");
+  EXPECT_EQ(path_info(again.dialled).kind, PathKind::Relay);
 }
 
 TEST(RelayPath, UnreachableRelayDelaysBindingOnceWithAWarning) {

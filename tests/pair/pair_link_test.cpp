@@ -174,12 +174,12 @@ TEST(PendingInvites, SingleUseExpiryAndCap) {
   auto in_time = new_invite_secret(m, t0);
   EXPECT_TRUE(take_invite(m, in_time, t0 + kInviteLifetime - 1ms));
   EXPECT_FALSE(take_invite(m, late, t0 + kInviteLifetime));  // expires <= now
-  EXPECT_TRUE(m.invites.empty());
+  EXPECT_TRUE(m.invites.list.empty());
 
   // The 21st pending invite voids the oldest, however fresh.
   std::vector<InviteSecret> made;
   for (int i = 0; i < 21; ++i) made.push_back(new_invite_secret(m, t0 + std::chrono::seconds(i)));
-  EXPECT_EQ(m.invites.size(), kMaxPendingInvites);
+  EXPECT_EQ(m.invites.list.size(), kMaxPendingInvites);
   const auto t = t0 + 30s;
   EXPECT_FALSE(take_invite(m, made[0], t));
   for (int i = 1; i < 21; ++i) EXPECT_TRUE(take_invite(m, made[i], t)) << i;
@@ -187,7 +187,7 @@ TEST(PendingInvites, SingleUseExpiryAndCap) {
   // Expired entries do not count towards the cap.
   for (int i = 0; i < 20; ++i) made[i] = new_invite_secret(m, t0);
   auto fresh = new_invite_secret(m, t0 + kInviteLifetime);
-  EXPECT_EQ(m.invites.size(), 1u);
+  EXPECT_EQ(m.invites.list.size(), 1u);
   EXPECT_TRUE(take_invite(m, fresh, t0 + kInviteLifetime));
 }
 

@@ -49,6 +49,8 @@ Status status_record(bool with_peer) {
   if (with_peer) {
     s.refused_handshakes = 7;
     s.retried_handshakes = 8;
+    s.adapter_ring_dropped = 9;
+    s.udp_send_dropped = 10;
   }
   return s;
 }
@@ -91,7 +93,8 @@ TEST(ControlReply, CompactResponseBytes) {
                 "\"tx_bytes\":18446744073709551615,\"rx_bytes\":2,\"tx_pkts\":3,\"rx_pkts\":4,\"last_rx_s\":null,"
                 "\"relay_dropped\":5}],\"send_err\":0,\"spoofed\":1,\"relay_kbps\":256,"
                 "\"update\":{\"latest\":\"0.2.0\",\"available\":true,\"text\":\"доступна 0.2.0\",\"auto\":false},"
-                "\"refused_handshakes\":7,\"retried_handshakes\":8}}");
+                "\"refused_handshakes\":7,\"retried_handshakes\":8,"
+                "\"adapter_ring_dropped\":9,\"udp_send_dropped\":10}}");
 
   Status empty = status_record(false);
   std::string out;
@@ -99,17 +102,22 @@ TEST(ControlReply, CompactResponseBytes) {
   EXPECT_NE(out.find(R"("peers":[],)"), std::string::npos);
   EXPECT_NE(out.find(R"("relay_kbps":null,)"), std::string::npos);
 
-  // A node without the handshake counters writes neither: they read as 0.
-  auto cut = write_response_json(status);
-  const auto from = cut.find(R"(,"refused_handshakes")");
-  ASSERT_NE(from, std::string::npos);
-  cut.erase(from, cut.size() - 2 - from);
-  auto old = deserialize_response(cut);
-  ASSERT_TRUE(old.ok()) << old.message() << " in " << cut;
-  ASSERT_TRUE(old->status);
-  EXPECT_EQ(old->status->refused_handshakes, 0u);
-  EXPECT_EQ(old->status->retried_handshakes, 0u);
-  EXPECT_EQ(old->status->spoofed, 1u);
+  // Older nodes write the document without the counters that came later:
+  // those read as 0, the rest as written.
+  for (const bool with_handshakes : {true, false}) {
+    auto cut = write_response_json(status);
+    const auto from = cut.find(with_handshakes ? R"(,"adapter_ring_dropped")" : R"(,"refused_handshakes")");
+    ASSERT_NE(from, std::string::npos);
+    cut.erase(from, cut.size() - 2 - from);
+    auto old = deserialize_response(cut);
+    ASSERT_TRUE(old.ok()) << old.message() << " in " << cut;
+    ASSERT_TRUE(old->status);
+    EXPECT_EQ(old->status->refused_handshakes, with_handshakes ? 7u : 0u);
+    EXPECT_EQ(old->status->retried_handshakes, with_handshakes ? 8u : 0u);
+    EXPECT_EQ(old->status->adapter_ring_dropped, 0u);
+    EXPECT_EQ(old->status->udp_send_dropped, 0u);
+    EXPECT_EQ(old->status->spoofed, 1u);
+  }
 }
 
 TEST(ControlReply, RoundTripsThroughTheReader) {
@@ -165,7 +173,9 @@ TEST(ControlReply, IndentedStatus) {
             "    \"auto\": false\n"
             "  },\n"
             "  \"refused_handshakes\": 7,\n"
-            "  \"retried_handshakes\": 8\n"
+            "  \"retried_handshakes\": 8,\n"
+            "  \"adapter_ring_dropped\": 9,\n"
+            "  \"udp_send_dropped\": 10\n"
             "}");
   const std::string empty = status_to_pretty_json(status_record(false));
   EXPECT_NE(empty.find("\n  \"peers\": [],\n"), std::string::npos);
@@ -242,7 +252,7 @@ TEST(ControlReply, ReaderRefusals) {
       {"{\"ok\":true} \n x", "trailing characters at line 2 column 2"},
       {"{\"ok\":true}\n{}", "trailing characters at line 2 column 1"},
       {R"({"ok":true,"status":{}})", "missing field `version` at line 1 column 22"},
-      {R"({"ok":true,"status":[]})", "invalid length 0, expected struct Status with 15 elements at line 1 column 22"},
+      {R"({"ok":true,"status":[]})", "invalid length 0, expected struct Status with 17 elements at line 1 column 22"},
       {R"({"ok":true,"brief":{"version":"v","addr":"a","adapter_up":true,"peers":{}}})",
        "invalid type: map, expected a sequence at line 1 column 71"},
       {R"({"ok":true,"brief":["v","a",true,[["n","a"]]]})",

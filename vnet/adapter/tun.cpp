@@ -355,17 +355,20 @@ void run_adapter_loop(std::string name, std::filesystem::path library_path, Adap
   }
 }
 
-void send_adapter_packet(WintunSession& session, std::span<const std::uint8_t> packet) {
-  if (packet.size() > kMaxAdapterPacket) return;
+AdapterWrite send_adapter_packet(WintunSession& session, std::span<const std::uint8_t> packet) {
+  if (packet.size() > kMaxAdapterPacket) return AdapterWrite::TooLarge;
   std::uint8_t* room = session.allocate_send(static_cast<std::uint32_t>(packet.size()));
-  if (room == nullptr) return;
+  if (room == nullptr) return errno == ENOBUFS ? AdapterWrite::RingFull : AdapterWrite::Refused;
   std::memcpy(room, packet.data(), packet.size());
   session.send(room);
+  return AdapterWrite::Written;
 }
 
 void adapter_packet_sink(AdapterSessionSlot& slot, std::span<const std::uint8_t> packet) {
   std::shared_lock lock(slot.lock);
-  if (slot.session) send_adapter_packet(*slot.session, packet);
+  if (slot.session && send_adapter_packet(*slot.session, packet) == AdapterWrite::RingFull) {
+    slot.ring_dropped.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 void shutdown_adapter_session(AdapterSessionSlot& slot) {

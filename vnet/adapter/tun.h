@@ -136,6 +136,9 @@ class WintunSession {
 struct AdapterSessionSlot {
   std::shared_mutex lock;
   std::shared_ptr<WintunSession> session;
+  // Packets the sink dropped because the session's send ring was full, over
+  // every session of this slot.
+  std::atomic<std::uint64_t> ring_dropped{0};
 };
 
 // What the adapter thread needs from the mesh: its own virtual address and
@@ -178,12 +181,20 @@ void run_adapter_loop(std::string name, std::filesystem::path library_path, std:
                       std::shared_ptr<AdapterSessionSlot> slot, std::shared_ptr<std::atomic<bool>> stop,
                       std::shared_ptr<AdapterState> state);
 
+// What became of a packet written into the adapter.
+enum class AdapterWrite {
+  Written,
+  TooLarge,  // over 65535 bytes: dropped
+  RingFull,  // no room left in the session's send ring: dropped
+  Refused,   // the library refused it otherwise (an empty packet): dropped
+};
+
 // Writes one packet into the adapter; a packet over 65535 bytes, or one the
-// session has no room for, is dropped without notice.
-void send_adapter_packet(WintunSession& session, std::span<const std::uint8_t> packet);
+// session has no room for (its send ring is full), is dropped without notice.
+AdapterWrite send_adapter_packet(WintunSession& session, std::span<const std::uint8_t> packet);
 
 // The node's packet sink: writes the packet into the adapter when a session
-// is up, else drops it.
+// is up, else drops it. Drops for a full send ring are counted in the slot.
 void adapter_packet_sink(AdapterSessionSlot& slot, std::span<const std::uint8_t> packet);
 
 // Stop sequence helper: shuts the stored session down (so that the adapter

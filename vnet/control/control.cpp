@@ -98,6 +98,8 @@ api::Response do_status(const CommandContext& ctx) {
   s.spoofed = mesh.spoofed();
   s.refused_handshakes = mesh.refused_handshakes();
   s.retried_handshakes = mesh.retried_handshakes();
+  if (ctx.adapter_slot) s.adapter_ring_dropped = ctx.adapter_slot->ring_dropped.load(std::memory_order_relaxed);
+  s.udp_send_dropped = mesh.udp_send_dropped();
   s.relay_kbps = mesh.relay_limit();
   if (ctx.update_shelf) s.update = update_view(*ctx.update_shelf);
   s.update.auto_ = ctx.auto_update;

@@ -24,7 +24,8 @@
 
 namespace velmora {
 
-struct AdapterState;  // vnet/adapter/tun.h
+struct AdapterState;        // vnet/adapter/tun.h
+struct AdapterSessionSlot;  // vnet/adapter/tun.h
 struct UpdateShelf;   // vnet/update/update.h
 
 // What the command handler uses of the mesh and of pairing. Every member may
@@ -41,6 +42,8 @@ class NodeOps {
   // answered with a Retry (address validation).
   virtual std::uint64_t refused_handshakes() const { return 0; }
   virtual std::uint64_t retried_handshakes() const { return 0; }
+  // UDP packets the endpoint's sockets refused for want of buffer room.
+  virtual std::uint64_t udp_send_dropped() const { return 0; }
 
   // The mesh's add_peer: the participant's address, or the refusal text.
   // `name` is already cleaned.
@@ -88,6 +91,8 @@ struct CommandContext {
   std::filesystem::path data_dir;  // the data folder
   std::chrono::steady_clock::time_point started;
   std::shared_ptr<AdapterState> adapter_state;
+  // The packet sink's slot, read for its drop counter only.
+  std::shared_ptr<const AdapterSessionSlot> adapter_slot;
   std::shared_ptr<NodeOps> mesh;
   std::shared_ptr<UpdateShelf> update_shelf;
   bool auto_update = false;   // the service, with automatic updates allowed

@@ -22,6 +22,9 @@ class MeshOps final : public NodeOps {
   std::uint64_t retried_handshakes() const override {
     return m_->endpoint ? m_->endpoint->stats().retried_handshakes : 0;
   }
+  std::uint64_t udp_send_dropped() const override {
+    return m_->endpoint ? m_->endpoint->stats().udp_send_dropped : 0;
+  }
   Result<VirtualAddr> add_peer(const PublicKey& key, std::string name) override {
     return velmora::add_peer(*m_, key, std::move(name));
   }

@@ -49,7 +49,7 @@ const Schema<PeerStatus>& schema(const PeerStatus*) {
 }
 
 const Schema<Status>& schema(const Status*) {
-  static constexpr std::array<Field<Status>, 15> f{
+  static constexpr std::array<Field<Status>, 17> f{
       field<&Status::version>("version"),
       field<&Status::id>("id"),
       field<&Status::addr>("addr"),
@@ -65,6 +65,8 @@ const Schema<Status>& schema(const Status*) {
       field<&Status::update>("update", Opt),
       field<&Status::refused_handshakes>("refused_handshakes", Opt),
       field<&Status::retried_handshakes>("retried_handshakes", Opt),
+      field<&Status::adapter_ring_dropped>("adapter_ring_dropped", Opt),
+      field<&Status::udp_send_dropped>("udp_send_dropped", Opt),
   };
   static constexpr Schema<Status> s{"Status", f};
   return s;

@@ -113,6 +113,11 @@ struct Status {
   // (absent in the documents of older nodes: read as 0).
   std::uint64_t refused_handshakes = 0;
   std::uint64_t retried_handshakes = 0;
+  // Packets from participants dropped because the adapter's send ring was
+  // full, and UDP packets the endpoint's sockets refused for want of buffer
+  // room (absent in the documents of older nodes: read as 0).
+  std::uint64_t adapter_ring_dropped = 0;
+  std::uint64_t udp_send_dropped = 0;
   bool operator==(const Status&) const = default;
 };
 

@@ -7,10 +7,9 @@
 // PeerLink), the traffic and failure counters, the relay ceiling and the
 // pending invites, and the tasks that accept, dial and watch connections.
 //
-// Locks: the participants lock is always taken before the connections lock,
-// never the other way round; only the status rows and the relay-flag refresh
-// hold both (each for reading). The participants-changed callback and the
-// packet sink run with no mesh lock held.
+// Locks: see `Mesh` for which lock guards what and in which order they are
+// taken. The participants-changed callback and the packet sink run with no
+// mesh lock held.
 //
 // References: the accept loop, every dial task and every serving connection
 // hold the Mesh strongly, the path watcher weakly, the connections' datagram
@@ -166,6 +165,14 @@ struct PendingInvite {
 // Table key of a virtual address (its four octets as one number).
 std::uint32_t addr_key(const VirtualAddr& a);
 
+// The mesh's state that a lock guards comes grouped with its lock: each
+// group below holds a `mu` and exactly the members that `mu` guards.
+//
+// Lock order: `peers.mu` is always taken before `conns.mu`, never the other
+// way round; only the status rows and the relay-flag refresh hold both (each
+// for reading). `receivers.mu` is held while a connection's datagram handler
+// is set (which takes that connection's own handler lock). Every other lock
+// here is taken alone.
 struct Mesh : std::enable_shared_from_this<Mesh> {
   NetOptions options;
   std::shared_ptr<p2p::Endpoint> endpoint;
@@ -175,38 +182,57 @@ struct Mesh : std::enable_shared_from_this<Mesh> {
   PublicKey own_key{};
   VirtualAddr own_addr{};
 
-  mutable std::shared_mutex peers_mu;
-  std::unordered_map<std::uint32_t, PeerEntry> peers;  // guarded by peers_mu
-  mutable std::shared_mutex conns_mu;
-  std::unordered_map<std::uint32_t, std::shared_ptr<PeerLink>> conns;  // guarded by conns_mu
+  // The participants table (addr_key -> entry).
+  struct Peers {
+    mutable std::shared_mutex mu;
+    std::unordered_map<std::uint32_t, PeerEntry> by_addr;
+  } peers;
+  // The live-connections table (addr_key -> link).
+  struct Conns {
+    mutable std::shared_mutex mu;
+    std::unordered_map<std::uint32_t, std::shared_ptr<PeerLink>> by_addr;
+  } conns;
 
   std::atomic<std::uint64_t> no_route{0};
   std::atomic<std::uint64_t> send_err{0};
   std::atomic<std::uint64_t> spoofed{0};
 
-  std::mutex accept_mu;
-  std::optional<rt::JoinHandle<void>> accept_task;
-  std::mutex watch_mu;
-  std::optional<rt::JoinHandle<void>> watch_task;
+  // A task of the mesh's own, kept so that `shutdown_mesh` can abort it.
+  struct TaskSlot {
+    std::mutex mu;
+    std::optional<rt::JoinHandle<void>> task;
+  };
+  TaskSlot accept;  // the accept loop
+  TaskSlot watch;   // the path watcher
 
   // Bytes per second per participant on relayed paths; kRelayUnlimited = none.
   std::atomic<std::uint64_t> relay_rate{kDefaultRelayRate};
   // The kbit/s last set, for reporting a ceiling too large for `relay_rate`.
   std::atomic<std::uint64_t> relay_kbps_set{kDefaultRelayRate / 125};
 
-  std::mutex invites_mu;
-  std::vector<PendingInvite> invites;  // oldest first; guarded by invites_mu
+  struct Invites {
+    std::mutex mu;
+    std::vector<PendingInvite> list;  // oldest first
+  } invites;
 
-  mutable std::shared_mutex name_mu;
-  std::string own_name;  // guarded by name_mu
+  // This device's name.
+  struct Name {
+    mutable std::shared_mutex mu;
+    std::string text;
+  } own_name;
 
-  std::mutex on_change_mu;
-  std::shared_ptr<const PeersChanged> on_change;  // guarded by on_change_mu
+  struct OnChange {
+    std::mutex mu;
+    std::shared_ptr<const PeersChanged> cb;
+  } on_change;
 
-  // Known direct UDP addresses of participants, put into their dial targets
-  // (address discovery fills this in; tests set it by hand).
-  std::mutex hints_mu;
-  std::unordered_map<std::uint32_t, std::vector<asio::ip::udp::endpoint>> direct_hints;
+  // Known direct UDP addresses of participants (addr_key -> addresses), put
+  // into their dial targets (address discovery fills this in; tests set it
+  // by hand).
+  struct Hints {
+    std::mutex mu;
+    std::unordered_map<std::uint32_t, std::vector<asio::ip::udp::endpoint>> by_addr;
+  } direct_hints;
 
   // Incoming attempts not (yet) serving a participant, and how many may run.
   std::atomic<std::uint32_t> pending_incoming{0};
@@ -222,10 +248,12 @@ struct Mesh : std::enable_shared_from_this<Mesh> {
   std::unique_ptr<SinkLane> lane;
 
   // Connections whose datagrams come to this mesh (their handlers refer to
-  // it); none are added once `shutdown_mesh` has taken them away.
-  std::mutex receivers_mu;
-  std::vector<p2p::Connection> receivers;  // guarded by receivers_mu
-  bool receiving_stopped = false;          // guarded by receivers_mu
+  // it); none are added once `shutdown_mesh` has taken them away (`stopped`).
+  struct Receivers {
+    std::mutex mu;
+    std::vector<p2p::Connection> conns;
+    bool stopped = false;
+  } receivers;
 
   Mesh() = default;
   Mesh(const Mesh&) = delete;

@@ -115,15 +115,15 @@ void receive_datagrams(Mesh& m, const VirtualAddr& peer, std::span<std::vector<s
 // Gives the connection's datagrams to the mesh: the handler refers to the
 // mesh without owning it. False once the mesh has been shut down.
 bool start_receiving(Mesh& m, const p2p::Connection& conn, VirtualAddr peer) {
-  std::lock_guard lk(m.receivers_mu);
-  if (m.receiving_stopped) return false;
+  std::lock_guard lk(m.receivers.mu);
+  if (m.receivers.stopped) return false;
   // Datagrams waiting from before are handed over here, on this thread: they
   // take the lane, so that the sink still runs on one thread at a time.
   const std::thread::id here = std::this_thread::get_id();
   conn.set_datagram_handler([mp = &m, peer, here](std::span<std::vector<std::uint8_t>> batch) {
     receive_datagrams(*mp, peer, batch, std::this_thread::get_id() != here);
   });
-  m.receivers.push_back(conn);
+  m.receivers.conns.push_back(conn);
   return true;
 }
 
@@ -134,8 +134,8 @@ struct StopReceiving {
   p2p::Connection conn;
   ~StopReceiving() {
     {
-      std::lock_guard lk(m.receivers_mu);
-      std::erase(m.receivers, conn);
+      std::lock_guard lk(m.receivers.mu);
+      std::erase(m.receivers.conns, conn);
     }
     conn.set_datagram_handler({});
   }
@@ -213,7 +213,8 @@ rt::Task<void> serve_connection(MeshPtr m, p2p::Connection conn) {
   attach_link(*m, peer, link);
   {
     PathInfo p = link->path_info();
-    VLOG_INFO(kTarget, "участник {} на связи ({}, {})", peer_text, p.kind, format_rtt(p.rtt));
+    VLOG_INFO(kTarget, "участник {} на связи ({}, {})", peer_text, p2p::path_kind_name(p.kind),
+              format_rtt(p.rtt));
   }
   // Nothing to wait for once the mesh has been shut down: closing the
   // endpoint ends the connection.
@@ -223,9 +224,9 @@ rt::Task<void> serve_connection(MeshPtr m, p2p::Connection conn) {
     VLOG_INFO(kTarget, "участник {} отключился: {}", peer_text, info.text);
   }
   {
-    std::unique_lock lk(m->conns_mu);
-    auto it = m->conns.find(addr_key(peer));
-    if (it != m->conns.end() && it->second == link) m->conns.erase(it);
+    std::unique_lock lk(m->conns.mu);
+    auto it = m->conns.by_addr.find(addr_key(peer));
+    if (it != m->conns.by_addr.end() && it->second == link) m->conns.by_addr.erase(it);
   }
 }
 
@@ -239,9 +240,9 @@ rt::Task<void> dial_peer(MeshPtr m, PublicKey key, VirtualAddr addr) {
       error = target.message();
     } else {
       {
-        std::lock_guard lk(m->hints_mu);
-        auto it = m->direct_hints.find(addr_key(addr));
-        if (it != m->direct_hints.end()) target->direct_addrs = it->second;
+        std::lock_guard lk(m->direct_hints.mu);
+        auto it = m->direct_hints.by_addr.find(addr_key(addr));
+        if (it != m->direct_hints.by_addr.end()) target->direct_addrs = it->second;
       }
       auto conn = co_await m->endpoint->connect(std::move(*target), std::string(kMeshAlpn));
       if (conn) {

@@ -65,15 +65,15 @@ void route_outbound(Mesh& m, std::span<const std::uint8_t> packet) {
   const std::uint32_t k = addr_key(*dst);
   std::shared_ptr<PeerLink> link;
   {
-    std::shared_lock lk(m.conns_mu);
-    auto it = m.conns.find(k);
-    if (it != m.conns.end()) link = it->second;
+    std::shared_lock lk(m.conns.mu);
+    auto it = m.conns.by_addr.find(k);
+    if (it != m.conns.by_addr.end()) link = it->second;
   }
   std::shared_ptr<PeerState> st;
   {
-    std::shared_lock lk(m.peers_mu);
-    auto it = m.peers.find(k);
-    if (it != m.peers.end()) st = it->second.state;
+    std::shared_lock lk(m.peers.mu);
+    auto it = m.peers.by_addr.find(k);
+    if (it != m.peers.by_addr.end()) st = it->second.state;
   }
   if (link && st && st->via_relay.load(std::memory_order_relaxed)) {
     const std::uint64_t rate = m.relay_rate.load(std::memory_order_relaxed);
@@ -134,16 +134,16 @@ std::optional<std::uint64_t> relay_limit(const Mesh& m) {
 }
 
 void refresh_relay_flags(Mesh& m) {
-  std::shared_lock lk(m.peers_mu);
-  for (auto& [k, e] : m.peers) {
+  std::shared_lock lk(m.peers.mu);
+  for (auto& [k, e] : m.peers.by_addr) {
     std::shared_ptr<PeerLink> link;
     {
-      std::shared_lock lc(m.conns_mu);
-      auto it = m.conns.find(k);
-      if (it != m.conns.end()) link = it->second;
+      std::shared_lock lc(m.conns.mu);
+      auto it = m.conns.by_addr.find(k);
+      if (it != m.conns.by_addr.end()) link = it->second;
     }
     bool relayed = false;
-    if (link) relayed = link->path_info().kind != "direct";
+    if (link) relayed = link->path_info().kind != PathKind::Direct;
     e.state->via_relay.store(relayed, std::memory_order_relaxed);
   }
 }

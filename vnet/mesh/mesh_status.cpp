@@ -15,9 +15,9 @@ namespace velmora {
 std::vector<api::PeerStatus> peer_statuses(const Mesh& m) {
   const std::uint64_t now = m.now_ms();
   std::vector<api::PeerStatus> rows;
-  std::shared_lock lk(m.peers_mu);
-  rows.reserve(m.peers.size());
-  for (const auto& [k, e] : m.peers) {
+  std::shared_lock lk(m.peers.mu);
+  rows.reserve(m.peers.by_addr.size());
+  for (const auto& [k, e] : m.peers.by_addr) {
     VirtualAddr addr;
     std::memcpy(addr.data(), &k, 4);
     api::PeerStatus r;
@@ -26,7 +26,9 @@ std::vector<api::PeerStatus> peer_statuses(const Mesh& m) {
     r.addr = addr_to_string(addr);
     if (auto link = connection_for(m, addr)) {
       PathInfo p = link->path_info();
-      r.path = p.kind == "direct" ? "direct" : "relay";
+      // The status record knows two paths: a connection whose path is not
+      // known yet counts as relayed.
+      r.path = p.kind == PathKind::Direct ? "direct" : "relay";
       if (p.rtt) r.rtt_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(*p.rtt).count());
     } else {
       r.path = "offline";

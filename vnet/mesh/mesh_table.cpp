@@ -51,12 +51,12 @@ Result<MeshPtr> create_mesh(rt::Executor ex, std::shared_ptr<p2p::Endpoint> endp
     if (!r) return r.error();
   }
   {
-    std::lock_guard lk(m->accept_mu);
-    m->accept_task = rt::spawn(m->executor, accept_loop(m));
+    std::lock_guard lk(m->accept.mu);
+    m->accept.task = rt::spawn(m->executor, accept_loop(m));
   }
   {
-    std::lock_guard lk(m->watch_mu);
-    m->watch_task = rt::spawn(m->executor, watch_paths(std::weak_ptr<Mesh>(m)));
+    std::lock_guard lk(m->watch.mu);
+    m->watch.task = rt::spawn(m->executor, watch_paths(std::weak_ptr<Mesh>(m)));
   }
   return m;
 }
@@ -67,9 +67,9 @@ Result<VirtualAddr> add_peer(Mesh& m, const PublicKey& key, std::string name) {
   if (addr == m.own_addr) {
     return Error(fmt::format("адрес {} совпал с адресом этого компьютера — нужен другой ключ", addr_to_string(addr)));
   }
-  std::unique_lock lk(m.peers_mu);
-  auto it = m.peers.find(addr_key(addr));
-  if (it != m.peers.end()) {
+  std::unique_lock lk(m.peers.mu);
+  auto it = m.peers.by_addr.find(addr_key(addr));
+  if (it != m.peers.by_addr.end()) {
     if (it->second.key == key) {
       it->second.name = std::move(name);
       return addr;
@@ -82,7 +82,7 @@ Result<VirtualAddr> add_peer(Mesh& m, const PublicKey& key, std::string name) {
   e.state = std::make_shared<PeerState>();
   // std::array compares as unsigned bytes, lexicographically.
   if (m.own_key < key) e.dial_task = rt::spawn(m.executor, dial_peer(m.shared_from_this(), key, addr));
-  m.peers.emplace(addr_key(addr), std::move(e));
+  m.peers.by_addr.emplace(addr_key(addr), std::move(e));
   return addr;
 }
 
@@ -90,20 +90,20 @@ bool remove_peer(Mesh& m, const PublicKey& key) {
   VirtualAddr addr = address_for_key(key);
   std::optional<PeerEntry> entry;
   {
-    std::unique_lock lk(m.peers_mu);
-    auto it = m.peers.find(addr_key(addr));
-    if (it == m.peers.end() || it->second.key != key) return false;
+    std::unique_lock lk(m.peers.mu);
+    auto it = m.peers.by_addr.find(addr_key(addr));
+    if (it == m.peers.by_addr.end() || it->second.key != key) return false;
     entry = std::move(it->second);
-    m.peers.erase(it);
+    m.peers.by_addr.erase(it);
   }
   if (entry->dial_task) entry->dial_task->abort();
   std::shared_ptr<PeerLink> link;
   {
-    std::unique_lock lk(m.conns_mu);
-    auto it = m.conns.find(addr_key(addr));
-    if (it != m.conns.end()) {
+    std::unique_lock lk(m.conns.mu);
+    auto it = m.conns.by_addr.find(addr_key(addr));
+    if (it != m.conns.by_addr.end()) {
       link = std::move(it->second);
-      m.conns.erase(it);
+      m.conns.by_addr.erase(it);
       link->close(2, "removed");
     }
   }
@@ -111,17 +111,17 @@ bool remove_peer(Mesh& m, const PublicKey& key) {
 }
 
 bool is_member(const Mesh& m, const PublicKey& key) {
-  std::shared_lock lk(m.peers_mu);
-  auto it = m.peers.find(addr_key(address_for_key(key)));
-  return it != m.peers.end() && it->second.key == key;
+  std::shared_lock lk(m.peers.mu);
+  auto it = m.peers.by_addr.find(addr_key(address_for_key(key)));
+  return it != m.peers.by_addr.end() && it->second.key == key;
 }
 
 std::vector<SavedPeer> list_peers(const Mesh& m) {
   std::vector<SavedPeer> out;
   {
-    std::shared_lock lk(m.peers_mu);
-    out.reserve(m.peers.size());
-    for (const auto& [_, e] : m.peers) out.push_back(SavedPeer{e.key, e.name});
+    std::shared_lock lk(m.peers.mu);
+    out.reserve(m.peers.by_addr.size());
+    for (const auto& [_, e] : m.peers.by_addr) out.push_back(SavedPeer{e.key, e.name});
   }
   // std::string compares as unsigned bytes (char_traits<char>::lt).
   std::sort(out.begin(), out.end(), [](const SavedPeer& a, const SavedPeer& b) {
@@ -133,45 +133,45 @@ std::vector<SavedPeer> list_peers(const Mesh& m) {
 
 void set_device_name(Mesh& m, std::string_view name) {
   std::string clean = clean_peer_name(name);
-  std::unique_lock lk(m.name_mu);
-  m.own_name = std::move(clean);
+  std::unique_lock lk(m.own_name.mu);
+  m.own_name.text = std::move(clean);
 }
 
 std::string device_name(const Mesh& m) {
-  std::shared_lock lk(m.name_mu);
-  return m.own_name;
+  std::shared_lock lk(m.own_name.mu);
+  return m.own_name.text;
 }
 
 void set_on_change(Mesh& m, PeersChanged cb) {
   auto next = std::make_shared<const PeersChanged>(std::move(cb));
   std::shared_ptr<const PeersChanged> old;
   {
-    std::lock_guard lk(m.on_change_mu);
-    old = std::exchange(m.on_change, std::move(next));
+    std::lock_guard lk(m.on_change.mu);
+    old = std::exchange(m.on_change.cb, std::move(next));
   }
 }
 
 void notify_peers_changed(Mesh& m) {
   std::shared_ptr<const PeersChanged> cb;
   {
-    std::lock_guard lk(m.on_change_mu);
-    cb = m.on_change;
+    std::lock_guard lk(m.on_change.mu);
+    cb = m.on_change.cb;
   }
   if (cb && *cb) (*cb)(m);
 }
 
 void shutdown_mesh(Mesh& m) {
   {
-    std::lock_guard lk(m.accept_mu);
-    if (auto h = std::exchange(m.accept_task, std::nullopt)) h->abort();
+    std::lock_guard lk(m.accept.mu);
+    if (auto h = std::exchange(m.accept.task, std::nullopt)) h->abort();
   }
   {
-    std::lock_guard lk(m.watch_mu);
-    if (auto h = std::exchange(m.watch_task, std::nullopt)) h->abort();
+    std::lock_guard lk(m.watch.mu);
+    if (auto h = std::exchange(m.watch.task, std::nullopt)) h->abort();
   }
   {
-    std::shared_lock lk(m.peers_mu);
-    for (auto& [_, e] : m.peers) {
+    std::shared_lock lk(m.peers.mu);
+    for (auto& [_, e] : m.peers.by_addr) {
       if (e.dial_task) e.dial_task->abort();
     }
   }
@@ -180,35 +180,35 @@ void shutdown_mesh(Mesh& m) {
   // process's exit).
   std::vector<p2p::Connection> receivers;
   {
-    std::lock_guard lk(m.receivers_mu);
-    m.receiving_stopped = true;
-    receivers = std::move(m.receivers);
-    m.receivers.clear();
+    std::lock_guard lk(m.receivers.mu);
+    m.receivers.stopped = true;
+    receivers = std::move(m.receivers.conns);
+    m.receivers.conns.clear();
   }
   for (const auto& c : receivers) c.set_datagram_handler({});
   if (m.lane) m.lane->stop();
 }
 
 std::shared_ptr<PeerLink> connection_for(const Mesh& m, const VirtualAddr& addr) {
-  std::shared_lock lk(m.conns_mu);
-  auto it = m.conns.find(addr_key(addr));
-  return it == m.conns.end() ? nullptr : it->second;
+  std::shared_lock lk(m.conns.mu);
+  auto it = m.conns.by_addr.find(addr_key(addr));
+  return it == m.conns.by_addr.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<PeerState> peer_state_for(const Mesh& m, const VirtualAddr& addr) {
-  std::shared_lock lk(m.peers_mu);
-  auto it = m.peers.find(addr_key(addr));
-  return it == m.peers.end() ? nullptr : it->second.state;
+  std::shared_lock lk(m.peers.mu);
+  auto it = m.peers.by_addr.find(addr_key(addr));
+  return it == m.peers.by_addr.end() ? nullptr : it->second.state;
 }
 
 void set_direct_hint(Mesh& m, const PublicKey& key, std::vector<asio::ip::udp::endpoint> addrs) {
-  std::lock_guard lk(m.hints_mu);
-  m.direct_hints[addr_key(address_for_key(key))] = std::move(addrs);
+  std::lock_guard lk(m.direct_hints.mu);
+  m.direct_hints.by_addr[addr_key(address_for_key(key))] = std::move(addrs);
 }
 
 void attach_link(Mesh& m, const VirtualAddr& addr, std::shared_ptr<PeerLink> link) {
-  std::unique_lock lk(m.conns_mu);
-  auto& slot = m.conns[addr_key(addr)];
+  std::unique_lock lk(m.conns.mu);
+  auto& slot = m.conns.by_addr[addr_key(addr)];
   if (slot && slot != link) slot->close(0, "replaced");
   slot = std::move(link);
 }

@@ -86,7 +86,7 @@ std::string percent_decode(std::string_view text);
 std::optional<InviteSecret> parse_invite_secret(std::string_view text);
 
 // ---------------------------------------------------------------------------
-// Pending invites (the mesh's `invites` list, under its mutex)
+// Pending invites (the mesh's `invites.list`, under `invites.mu`)
 
 // A new random secret, pending for 600 s. Expired entries are dropped first;
 // with 20 pending the oldest is voided. Throws std::runtime_error with

@@ -117,29 +117,29 @@ std::optional<InviteSecret> parse_invite_secret(std::string_view text) {
 InviteSecret new_invite_secret(Mesh& m, std::optional<Clock::time_point> now) {
   InviteSecret secret{};
   if (!fill_random(secret)) throw std::runtime_error("системный генератор случайных чисел");
-  std::lock_guard lk(m.invites_mu);
+  std::lock_guard lk(m.invites.mu);
   const Clock::time_point t = now ? *now : Clock::now();
-  purge_expired(m.invites, t);
-  if (m.invites.size() >= kMaxPendingInvites) m.invites.erase(m.invites.begin());
-  m.invites.push_back(PendingInvite{secret, t + kInviteLifetime});
+  purge_expired(m.invites.list, t);
+  if (m.invites.list.size() >= kMaxPendingInvites) m.invites.list.erase(m.invites.list.begin());
+  m.invites.list.push_back(PendingInvite{secret, t + kInviteLifetime});
   return secret;
 }
 
 bool take_invite(Mesh& m, const InviteSecret& secret, std::optional<Clock::time_point> now) {
-  std::lock_guard lk(m.invites_mu);
+  std::lock_guard lk(m.invites.mu);
   const Clock::time_point t = now ? *now : Clock::now();
-  purge_expired(m.invites, t);
+  purge_expired(m.invites.list, t);
   const std::string_view wanted(reinterpret_cast<const char*>(secret.data()), secret.size());
   // Every entry is compared in full, so the time taken tells nothing about
   // how much of a guess matched.
   std::optional<std::size_t> found;
-  for (std::size_t i = 0; i < m.invites.size(); ++i) {
-    const auto& s = m.invites[i].secret;
+  for (std::size_t i = 0; i < m.invites.list.size(); ++i) {
+    const auto& s = m.invites.list[i].secret;
     const bool eq = tokens_equal(std::string_view(reinterpret_cast<const char*>(s.data()), s.size()), wanted);
     if (eq && !found) found = i;
   }
   if (!found) return false;
-  m.invites.erase(m.invites.begin() + static_cast<std::ptrdiff_t>(*found));
+  m.invites.list.erase(m.invites.list.begin() + static_cast<std::ptrdiff_t>(*found));
   return true;
 }
 

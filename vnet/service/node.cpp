@@ -297,6 +297,7 @@ rt::Task<Status> run_node(NodeConfig config, NodeStopSignal stop) {
   ctx.data_dir = dir;
   ctx.started = started;
   ctx.adapter_state = adapter_state;
+  ctx.adapter_slot = slot;
   ctx.mesh = mesh_node_ops(mesh, mesh_pairing_ops());
   ctx.update_shelf = shelf;
   ctx.auto_update = auto_update;
