@@ -163,7 +163,7 @@ std::size_t Engine::flush(Conn& c) {
   ngtcp2_conn_get_conn_stat(c.qc, &st);
   c.rtt_ns = st.smoothed_rtt;
   schedule(c);
-  if (!in_input_) tx_flush();
+  if (!send_at_turn_end()) tx_flush();
   return dgrams;
 }
 
@@ -279,6 +279,7 @@ void Engine::schedule(Conn& c) {
       // the past still costs a timer interrupt and another trip through
       // the reactor, on every packet where the pacing deadline below is
       // what came due.
+      notify(TurnEvent::ExpiryPosted);
       c.post([self = c.shared_from_this(), this] { on_timer(self); });
       return;
     }
