@@ -264,8 +264,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
     UdpBatch,      // `n` packets handed to the sockets in one batched send
     DrainTurn,     // a connection's drain, a turn of its own that a kick posted, ran
     ExpiryPosted,  // a connection's deadline was already due: posted as a turn of its own
+    TimerTurn,     // a connection's timer or posted deadline ran
   };
   std::function<void(TurnEvent, std::size_t n)> turn_hook;
+  // Packets one flush writes at most (tests lower it; set before start()).
+  std::size_t max_pkts_per_flush = kMaxPktsPerFlush;
 
   // ---- network thread only (each checks that it runs there) ----
   // Posted by Endpoint and the connection handles, or reached from ngtcp2's

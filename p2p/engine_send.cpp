@@ -49,7 +49,7 @@ std::size_t Engine::flush(Conn& c) {
   c.ping_via_relay = c.ping_wanted;
   c.ping_wanted = false;
   if (probe) ngtcp2_conn_set_keep_alive_timeout(c.qc, 1);
-  for (; count < kMaxPktsPerFlush; ++count) {
+  for (; count < max_pkts_per_flush; ++count) {
     std::uint8_t* buf = scratch_.data();
     ngtcp2_ssize n = 0;
     // Stream data first.
@@ -158,7 +158,7 @@ std::size_t Engine::flush(Conn& c) {
   // interval has usually passed already, and the deadline would come due at
   // once and cost another turn of this thread after every packet it sends.
   if (count > 0) ngtcp2_conn_update_pkt_tx_time(c.qc, now_ts());
-  if (count == kMaxPktsPerFlush) c.kick();  // let other connections and input in, then go on
+  if (count == max_pkts_per_flush) c.kick();  // let other connections and input in, then go on
   ngtcp2_conn_stat st{};
   ngtcp2_conn_get_conn_stat(c.qc, &st);
   c.rtt_ns = st.smoothed_rtt;
@@ -313,6 +313,7 @@ void Engine::schedule(Conn& c) {
 
 void Engine::on_timer(const std::shared_ptr<Conn>& c) {
   P2P_NET_THREAD_ONLY(*this);
+  notify(TurnEvent::TimerTurn);
   if (c->state == Conn::State::Closing) {
     finalize(*c);
     return;

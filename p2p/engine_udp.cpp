@@ -347,6 +347,7 @@ void Engine::tx_flush() {
     }
     i = j;
   }
+  if (tx_n_ > 0) notify(TurnEvent::UdpBatch, static_cast<std::size_t>(tx_n_));
   tx_n_ = 0;
 }
 
