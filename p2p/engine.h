@@ -131,9 +131,24 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void post(std::function<void()> fn);
   // Asks the network thread to send queued data.
   void kick();
-  void drain();  // network thread
 
-  // ---- network thread only ----
+  // ---- network thread only (each checks that it runs there) ----
+  void drain();  // a kick's turn of its own: flushes while datagrams keep going out
+  // Established, with stream `id` still open.
+  bool stream_open(std::int64_t id) const;
+
+ private:
+  friend class Engine;
+  friend struct ConnRef;
+  friend struct ConnCallbacks;  // engine_callbacks.cpp
+  friend ngtcp2_conn* get_conn_cb(ngtcp2_crypto_conn_ref* ref);
+  friend int verify_cb(gnutls_session_t s);
+  friend std::shared_ptr<StreamState> stream_for(Conn& c, std::int64_t id);
+  friend int recv_datagram_hook(Conn& c, const std::uint8_t* data, std::size_t len);
+  bool on_net_thread() const;
+
+  // Network thread only, from here on: written and read by the engine, its
+  // callbacks and the work posted to it, with no lock.
   State state = State::Handshaking;
   ngtcp2_conn* qc = nullptr;
   gnutls_session_t tls = nullptr;

@@ -64,9 +64,20 @@ void Conn::kick() {
   post([self] { self->drain(); });
 }
 
+bool Conn::on_net_thread() const {
+  auto e = engine.lock();
+  return !e || e->on_net_thread();
+}
+
+bool Conn::stream_open(std::int64_t id) const {
+  P2P_NET_THREAD_ONLY(*this);
+  return state == State::Established && streams.contains(id);
+}
+
 void Conn::drain() {
   auto e = engine.lock();
   if (!e) return;
+  P2P_NET_THREAD_ONLY(*e);
   e->notify(Engine::TurnEvent::DrainTurn);
   // While datagrams keep going out, stay scheduled (flush_posted remains
   // set) so that a sending thread does not wake this thread per datagram.
