@@ -280,6 +280,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
     DrainTurn,     // a connection's drain, a turn of its own that a kick posted, ran
     ExpiryPosted,  // a connection's deadline was already due: posted as a turn of its own
     TimerTurn,     // a connection's timer or posted deadline ran
+    PacketWritten,  // a QUIC packet was written at time `n` (now_ts)
+    PacedFrom,      // after a flush, pacing counts from time `n`
   };
   std::function<void(TurnEvent, std::size_t n)> turn_hook;
   // Packets one flush writes at most (tests lower it; set before start()).

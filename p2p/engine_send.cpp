@@ -157,7 +157,11 @@ std::size_t Engine::flush(Conn& c) {
   // now, not from when this flush began: counted from then, a small packet's
   // interval has usually passed already, and the deadline would come due at
   // once and cost another turn of this thread after every packet it sends.
-  if (count > 0) ngtcp2_conn_update_pkt_tx_time(c.qc, now_ts());
+  if (count > 0) {
+    const ngtcp2_tstamp sent = now_ts();
+    ngtcp2_conn_update_pkt_tx_time(c.qc, sent);
+    notify(TurnEvent::PacedFrom, sent);
+  }
   if (count == max_pkts_per_flush) c.kick();  // let other connections and input in, then go on
   ngtcp2_conn_stat st{};
   ngtcp2_conn_get_conn_stat(c.qc, &st);

@@ -223,6 +223,7 @@ void Engine::on_unknown_short(std::span<const std::uint8_t> pkt, const PacketPat
 }
 
 void Engine::send_packet(Conn& c, const std::uint8_t* data, std::size_t len) {
+  if (turn_hook) notify(TurnEvent::PacketWritten, now_ts());
   PacketPath p;
   {
     std::lock_guard lk(c.path_mu);

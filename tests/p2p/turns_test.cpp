@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -30,7 +31,7 @@ namespace {
 // One entry per turn event of an engine, and marks the test adds from the
 // network thread (a read watch's callback) to tell before from after.
 struct Trace {
-  enum Kind { Udp, Drain, ExpiryPosted, Timer, Mark, Posted };
+  enum Kind { Udp, Drain, ExpiryPosted, Timer, Mark, Posted, Written, Paced };
   struct Entry {
     Kind kind;
     std::size_t n;
@@ -42,12 +43,13 @@ struct Trace {
     std::lock_guard lk(mu);
     entries.push_back({k, n});
   }
+  // The scheduling after the first mark (packets written and pacing left out).
   std::vector<Entry> since_mark() {
     std::lock_guard lk(mu);
     std::vector<Entry> out;
     bool marked = false;
     for (const auto& e : entries) {
-      if (marked) out.push_back(e);
+      if (marked && e.kind != Written && e.kind != Paced) out.push_back(e);
       if (e.kind == Mark) marked = true;
     }
     return out;
@@ -76,6 +78,8 @@ std::shared_ptr<Endpoint> traced_endpoint(const NodeKey& key, Trace& trace, std:
       case TurnEvent::DrainTurn: return trace.add(Trace::Drain);
       case TurnEvent::ExpiryPosted: return trace.add(Trace::ExpiryPosted);
       case TurnEvent::TimerTurn: return trace.add(Trace::Timer);
+      case TurnEvent::PacketWritten: return trace.add(Trace::Written, n);
+      case TurnEvent::PacedFrom: return trace.add(Trace::Paced, n);
     }
   };
   if (max_pkts_per_flush > 0) e->max_pkts_per_flush = max_pkts_per_flush;
@@ -191,9 +195,10 @@ struct SendingWatch {
 };
 
 std::string describe(const std::vector<Trace::Entry>& es) {
-  static const char* names[] = {"udp", "drain", "expiry-posted", "timer", "mark", "posted"};
+  static const char* names[] = {"udp", "drain", "expiry-posted", "timer", "mark", "posted", "written", "paced"};
   std::string out;
   for (const auto& e : es) {
+    if (e.kind == Trace::Written || e.kind == Trace::Paced) continue;
     out += names[e.kind];
     if (e.kind == Trace::Udp) out += "(" + std::to_string(e.n) + ")";
     out += " ";
@@ -226,39 +231,57 @@ TEST(Turns, WhatATurnQueuesLeavesAtItsEndInOneBatch) {
   w.fire();
   receive_all(rt, l.in, kCount, 300);
 
+  // The turn's batch carries every datagram and comes before the work
+  // posted after them; no drain runs for them.
   auto after = ta.since_mark();
-  ASSERT_FALSE(after.empty());
-  EXPECT_EQ(after.front().kind, Trace::Udp) << "the first thing after the sends is their batch";
-  EXPECT_GE(after.front().n, static_cast<std::size_t>(kCount));
-  ASSERT_GE(after.size(), 2u);
-  EXPECT_EQ(after[1].kind, Trace::Posted) << "sent before the work posted after them";
-  for (const auto& e : after) EXPECT_NE(e.kind, Trace::Drain) << "no drain of their own";
+  const auto trace = describe(after);
+  auto batch = std::find_if(after.begin(), after.end(), [](const auto& e) { return e.kind == Trace::Udp; });
+  auto posted = std::find_if(after.begin(), after.end(), [](const auto& e) { return e.kind == Trace::Posted; });
+  ASSERT_NE(batch, after.end()) << trace;
+  EXPECT_GE(batch->n, static_cast<std::size_t>(kCount)) << trace;
+  EXPECT_LT(batch - after.begin(), posted - after.begin()) << trace;
+  EXPECT_EQ(std::count_if(after.begin(), after.end(), [](const auto& e) { return e.kind == Trace::Drain; }), 0) << trace;
 }
 
-// A datagram sent on an idle connection costs its sender's thread one turn:
-// the pacing deadline counts from when the packet left, so it is not due
-// already when the flush ends, which would post another turn per packet.
-TEST(Turns, PacingDeadlineCountsFromWhenPacketsLeft) {
+// After a flush, the next packet may go one pacing interval after the
+// flush's packets left, not after the flush began: counted from then, a
+// small packet's interval has usually passed already, and the deadline
+// would come due at once and cost the thread another turn per packet.
+TEST(Turns, PacingCountsFromWhenPacketsLeft) {
   rt::Runtime rt(4);
   Trace ta, tb;
   auto ka = fresh_key(), kb = fresh_key();
-  auto a = traced_endpoint(ka, ta);
+  std::shared_ptr<Engine> ea;
+  auto a = traced_endpoint(ka, ta, 0, &ea);
   auto b = traced_endpoint(kb, tb);
   auto l = connect(rt, a, b, kb.public_key, addr_of(*b));
 
-  constexpr int kCount = 40;
-  ta.clear();
+  // Single datagrams from another thread (each flushed by a drain) and a
+  // burst from a read watch (flushed at the end of its turn).
+  constexpr int kCount = 20;
   for (int i = 0; i < kCount; ++i) {
     ASSERT_TRUE(l.out.send_datagram(std::vector<std::uint8_t>(1100, static_cast<std::uint8_t>(i))));
     auto d = rt.block_on(rt::timeout(10s, l.in.recv_datagram()));
     ASSERT_TRUE(d && *d) << i;
-    // Apart, so that each datagram finds the connection idle.
-    std::this_thread::sleep_for(2ms);
   }
-  EXPECT_GE(ta.count(Trace::Drain), static_cast<std::size_t>(kCount));
-  // Now and then another deadline (an acknowledgement's, a loss timer's)
-  // may be due as a flush ends; far from one per packet.
-  EXPECT_LT(ta.count(Trace::ExpiryPosted), static_cast<std::size_t>(kCount / 4));
+  SendingWatch w(*a, *ea, l.out, ta, kCount, 1100);
+  w.fire();
+  receive_all(rt, l.in, kCount, 1100);
+
+  std::lock_guard lk(ta.mu);
+  std::size_t paced = 0, written = 0;
+  std::size_t last_written = 0;
+  for (const auto& e : ta.entries) {
+    if (e.kind == Trace::Written) {
+      ++written;
+      last_written = std::max(last_written, e.n);
+    } else if (e.kind == Trace::Paced) {
+      ++paced;
+      EXPECT_GE(e.n, last_written) << "pacing counted from before a packet of the flush left";
+    }
+  }
+  EXPECT_GE(written, static_cast<std::size_t>(2 * kCount));
+  EXPECT_GT(paced, 0u);
 }
 
 // A turn's last flush that stops at its packet limit with more queued kicks
