@@ -39,7 +39,7 @@ rt::Task<Status> BiStream::write_all(std::span<const std::uint8_t> data) {
   conn->post([conn, s, done, copy = std::move(copy)]() mutable {
     auto e = conn->engine.lock();
     if (!e) return void(done.send(Error("endpoint closed")));
-    if (conn->state != Conn::State::Established || !conn->streams.count(s->id)) {
+    if (!conn->stream_open(s->id)) {
       return void(done.send(Error(closed_info_or(*conn, "stream closed").text)));
     }
     if (s->write_dead || s->fin_wanted) return void(done.send(Error("stream no longer writable")));
@@ -60,7 +60,7 @@ rt::Task<Status> BiStream::finish() {
   conn->post([conn, s, done] {
     auto e = conn->engine.lock();
     if (!e) return void(done.send(Error("endpoint closed")));
-    if (conn->state != Conn::State::Established || !conn->streams.count(s->id)) {
+    if (!conn->stream_open(s->id)) {
       return void(done.send(Error(closed_info_or(*conn, "stream closed").text)));
     }
     if (s->fin_sent) return void(done.send(Status{}));
@@ -86,7 +86,7 @@ rt::Task<Result<std::vector<std::uint8_t>>> BiStream::read_to_end(std::size_t li
       done.send(std::make_shared<Result<std::vector<std::uint8_t>>>(std::move(r)));
     };
     e->check_read(*s);
-    if (s->read_waiter && !conn->streams.count(s->id) && !s->recv_fin) {
+    if (s->read_waiter && !conn->stream_open(s->id) && !s->recv_fin) {
       std::exchange(s->read_waiter, nullptr)(Error(closed_info_or(*conn, "stream closed").text));
     }
     e->flush(*conn);

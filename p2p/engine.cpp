@@ -175,6 +175,7 @@ Status Engine::start(EndpointConfig c) {
         break;
       } catch (...) {
         rt::detail::report_exception("p2p network thread", std::current_exception());
+        abandon_turn();
       }
     }
   });
@@ -208,6 +209,7 @@ void Engine::shutdown() {
 }
 
 void Engine::close_all() {
+  P2P_NET_THREAD_ONLY(*this);
   if (!closed.exchange(true)) incoming.close();
   std::vector<std::shared_ptr<Conn>> all;
   for (auto& [_, c] : conns_) all.push_back(c);
@@ -386,10 +388,10 @@ void Engine::after_read(Conn& c) {
     c.max_dgram = m;
     c.handshake.send(std::nullopt);
   }
-  if (!in_input_) {
-    flush(c);
-  } else {
+  if (kick_joins_turn()) {
     flush_at_turn_end(c);
+  } else {
+    flush(c);
   }
 }
 
@@ -438,6 +440,7 @@ void Engine::handle_error(Conn& c, int rv) {
 
 void Engine::close_app(Conn& c, std::uint64_t code, std::string_view reason, CloseInfo::Origin origin,
                        std::string text) {
+  P2P_NET_THREAD_ONLY(*this);
   if (c.state == Conn::State::Closing || c.state == Conn::State::Closed) return;
   if (c.qc) {
     ngtcp2_connection_close_error ccerr{};
@@ -536,6 +539,7 @@ void Engine::finalize(Conn& c) {
 }
 
 int Engine::on_new_cid(Conn& c, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len) {
+  P2P_NET_THREAD_ONLY(*this);
   cid->datalen = len;
   randombytes_buf(cid->data, len);
   reset_token(cid->data, cid->datalen, token);
@@ -544,6 +548,7 @@ int Engine::on_new_cid(Conn& c, ngtcp2_cid* cid, std::uint8_t* token, std::size_
 }
 
 void Engine::on_remove_cid(Conn& c, const ngtcp2_cid* cid) {
+  P2P_NET_THREAD_ONLY(*this);
   auto k = cid_key(cid->data, cid->datalen);
   auto it = by_cid_.find(k);
   if (it != by_cid_.end() && it->second.get() == &c) by_cid_.erase(it);
@@ -619,6 +624,7 @@ void Engine::connect_by_lan(std::shared_ptr<Conn> c, DialTarget target, std::str
 }
 
 Result<std::shared_ptr<StreamState>> Engine::open_stream(Conn& c) {
+  P2P_NET_THREAD_ONLY(*this);
   if (c.state != Conn::State::Established || !c.qc) {
     auto info = c.closed.try_get();
     return Error(info ? info->text : "connection not established");
@@ -630,6 +636,7 @@ Result<std::shared_ptr<StreamState>> Engine::open_stream(Conn& c) {
 }
 
 void Engine::check_read(StreamState& s) {
+  P2P_NET_THREAD_ONLY(*this);
   if (!s.read_waiter) return;
   if (s.recv_overflow || s.recv.size() > s.read_limit) {
     // Refuse the rest: the peer's halves of the stream fail at once.

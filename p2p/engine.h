@@ -131,9 +131,24 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void post(std::function<void()> fn);
   // Asks the network thread to send queued data.
   void kick();
-  void drain();  // network thread
 
-  // ---- network thread only ----
+  // ---- network thread only (each checks that it runs there) ----
+  void drain();  // a kick's turn of its own: flushes while datagrams keep going out
+  // Established, with stream `id` still open.
+  bool stream_open(std::int64_t id) const;
+
+ private:
+  friend class Engine;
+  friend struct ConnRef;
+  friend struct ConnCallbacks;  // engine_callbacks.cpp
+  friend ngtcp2_conn* get_conn_cb(ngtcp2_crypto_conn_ref* ref);
+  friend int verify_cb(gnutls_session_t s);
+  friend std::shared_ptr<StreamState> stream_for(Conn& c, std::int64_t id);
+  friend int recv_datagram_hook(Conn& c, const std::uint8_t* data, std::size_t len);
+  bool on_net_thread() const;
+
+  // Network thread only, from here on: written and read by the engine, its
+  // callbacks and the work posted to it, with no lock.
   State state = State::Handshaking;
   ngtcp2_conn* qc = nullptr;
   gnutls_session_t tls = nullptr;
@@ -225,10 +240,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Status start(EndpointConfig cfg);  // sockets, TLS, relay, thread
   void shutdown();                    // from Endpoint's destructor
 
-  // any thread (posting); only the network thread runs it, which lets the
-  // handlers it posts for itself skip the shared queue's lock
+  // ---- any thread ----
+  // Posting from any thread; only the network thread runs it, which lets
+  // the handlers it posts for itself skip the shared queue's lock.
   asio::io_context io{1};
-  EndpointConfig cfg;
+  EndpointConfig cfg;  // written by start() only
   std::shared_ptr<tls::Identity> identity;
   rt::AsyncQueue<std::shared_ptr<ConnRef>> incoming{256};
   std::atomic<bool> closed{false};
@@ -240,54 +256,65 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::atomic<std::uint64_t> udp_tx_dropped{0};
   // New handshakes refused by admission, and answered with a Retry.
   std::atomic<std::uint64_t> hs_refused{0}, hs_retried{0};
-  std::shared_ptr<RelayClient> relay;
-  std::shared_ptr<Mdns> mdns;  // LAN discovery; null when off
-  std::vector<asio::ip::udp::endpoint> local;
+  std::shared_ptr<RelayClient> relay;  // written by start() only
+  std::shared_ptr<Mdns> mdns;          // LAN discovery; null when off; written by start() only
+  std::vector<asio::ip::udp::endpoint> local;  // written by start() only
   bool on_net_thread() const { return std::this_thread::get_id() == thread_id_; }
 
-  // network thread
-  void connect(std::shared_ptr<Conn> c, DialTarget target, std::string alpn);
-  // Dials by key alone with relays off: waits for LAN discovery to name an
-  // address of the key until `deadline`.
-  void connect_by_lan(std::shared_ptr<Conn> c, DialTarget target, std::string alpn,
-                      std::chrono::steady_clock::time_point deadline);
-  void close_all();
-  // Writes what the connection may send now; returns the datagrams written.
-  std::size_t flush(Conn& c);
-  void close_app(Conn& c, std::uint64_t code, std::string_view reason, CloseInfo::Origin origin, std::string text);
-  void stream_write(const std::shared_ptr<StreamState>& s);
-  void check_read(StreamState& s);
-  void on_relay_packet(const PublicKey& from, std::span<const std::uint8_t> pkt);
-  std::shared_ptr<Conn> open_conn_for(Conn& c);
-  Result<std::shared_ptr<StreamState>> open_stream(Conn& c);
-
-  // Hook for packets that are not QUIC (first byte without the fixed bit):
-  // path probes go here. Returns true when it consumed the packet.
-  std::function<bool(std::span<const std::uint8_t>, const PacketPath&)> on_foreign_packet;
-
-  // Direct paths (paths.cpp).
-  void start_paths();
-
-  // Descriptors watched for Endpoint::watch_readable (network thread).
+  // Descriptors watched for Endpoint::watch_readable.
   struct Watch {
     std::mutex mu;
     bool cancelled = false;             // guarded by mu
     std::function<ReadAgain()> on_readable;  // guarded by mu; runs with mu held
   };
-  // Takes `fd` over (a duplicate made for the watch).
-  void add_watch(std::uint64_t id, int fd, std::shared_ptr<Watch> w);
-  void drop_watch(std::uint64_t id);
   std::atomic<std::uint64_t> next_watch{1};
 
-  // ngtcp2 callbacks reach these.
-  int on_new_cid(Conn& c, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);
   // The stateless reset token of one of our connection IDs: derived from
   // the node key, so that the same node answers with the same token after
   // a restart (and so can end the connections its peers still hold).
   void reset_token(const std::uint8_t* cid, std::size_t len, std::uint8_t* token) const;
+
+  // Steps of the network thread's turns, told to `turn_hook` (tests watch
+  // the scheduling through it; set before start(), called on the network
+  // thread).
+  enum class TurnEvent : std::uint8_t {
+    UdpBatch,      // `n` packets handed to the sockets in one batched send
+    DrainTurn,     // a connection's drain, a turn of its own that a kick posted, ran
+    ExpiryPosted,  // a connection's deadline was already due: posted as a turn of its own
+    TimerTurn,     // a connection's timer or posted deadline ran
+    PacketWritten,  // a QUIC packet was written at time `n` (now_ts)
+    PacedFrom,      // after a flush, pacing counts from time `n`
+  };
+  std::function<void(TurnEvent, std::size_t n)> turn_hook;
+  // Packets one flush writes at most (tests lower it; set before start()).
+  std::size_t max_pkts_per_flush = kMaxPktsPerFlush;
+
+  // ---- network thread only (each checks that it runs there) ----
+  // Posted by Endpoint and the connection handles, or reached from ngtcp2's
+  // callbacks.
+  void connect(std::shared_ptr<Conn> c, DialTarget target, std::string alpn);
+  void close_all();
+  // Writes what the connection may send now; returns the datagrams written.
+  std::size_t flush(Conn& c);
+  void close_app(Conn& c, std::uint64_t code, std::string_view reason, CloseInfo::Origin origin, std::string text);
+  void check_read(StreamState& s);
+  Result<std::shared_ptr<StreamState>> open_stream(Conn& c);
+  // Takes `fd` over (a duplicate made for the watch).
+  void add_watch(std::uint64_t id, int fd, std::shared_ptr<Watch> w);
+  void drop_watch(std::uint64_t id);
+  int on_new_cid(Conn& c, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);
   void on_remove_cid(Conn& c, const ngtcp2_cid* cid);
 
  private:
+  // Dials by key alone with relays off: waits for LAN discovery to name an
+  // address of the key until `deadline`.
+  void connect_by_lan(std::shared_ptr<Conn> c, DialTarget target, std::string alpn,
+                      std::chrono::steady_clock::time_point deadline);
+  void on_relay_packet(const PublicKey& from, std::span<const std::uint8_t> pkt);
+  // Hook for packets that are not QUIC (first byte without the fixed bit):
+  // path probes go here. Returns true when it consumed the packet.
+  std::function<bool(std::span<const std::uint8_t>, const PacketPath&)> on_foreign_packet;
+
   struct Socket {
     std::unique_ptr<asio::ip::udp::socket> sock;
     bool v6 = false;
@@ -328,10 +355,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void queue_udp(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t len);
   void tx_flush();
   void deliver_datagrams();
-  // End of an input batch: connections that read packets write what they
-  // owe (one acknowledgement for the whole batch, new data), datagrams go
-  // to their readers, queued packets to the sockets.
-  void end_input();
   Status setup_tls(Conn& c, const std::vector<std::string>& alpns);
   Status make_qc(Conn& c, const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_cid* odcid, std::uint32_t version);
   void register_cid(Conn& c, const std::uint8_t* data, std::size_t len);
@@ -352,6 +375,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::optional<asio::steady_timer> admission_timer_;
 
   // Direct paths (paths.cpp).
+  void start_paths();
   void arm_paths();
   void paths_tick();
   void select_path(Conn& c, std::chrono::steady_clock::time_point now);
@@ -368,12 +392,51 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::optional<std::chrono::steady_clock::time_point> last_relay_probe_;
   std::optional<std::chrono::steady_clock::time_point> relay_down_since_;
 
-  void arm_watch(std::uint64_t id);
-  void run_watch(std::uint64_t id);
-  void watch_turn(std::uint64_t id);  // run_watch, then flush what it sent
+  // ---- turns of the network thread (engine_turns.cpp) ----
+  // What the thread is in the middle of decides where a send asked for on
+  // it goes:
+  //   Idle      no turn that flushes at its end (posted work, a timer, a
+  //             drain): a kick posts a drain, a turn of its own; packets go
+  //             to the sockets at once.
+  //   Input     reading a batch of packets: connections that read are
+  //             flushed at the end of each input step, and kicks join that.
+  //   HandOver  handing the step's datagrams over and running the read
+  //             watches, or a read watch's own turn: kicks join the flush
+  //             that ends it.
+  //   Flushing  flushing the connections due: a kick from here (more to
+  //             send after a full flush) gets a drain of its own, since no
+  //             flush comes after this one.
+  // Outside Idle, packets queued for the sockets leave when the turn ends.
+  enum class Turn : std::uint8_t { Idle, Input, HandOver, Flushing };
+  // The one place turn_ changes. Allowed: Idle -> Input (a batch begins),
+  // Input -> Idle (it ends), Idle -> HandOver (a read watch's turn),
+  // Input -> HandOver (an input step ends), HandOver -> Flushing, and
+  // Flushing -> Input or Idle (back where the hand-over began). Anything
+  // else is a fault, stopped in debug and sanitizer builds.
+  void turn_to(Turn next);
+  // An exception left a handler of this thread mid-turn: back to Idle, and
+  // the connections that were due are flushed now.
+  void abandon_turn();
+  // A kick on this thread joins the flush at the turn's end.
+  bool kick_joins_turn() const { return turn_ == Turn::Input || turn_ == Turn::HandOver; }
+  // Packets queued for the sockets wait for the end of the turn.
+  bool send_at_turn_end() const { return turn_ != Turn::Idle; }
   // Flushes `c` when the current turn ends (flush_turn).
   void flush_at_turn_end(Conn& c);
-  void flush_turn();
+  // End of an input step: datagrams go to their readers, read watches run,
+  // then flush_turn (one acknowledgement for the whole step, new data).
+  void end_input();
+  void watch_turn(std::uint64_t id);  // a read watch's own turn: run_watch, then flush_turn
+  // Flushes the connections due and sends the queued packets; the turn
+  // then goes back to `back`.
+  void flush_turn(Turn back);
+  void arm_watch(std::uint64_t id);
+  void run_watch(std::uint64_t id);
+  void notify(TurnEvent ev, std::size_t n = 0) {
+    if (turn_hook) turn_hook(ev, n);
+  }
+  Turn turn_ = Turn::Idle;
+
   struct WatchEntry {
     std::unique_ptr<asio::posix::stream_descriptor> sd;  // on a duplicate of the caller's descriptor
     std::shared_ptr<Watch> w;
@@ -411,10 +474,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   int tx_n_ = 0;
   bool gso_ = true;  // off once the kernel or a device refuses segmented sends
   std::vector<std::uint8_t> rx_bufs_;  // receive buffers of read_ready
-  bool in_input_ = false;  // inside an input batch: packets go out at its end
-  // Inside a hand-over or read-watch run: kicks wait for flush_turn.
-  int batching_ = 0;
-  bool flushing_ = false;  // inside flush_turn
   std::array<std::uint8_t, kMaxUdpPayload> scratch_{};
   friend class Conn;
   friend struct ConnRef;

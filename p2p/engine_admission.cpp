@@ -155,7 +155,7 @@ void Engine::send_retry(const PacketPath& from, const ngtcp2_pkt_hd& hd) {
   }
   ++hs_retried;
   queue_udp(from.addr, pkt.data(), static_cast<std::size_t>(n));
-  if (!in_input_) tx_flush();
+  if (!send_at_turn_end()) tx_flush();
 }
 
 }  // namespace velmora::p2p::detail

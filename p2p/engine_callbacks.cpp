@@ -17,116 +17,117 @@
 
 namespace velmora::p2p::detail {
 
-namespace {
+// The callbacks that reach into a connection (a friend of Conn).
+struct ConnCallbacks {
 
-void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { randombytes_buf(dest, len); }
+  static void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { randombytes_buf(dest, len); }
 
-Conn& conn_of(void* user_data) { return *static_cast<Conn*>(user_data); }
+  static Conn& conn_of(void* user_data) { return *static_cast<Conn*>(user_data); }
 
-int handshake_completed_cb(ngtcp2_conn*, void* ud) {
-  conn_of(ud).hs_completed = true;
-  return 0;
-}
-
-int new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void* ud) {
-  auto& c = conn_of(ud);
-  auto e = c.engine.lock();
-  if (!e) return NGTCP2_ERR_CALLBACK_FAILURE;
-  return e->on_new_cid(c, cid, token, len);
-}
-
-int remove_cid_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
-  auto& c = conn_of(ud);
-  if (auto e = c.engine.lock()) e->on_remove_cid(c, cid);
-  return 0;
-}
-
-int recv_stateless_reset_cb(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) {
-  conn_of(ud).reset_by_peer = true;
-  return 0;
-}
-
-int recv_datagram_cb(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* ud) {
-  return recv_datagram_hook(conn_of(ud), data, len);
-}
-
-int stream_open_cb(ngtcp2_conn* qc, std::int64_t id, void* ud) {
-  auto& c = conn_of(ud);
-  if (!ngtcp2_is_bidi_stream(id) || ngtcp2_conn_is_local_stream(qc, id)) return 0;
-  auto s = stream_for(c, id);
-  if (!c.streams_in.push(s)) {
-    // Nobody takes more streams: refuse it.
-    ngtcp2_conn_shutdown_stream(qc, id, 0);
+  static int handshake_completed_cb(ngtcp2_conn*, void* ud) {
+    conn_of(ud).hs_completed = true;
+    return 0;
   }
-  return 0;
-}
 
-int recv_stream_data_cb(ngtcp2_conn* qc, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
-                        std::size_t len, void* ud, void*) {
-  auto& c = conn_of(ud);
-  auto s = stream_for(c, id);
-  if (!s->recv_overflow) {
-    if (s->recv.size() + len > kStreamBufferCap) {
-      s->recv_overflow = true;
-      s->recv.clear();
-      s->recv.shrink_to_fit();
-      ngtcp2_conn_shutdown_stream_read(qc, id, 0);
-    } else {
-      s->recv.insert(s->recv.end(), data, data + len);
+  static int new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void* ud) {
+    auto& c = conn_of(ud);
+    auto e = c.engine.lock();
+    if (!e) return NGTCP2_ERR_CALLBACK_FAILURE;
+    return e->on_new_cid(c, cid, token, len);
+  }
+
+  static int remove_cid_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
+    auto& c = conn_of(ud);
+    if (auto e = c.engine.lock()) e->on_remove_cid(c, cid);
+    return 0;
+  }
+
+  static int recv_stateless_reset_cb(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) {
+    conn_of(ud).reset_by_peer = true;
+    return 0;
+  }
+
+  static int recv_datagram_cb(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* ud) {
+    return recv_datagram_hook(conn_of(ud), data, len);
+  }
+
+  static int stream_open_cb(ngtcp2_conn* qc, std::int64_t id, void* ud) {
+    auto& c = conn_of(ud);
+    if (!ngtcp2_is_bidi_stream(id) || ngtcp2_conn_is_local_stream(qc, id)) return 0;
+    auto s = stream_for(c, id);
+    if (!c.streams_in.push(s)) {
+      // Nobody takes more streams: refuse it.
+      ngtcp2_conn_shutdown_stream(qc, id, 0);
     }
+    return 0;
   }
-  // The buffer is bounded above, so the window can follow the data.
-  ngtcp2_conn_extend_max_stream_offset(qc, id, len);
-  ngtcp2_conn_extend_max_offset(qc, len);
-  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->recv_fin = true;
-  if (auto e = c.engine.lock()) e->check_read(*s);
-  return 0;
-}
 
-int stream_reset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* ud, void*) {
-  auto& c = conn_of(ud);
-  auto s = stream_for(c, id);
-  if (!s->recv_fin) s->recv_error = "stream reset by peer (code " + std::to_string(code) + ")";
-  if (auto e = c.engine.lock()) e->check_read(*s);
-  return 0;
-}
+  static int recv_stream_data_cb(ngtcp2_conn* qc, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
+                          std::size_t len, void* ud, void*) {
+    auto& c = conn_of(ud);
+    auto s = stream_for(c, id);
+    if (!s->recv_overflow) {
+      if (s->recv.size() + len > kStreamBufferCap) {
+        s->recv_overflow = true;
+        s->recv.clear();
+        s->recv.shrink_to_fit();
+        ngtcp2_conn_shutdown_stream_read(qc, id, 0);
+      } else {
+        s->recv.insert(s->recv.end(), data, data + len);
+      }
+    }
+    // The buffer is bounded above, so the window can follow the data.
+    ngtcp2_conn_extend_max_stream_offset(qc, id, len);
+    ngtcp2_conn_extend_max_offset(qc, len);
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->recv_fin = true;
+    if (auto e = c.engine.lock()) e->check_read(*s);
+    return 0;
+  }
 
-int stream_stop_sending_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* ud, void*) {
-  auto& c = conn_of(ud);
-  auto s = stream_for(c, id);
-  s->write_dead = true;
-  Status st = Error("stream stopped by peer (code " + std::to_string(code) + ")");
-  for (auto& w : s->write_waiters) w(st);
-  s->write_waiters.clear();
-  if (s->finish_waiter) std::exchange(s->finish_waiter, nullptr)(st);
-  return 0;
-}
+  static int stream_reset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* ud, void*) {
+    auto& c = conn_of(ud);
+    auto s = stream_for(c, id);
+    if (!s->recv_fin) s->recv_error = "stream reset by peer (code " + std::to_string(code) + ")";
+    if (auto e = c.engine.lock()) e->check_read(*s);
+    return 0;
+  }
 
-int stream_close_cb(ngtcp2_conn* qc, std::uint32_t, std::int64_t id, std::uint64_t code, void* ud, void*) {
-  auto& c = conn_of(ud);
-  // The peer may open another stream in place of this one.
-  if (ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(qc, id)) ngtcp2_conn_extend_max_streams_bidi(qc, 1);
-  auto it = c.streams.find(id);
-  if (it == c.streams.end()) return 0;
-  auto s = it->second;
-  if (!s->recv_fin && !s->recv_error) s->recv_error = "stream closed (code " + std::to_string(code) + ")";
-  if (auto e = c.engine.lock()) e->check_read(*s);
-  Status st = Error("stream closed");
-  for (auto& w : s->write_waiters) w(st);
-  s->write_waiters.clear();
-  if (s->finish_waiter) std::exchange(s->finish_waiter, nullptr)(s->fin_sent ? Status{} : st);
-  c.streams.erase(it);
-  return 0;
-}
+  static int stream_stop_sending_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* ud, void*) {
+    auto& c = conn_of(ud);
+    auto s = stream_for(c, id);
+    s->write_dead = true;
+    Status st = Error("stream stopped by peer (code " + std::to_string(code) + ")");
+    for (auto& w : s->write_waiters) w(st);
+    s->write_waiters.clear();
+    if (s->finish_waiter) std::exchange(s->finish_waiter, nullptr)(st);
+    return 0;
+  }
 
-int extend_stream_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void*) {
-  auto& c = conn_of(ud);
-  auto it = c.streams.find(id);
-  if (it != c.streams.end()) it->second->blocked = false;
-  return 0;
-}
+  static int stream_close_cb(ngtcp2_conn* qc, std::uint32_t, std::int64_t id, std::uint64_t code, void* ud, void*) {
+    auto& c = conn_of(ud);
+    // The peer may open another stream in place of this one.
+    if (ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(qc, id)) ngtcp2_conn_extend_max_streams_bidi(qc, 1);
+    auto it = c.streams.find(id);
+    if (it == c.streams.end()) return 0;
+    auto s = it->second;
+    if (!s->recv_fin && !s->recv_error) s->recv_error = "stream closed (code " + std::to_string(code) + ")";
+    if (auto e = c.engine.lock()) e->check_read(*s);
+    Status st = Error("stream closed");
+    for (auto& w : s->write_waiters) w(st);
+    s->write_waiters.clear();
+    if (s->finish_waiter) std::exchange(s->finish_waiter, nullptr)(s->fin_sent ? Status{} : st);
+    c.streams.erase(it);
+    return 0;
+  }
 
-}  // namespace
+  static int extend_stream_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void*) {
+    auto& c = conn_of(ud);
+    auto it = c.streams.find(id);
+    if (it != c.streams.end()) it->second->blocked = false;
+    return 0;
+  }
+
+};
 
 ngtcp2_conn* get_conn_cb(ngtcp2_crypto_conn_ref* ref) { return static_cast<Conn*>(ref->user_data)->qc; }
 
@@ -173,18 +174,18 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
   cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
   cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-  cb.rand = rand_cb;
-  cb.get_new_connection_id = new_cid_cb;
-  cb.remove_connection_id = remove_cid_cb;
-  cb.handshake_completed = handshake_completed_cb;
-  cb.recv_datagram = recv_datagram_cb;
-  cb.recv_stateless_reset = recv_stateless_reset_cb;
-  cb.stream_open = stream_open_cb;
-  cb.recv_stream_data = recv_stream_data_cb;
-  cb.stream_reset = stream_reset_cb;
-  cb.stream_stop_sending = stream_stop_sending_cb;
-  cb.stream_close = stream_close_cb;
-  cb.extend_max_stream_data = extend_stream_cb;
+  cb.rand = ConnCallbacks::rand_cb;
+  cb.get_new_connection_id = ConnCallbacks::new_cid_cb;
+  cb.remove_connection_id = ConnCallbacks::remove_cid_cb;
+  cb.handshake_completed = ConnCallbacks::handshake_completed_cb;
+  cb.recv_datagram = ConnCallbacks::recv_datagram_cb;
+  cb.recv_stateless_reset = ConnCallbacks::recv_stateless_reset_cb;
+  cb.stream_open = ConnCallbacks::stream_open_cb;
+  cb.recv_stream_data = ConnCallbacks::recv_stream_data_cb;
+  cb.stream_reset = ConnCallbacks::stream_reset_cb;
+  cb.stream_stop_sending = ConnCallbacks::stream_stop_sending_cb;
+  cb.stream_close = ConnCallbacks::stream_close_cb;
+  cb.extend_max_stream_data = ConnCallbacks::extend_stream_cb;
   return cb;
 }
 

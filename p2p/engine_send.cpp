@@ -49,7 +49,7 @@ std::size_t Engine::flush(Conn& c) {
   c.ping_via_relay = c.ping_wanted;
   c.ping_wanted = false;
   if (probe) ngtcp2_conn_set_keep_alive_timeout(c.qc, 1);
-  for (; count < kMaxPktsPerFlush; ++count) {
+  for (; count < max_pkts_per_flush; ++count) {
     std::uint8_t* buf = scratch_.data();
     ngtcp2_ssize n = 0;
     // Stream data first.
@@ -157,13 +157,17 @@ std::size_t Engine::flush(Conn& c) {
   // now, not from when this flush began: counted from then, a small packet's
   // interval has usually passed already, and the deadline would come due at
   // once and cost another turn of this thread after every packet it sends.
-  if (count > 0) ngtcp2_conn_update_pkt_tx_time(c.qc, now_ts());
-  if (count == kMaxPktsPerFlush) c.kick();  // let other connections and input in, then go on
+  if (count > 0) {
+    const ngtcp2_tstamp sent = now_ts();
+    ngtcp2_conn_update_pkt_tx_time(c.qc, sent);
+    notify(TurnEvent::PacedFrom, sent);
+  }
+  if (count == max_pkts_per_flush) c.kick();  // let other connections and input in, then go on
   ngtcp2_conn_stat st{};
   ngtcp2_conn_get_conn_stat(c.qc, &st);
   c.rtt_ns = st.smoothed_rtt;
   schedule(c);
-  if (!in_input_) tx_flush();
+  if (!send_at_turn_end()) tx_flush();
   return dgrams;
 }
 
@@ -279,6 +283,7 @@ void Engine::schedule(Conn& c) {
       // the past still costs a timer interrupt and another trip through
       // the reactor, on every packet where the pacing deadline below is
       // what came due.
+      notify(TurnEvent::ExpiryPosted);
       c.post([self = c.shared_from_this(), this] { on_timer(self); });
       return;
     }
@@ -312,6 +317,7 @@ void Engine::schedule(Conn& c) {
 
 void Engine::on_timer(const std::shared_ptr<Conn>& c) {
   P2P_NET_THREAD_ONLY(*this);
+  notify(TurnEvent::TimerTurn);
   if (c->state == Conn::State::Closing) {
     finalize(*c);
     return;

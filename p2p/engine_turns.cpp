@@ -1,5 +1,7 @@
 // Turns of the network thread: work posted to it, read watches, input
-// batches that hand datagrams over and flush at their end.
+// batches that hand datagrams over and flush at their end. The states and
+// their transitions are described at Engine::Turn; turn_to is the only
+// place the state changes.
 #include "p2p/engine.h"
 
 #include <gnutls/crypto.h>
@@ -9,6 +11,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "p2p/mdns.h"
@@ -51,7 +55,7 @@ void Conn::kick() {
   // On the network thread in the middle of a turn that flushes before it
   // ends (input, or a read watch): join that flush instead of a turn of
   // its own, which would keep this thread awake after its packets left.
-  if (auto e = engine.lock(); e && e->on_net_thread() && !e->flushing_ && (e->in_input_ || e->batching_ > 0)) {
+  if (auto e = engine.lock(); e && e->on_net_thread() && e->kick_joins_turn()) {
     e->flush_at_turn_end(*this);
     return;
   }
@@ -60,9 +64,21 @@ void Conn::kick() {
   post([self] { self->drain(); });
 }
 
+bool Conn::on_net_thread() const {
+  auto e = engine.lock();
+  return !e || e->on_net_thread();
+}
+
+bool Conn::stream_open(std::int64_t id) const {
+  P2P_NET_THREAD_ONLY(*this);
+  return state == State::Established && streams.contains(id);
+}
+
 void Conn::drain() {
   auto e = engine.lock();
   if (!e) return;
+  P2P_NET_THREAD_ONLY(*e);
+  e->notify(Engine::TurnEvent::DrainTurn);
   // While datagrams keep going out, stay scheduled (flush_posted remains
   // set) so that a sending thread does not wake this thread per datagram.
   if (e->flush(*this) > 0) {
@@ -76,6 +92,7 @@ void Conn::drain() {
 }
 
 void Engine::add_watch(std::uint64_t id, int fd, std::shared_ptr<Watch> w) {
+  P2P_NET_THREAD_ONLY(*this);
   // The descriptor object owns `fd` (a duplicate made for the watch) from here.
   auto sd = std::make_unique<asio::posix::stream_descriptor>(io, fd);
   {
@@ -88,7 +105,10 @@ void Engine::add_watch(std::uint64_t id, int fd, std::shared_ptr<Watch> w) {
   arm_watch(id);
 }
 
-void Engine::drop_watch(std::uint64_t id) { watches_.erase(id); }
+void Engine::drop_watch(std::uint64_t id) {
+  P2P_NET_THREAD_ONLY(*this);
+  watches_.erase(id);
+}
 
 void Engine::arm_watch(std::uint64_t id) {
   auto it = watches_.find(id);
@@ -102,11 +122,40 @@ void Engine::arm_watch(std::uint64_t id) {
   });
 }
 
+void Engine::turn_to(Turn next) {
+  P2P_NET_THREAD_ONLY(*this);
+#if !defined(NDEBUG) || defined(VELMORA_THREAD_CHECKS)
+  const bool allowed = [&] {
+    switch (turn_) {
+      case Turn::Idle: return next == Turn::Input || next == Turn::HandOver;
+      case Turn::Input: return next == Turn::Idle || next == Turn::HandOver;
+      case Turn::HandOver: return next == Turn::Flushing;
+      case Turn::Flushing: return next == Turn::Input || next == Turn::Idle;
+    }
+    return false;
+  }();
+  if (!allowed) {
+    std::fprintf(stderr, "p2p: network thread turn %d -> %d\n", static_cast<int>(turn_), static_cast<int>(next));
+    std::abort();
+  }
+#endif
+  turn_ = next;
+}
+
+void Engine::abandon_turn() {
+  turn_ = Turn::Idle;
+  auto due = std::move(flush_pending_);
+  flush_pending_.clear();
+  for (auto& c : due) {
+    c->flush_due = false;
+    c->kick();
+  }
+}
+
 void Engine::watch_turn(std::uint64_t id) {
-  ++batching_;
+  turn_to(Turn::HandOver);
   run_watch(id);
-  --batching_;
-  flush_turn();
+  flush_turn(Turn::Idle);
 }
 
 void Engine::flush_at_turn_end(Conn& c) {
@@ -115,21 +164,20 @@ void Engine::flush_at_turn_end(Conn& c) {
   flush_pending_.push_back(c.shared_from_this());
 }
 
-void Engine::flush_turn() {
-  P2P_NET_THREAD_ONLY(*this);
+void Engine::flush_turn(Turn back) {
   // Flushing may queue more packets but never reads input, so the list
   // cannot grow while it is walked. A kick from the flushing itself (more
   // to send after a full flush) is a turn of its own: nothing would flush
   // it after this one.
+  turn_to(Turn::Flushing);
   auto due = std::move(flush_pending_);
   flush_pending_.clear();
-  flushing_ = true;
   for (auto& c : due) {
     c->flush_due = false;
     flush(*c);
   }
-  flushing_ = false;
   tx_flush();
+  turn_to(back);
 }
 
 void Engine::run_watch(std::uint64_t id) {
@@ -165,8 +213,7 @@ void Engine::run_watch(std::uint64_t id) {
 }
 
 void Engine::end_input() {
-  P2P_NET_THREAD_ONLY(*this);
-  ++batching_;
+  turn_to(Turn::HandOver);
   deliver_datagrams();
   // What the datagrams just delivered made this host answer at once (an
   // echo reply, a TCP acknowledgement) may already wait on a watched
@@ -178,8 +225,7 @@ void Engine::end_input() {
     for (const auto& [id, _] : watches_) ids.push_back(id);
     for (auto id : ids) run_watch(id);
   }
-  --batching_;
-  flush_turn();
+  flush_turn(Turn::Input);
 }
 
 void Engine::deliver_datagrams() {

@@ -43,7 +43,7 @@ void Engine::read_ready(Socket& s) {
   int fd = s.sock->native_handle();
   constexpr int kInputStep = 64;
   int since_end = 0;
-  in_input_ = true;
+  turn_to(Turn::Input);
   for (int round = 0; round < 16; ++round) {
     for (int i = 0; i < kN; ++i) {
       iov[i] = {rx_bufs_.data() + i * buf_size, buf_size};
@@ -59,8 +59,8 @@ void Engine::read_ready(Socket& s) {
     }
     int n = ::recvmmsg(fd, msgs, kN, MSG_DONTWAIT, nullptr);
     if (n <= 0) {
-      in_input_ = false;
       end_input();
+      turn_to(Turn::Idle);
       return;  // drained (or an error the next wait reports again)
     }
     for (int i = 0; i < n; ++i) {
@@ -105,11 +105,11 @@ void Engine::read_ready(Socket& s) {
     end_input();
     since_end = 0;
     if (n < kN) {
-      in_input_ = false;
+      turn_to(Turn::Idle);
       return;
     }
   }
-  in_input_ = false;
+  turn_to(Turn::Idle);
   // Still more waiting: go on after whatever else is queued.
   asio::post(io, [this, &s] {
     if (!closed) read_ready(s);
@@ -121,10 +121,10 @@ void Engine::on_relay_packet(const PublicKey& from, std::span<const std::uint8_t
   PacketPath p;
   p.kind = PathKind::Relay;
   p.relay_peer = from;
-  in_input_ = true;
+  turn_to(Turn::Input);
   on_packet(pkt, p);
   end_input();
-  in_input_ = false;
+  turn_to(Turn::Idle);
 }
 
 void Engine::on_packet(std::span<const std::uint8_t> pkt, const PacketPath& from) {
@@ -216,13 +216,14 @@ void Engine::on_unknown_short(std::span<const std::uint8_t> pkt, const PacketPat
   VLOG_DEBUG("velmora_net", "пакет соединения, которого нет ({} байт, {:#x}, {}): ответ сбросом ({} байт)", pkt.size(), pkt[0], from.kind == PathKind::Direct ? from.addr.address().to_string() + ":" + std::to_string(from.addr.port()) : std::string("relay"), n);
   if (from.kind == PathKind::Direct) {
     queue_udp(from.addr, out.data(), static_cast<std::size_t>(n));
-    if (!in_input_) tx_flush();
+    if (!send_at_turn_end()) tx_flush();
   } else if (from.kind == PathKind::Relay && relay) {
     relay->send(from.relay_peer, {out.data(), static_cast<std::size_t>(n)});
   }
 }
 
 void Engine::send_packet(Conn& c, const std::uint8_t* data, std::size_t len) {
+  if (turn_hook) notify(TurnEvent::PacketWritten, now_ts());
   PacketPath p;
   {
     std::lock_guard lk(c.path_mu);
@@ -350,6 +351,7 @@ void Engine::tx_flush() {
     }
     i = j;
   }
+  if (tx_n_ > 0) notify(TurnEvent::UdpBatch, static_cast<std::size_t>(tx_n_));
   tx_n_ = 0;
 }
 
