@@ -5,6 +5,7 @@
 #include "platform/wintun/offload.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
@@ -35,6 +36,11 @@ namespace {
 constexpr const char* kTunDevice = "/dev/net/tun";
 constexpr uint32_t kSlotSize = 0x10000;  // one packet of up to WINTUN_MAX_IP_PACKET_SIZE bytes
 constexpr uint32_t kMaxReceiveSlots = 8;
+// Outgoing packets mostly fit the tunnel's MTU: half of the send room (up to
+// a bound) is cut into small slots, so that a burst the writer cannot take
+// at once waits instead of being refused.
+constexpr uint32_t kSmallSlotSize = 0x800;
+constexpr uint32_t kMaxSmallSlots = 4096;
 constexpr uint32_t kVersion = (1u << 16) | 0u;
 // A packet handed to WintunSendPacket after at least this long without one,
 // while nothing is queued or being written, is written at once on the
@@ -96,9 +102,12 @@ class SlotPool {
     std::lock_guard lock(mu_);
     free_.push_back(slot);
   }
-  void push(const std::vector<uint32_t>& slots) {
+  // Takes back those of `slots` in [first, end).
+  void push_range(const std::vector<uint32_t>& slots, uint32_t first, uint32_t end) {
     std::lock_guard lock(mu_);
-    free_.insert(free_.end(), slots.begin(), slots.end());
+    for (uint32_t s : slots) {
+      if (s >= first && s < end) free_.push_back(s);
+    }
   }
 
  private:
@@ -127,12 +136,16 @@ struct WintunSessionObject {
   WintunAdapterObject* adapter = nullptr;
   uint8_t* region = nullptr;
   size_t region_size = 0;
+  // The region: receive slots, then large send slots (kSlotSize each), then
+  // small send slots (kSmallSlotSize each), numbered in that order.
   uint32_t receive_slots = 0;
+  uint32_t large_end = 0;  // receive and large send slots
   uint32_t total_slots = 0;
   std::unique_ptr<uint32_t[]> sizes;
   std::unique_ptr<std::atomic<bool>[]> in_use;
   SlotPool receive_pool;
-  SlotPool send_pool;
+  SlotPool large_pool;
+  SlotPool small_pool;
 
   // Receive side: one read of the device, and the packets still to be
   // handed out from it.
@@ -166,14 +179,25 @@ struct WintunSessionObject {
     writer.join();
   }
 
-  uint8_t* slot_data(uint32_t slot) const { return region + size_t(slot) * kSlotSize; }
+  uint8_t* slot_data(uint32_t slot) const {
+    if (slot < large_end) return region + size_t(slot) * kSlotSize;
+    return region + size_t(large_end) * kSlotSize + size_t(slot - large_end) * kSmallSlotSize;
+  }
+  void free_send(uint32_t slot) { (slot < large_end ? large_pool : small_pool).push(slot); }
+  void free_send(const std::vector<uint32_t>& slots) {
+    large_pool.push_range(slots, receive_slots, large_end);
+    small_pool.push_range(slots, large_end, total_slots);
+  }
 
   // The slot that `p` starts, or -1 when it is not the start of one.
   long slot_of(const uint8_t* p) const {
     if (p == nullptr || p < region || p >= region + region_size) return -1;
     const size_t off = size_t(p - region);
-    if (off % kSlotSize != 0) return -1;
-    return long(off / kSlotSize);
+    const size_t small_base = size_t(large_end) * kSlotSize;
+    if (off < small_base) return off % kSlotSize == 0 ? long(off / kSlotSize) : -1;
+    const size_t small = off - small_base;
+    if (small % kSmallSlotSize != 0 || small / kSmallSlotSize >= total_slots - large_end) return -1;
+    return long(large_end + small / kSmallSlotSize);
   }
 };
 
@@ -266,12 +290,13 @@ void write_batch(WintunSessionObject* s, const std::vector<uint32_t>& slots, std
     }
     i += count;
   }
-  s->send_pool.push(slots);
+  s->free_send(slots);
 }
 
 // The writer: drains the send queue, everything that waits at once, until
 // the session ends.
 void writer_loop(WintunSessionObject* s) {
+  pthread_setname_np(pthread_self(), "wintun-writer");
   std::vector<uint32_t> batch;
   std::vector<wintun_offload::TxPacket> packets;
   std::vector<iovec> iov;
@@ -375,8 +400,12 @@ WINTUN_API WintunSessionHandle WintunStartSession(WintunAdapterHandle adapter, u
     return nullptr;
   }
   s->adapter = adapter;
-  s->total_slots = capacity / kSlotSize;
-  s->receive_slots = std::min(kMaxReceiveSlots, s->total_slots / 2);
+  const uint32_t large_slots = capacity / kSlotSize;
+  s->receive_slots = std::min(kMaxReceiveSlots, large_slots / 2);
+  const uint32_t send_room = large_slots - s->receive_slots;
+  const uint32_t small_room = send_room >= 2 ? send_room / 2 : 0;  // in large slots
+  s->large_end = large_slots - small_room;
+  s->total_slots = s->large_end + std::min(kMaxSmallSlots, small_room * (kSlotSize / kSmallSlotSize));
   s->region_size = capacity;
   // Pages are only touched as slots come into use.
   void* region = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -391,7 +420,8 @@ WINTUN_API WintunSessionHandle WintunStartSession(WintunAdapterHandle adapter, u
   s->in_use.reset(new std::atomic<bool>[s->total_slots]);
   for (uint32_t i = 0; i < s->total_slots; ++i) s->in_use[i].store(false, std::memory_order_relaxed);
   s->receive_pool.init(0, s->receive_slots);
-  s->send_pool.init(s->receive_slots, s->total_slots - s->receive_slots);
+  s->large_pool.init(s->receive_slots, s->large_end - s->receive_slots);
+  s->small_pool.init(s->large_end, s->total_slots - s->large_end);
   s->rx_buf.reset(new (std::nothrow) uint8_t[sizeof(virtio_net_hdr) + WINTUN_MAX_IP_PACKET_SIZE]);
   if (!s->rx_buf) {
     s.reset();
@@ -489,13 +519,13 @@ WINTUN_API uint8_t* WintunAllocateSendPacket(WintunSessionHandle session, uint32
     return nullptr;
   }
   uint32_t slot;
-  if (!session->send_pool.pop(slot)) {
+  if (!(packet_size <= kSmallSlotSize && session->small_pool.pop(slot)) && !session->large_pool.pop(slot)) {
     errno = ENOBUFS;
     return nullptr;
   }
   session->sizes[slot] = packet_size;
   session->in_use[slot].store(true, std::memory_order_relaxed);
-  return session->region + size_t(slot) * kSlotSize;
+  return session->slot_data(slot);
 }
 
 WINTUN_API void WintunSendPacket(WintunSessionHandle session, const uint8_t* packet) {
@@ -518,7 +548,7 @@ WINTUN_API void WintunSendPacket(WintunSessionHandle session, const uint8_t* pac
   session->tx_busy = true;
   lock.unlock();
   write_plain(session, packet, session->sizes[slot]);
-  session->send_pool.push(uint32_t(slot));
+  session->free_send(uint32_t(slot));
   lock.lock();
   session->tx_busy = false;
   const bool wake = !session->tx_queue.empty() && session->writer_waiting;

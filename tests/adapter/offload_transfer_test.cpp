@@ -298,7 +298,9 @@ TEST(AdapterOffload, WrittenPacketsKeepTheirOrderAndARunOutSendSideSaysSo) {
   ASSERT_TRUE(loaded) << loaded.message();
   const WintunLibrary& w = **loaded;
   Netns ns;
-  Side side(w, ns, "100.64.8.1", "fd78::1", 0x200000);  // 8 receive and 24 send slots
+  // 2 MiB: 8 receive slots; the send side has 12 slots of 64 KiB and 384 of
+  // 2 KiB.
+  Side side(w, ns, "100.64.8.1", "fd78::1", 0x200000);
   ASSERT_NE(side.session, nullptr) << strerror(errno);
 
   // Bursts (through the writer) and lone packets after pauses (written on
@@ -346,15 +348,29 @@ TEST(AdapterOffload, WrittenPacketsKeepTheirOrderAndARunOutSendSideSaysSo) {
   // Reservations that are never sent use the room up: ENOBUFS.
   // (The writer gives the room of the last packets back just after writing
   // them.)
+  // Large packets only fit the large slots; small ones take the small slots
+  // first, then the large ones.
   std::vector<std::uint8_t*> held;
   EXPECT_TRUE(wait_until([&] {
-    while (std::uint8_t* p = w.AllocateSendPacket(side.session, 100)) held.push_back(p);
-    return held.size() >= 24;
+    while (std::uint8_t* p = w.AllocateSendPacket(side.session, 0xFFFF)) held.push_back(p);
+    return held.size() >= 12;
   }));
-  EXPECT_EQ(held.size(), 24u);
+  EXPECT_EQ(held.size(), 12u);
   errno = 0;
-  EXPECT_EQ(w.AllocateSendPacket(side.session, 100), nullptr);
+  EXPECT_EQ(w.AllocateSendPacket(side.session, 2049), nullptr);
   EXPECT_EQ(errno, ENOBUFS);
+  while (std::uint8_t* p = w.AllocateSendPacket(side.session, 2048)) held.push_back(p);
+  EXPECT_EQ(errno, ENOBUFS);
+  EXPECT_EQ(held.size(), 12u + 384u);
+  // A sent one frees its room again.
+  std::memcpy(held.back(), numbered_udp(0).data(), 32);
+  w.SendPacket(side.session, held.back());
+  held.pop_back();
+  EXPECT_TRUE(wait_until([&] {
+    std::uint8_t* p = w.AllocateSendPacket(side.session, 100);
+    if (p != nullptr) held.push_back(p);
+    return p != nullptr;
+  }));
   // Ending the session with them outstanding leaks nothing (ASan).
 }
 
