@@ -85,24 +85,29 @@ bool same_headers(const TxPacket& a, const TxPacket& b) {
 
 std::uint64_t sum(const std::uint8_t* data, std::size_t size, std::uint64_t acc) {
   // One's complement addition is the same in any word size and byte order
-  // as long as the result is stored in the order it was read.
+  // as long as the result is stored in the order it was read. 64-bit words
+  // go into a 128-bit accumulator (an add-with-carry chain); its halves are
+  // added with an end-around carry at the end. A packet is at most 8192
+  // words, far from overflowing the high half.
+  unsigned __int128 wide = acc;
   while (size >= 32) {
     std::uint64_t w[4];
     std::memcpy(w, data, 32);
-    acc = add(acc, w[0]);
-    acc = add(acc, w[1]);
-    acc = add(acc, w[2]);
-    acc = add(acc, w[3]);
+    wide += w[0];
+    wide += w[1];
+    wide += w[2];
+    wide += w[3];
     data += 32;
     size -= 32;
   }
   while (size >= 8) {
     std::uint64_t w;
     std::memcpy(&w, data, 8);
-    acc = add(acc, w);
+    wide += w;
     data += 8;
     size -= 8;
   }
+  acc = add(static_cast<std::uint64_t>(wide), static_cast<std::uint64_t>(wide >> 64));
   if (size >= 4) {
     std::uint32_t w;
     std::memcpy(&w, data, 4);

@@ -156,6 +156,15 @@ TEST(OffloadChecksum, KnownValuesAndTheTextbookSum) {
   }
 }
 
+TEST(OffloadChecksum, CarriesOfTheLargestPacket) {
+  for (std::uint8_t fill : {0xFF, 0xFE, 0x80}) {
+    Bytes big(0xFFFF, fill);
+    big[7] = 1;
+    const std::uint16_t got = checksum(big.data(), big.size());
+    EXPECT_EQ(stored(reinterpret_cast<const std::uint8_t*>(&got)), reference_checksum(big)) << int(fill);
+  }
+}
+
 TEST(OffloadChecksum, PartialChecksumsAreCompleted) {
   for (int version : {4, 6}) {
     // TCP: the field holds the pseudo-header sum, as the kernel leaves it.
