@@ -1,7 +1,14 @@
-// Reads from the adapter into a counting sink while other threads keep the
-// device busy with small UDP packets (sendmmsg) towards another address of
-// the virtual network. items_per_second is packets per second through the
-// adapter thread. The benchmark makes and removes its own namespace.
+// BM_AdapterToCountingSink reads from the adapter into a counting sink while
+// other threads keep the device busy with small UDP packets (sendmmsg)
+// towards another address of the virtual network. items_per_second is
+// packets per second through the adapter thread.
+// BM_TcpThroughTwoAdapters: one TCP stream between two namespaces through
+// two adapters (MTU 1150) joined by one forwarding thread that moves every
+// packet from one session into the other, as a node pair does without the
+// network in between. bytes_per_second is the stream's throughput.
+// The benchmarks make and remove their own namespaces. The library is
+// ADAPTER_LIBRARY, or the one that VELMORA_WINTUN_LIBRARY names (to compare
+// two builds with one binary).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -10,11 +17,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,6 +36,11 @@
 namespace {
 
 using namespace velmora;
+
+std::string library_path() {
+  const char* env = std::getenv("VELMORA_WINTUN_LIBRARY");
+  return env != nullptr && *env != '\0' ? env : ADAPTER_LIBRARY;
+}
 
 int run(std::vector<std::string> argv) {
   const pid_t pid = fork();
@@ -69,7 +85,7 @@ struct Rig {
     };
     adapter = std::thread([this, route = std::move(route)]() mutable {
       enter(ns);
-      run_adapter_loop("Velmora", ADAPTER_LIBRARY, std::move(route), slot, stop, state);
+      run_adapter_loop("Velmora", library_path(), std::move(route), slot, stop, state);
     });
     for (int i = 0; i < 200; ++i) {
       {
@@ -115,13 +131,16 @@ struct Rig {
   }
 };
 
-Rig* g_rig = nullptr;
-
 void BM_AdapterToCountingSink(benchmark::State& state) {
+  Rig rig;
+  if (!rig.start()) {
+    state.SkipWithError("no adapter");
+    return;
+  }
   constexpr std::uint64_t kBatch = 20000;
   for (auto _ : state) {
-    const std::uint64_t start = g_rig->packets.load(std::memory_order_relaxed);
-    while (g_rig->packets.load(std::memory_order_relaxed) - start < kBatch) {
+    const std::uint64_t start = rig.packets.load(std::memory_order_relaxed);
+    while (rig.packets.load(std::memory_order_relaxed) - start < kBatch) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   }
@@ -129,13 +148,145 @@ void BM_AdapterToCountingSink(benchmark::State& state) {
 }
 BENCHMARK(BM_AdapterToCountingSink)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
+struct TcpRig {
+  std::string ns[2];
+  std::shared_ptr<WintunLibrary> lib;
+  WintunAdapterHandle adapter[2] = {};
+  WintunSessionHandle session[2] = {};
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> bytes{0};
+  std::thread forwarder, server, client;
+
+  bool start() {
+    ns[0] = "velm-adp-bench-a-" + std::to_string(getpid());
+    ns[1] = "velm-adp-bench-b-" + std::to_string(getpid());
+    auto loaded = WintunLibrary::load(library_path());
+    if (!loaded) return false;
+    lib = *loaded;
+    for (int i = 0; i < 2; ++i) {
+      if (run({"ip", "netns", "add", ns[i]}) != 0) return false;
+      std::thread([&, i] {
+        enter(ns[i]);
+        adapter[i] = lib->CreateAdapter("vt0", "Velmora", nullptr);
+      }).join();
+      if (adapter[i] == nullptr) return false;
+      const std::string addr = i == 0 ? "100.64.7.1/24" : "100.64.7.2/24";
+      run({"ip", "-n", ns[i], "addr", "add", addr, "dev", "vt0"});
+      run({"ip", "-n", ns[i], "link", "set", "dev", "vt0", "mtu", "1150"});
+      session[i] = lib->StartSession(adapter[i], kAdapterRingCapacity);
+      if (session[i] == nullptr) return false;
+    }
+    forwarder = std::thread([this] { forward(); });
+    std::atomic<bool> listening{false};
+    server = std::thread([this, &listening] {
+      enter(ns[1]);
+      const int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in sin = address();
+      bind(l, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+      listen(l, 1);
+      listening = true;
+      pollfd pfd{l, POLLIN, 0};
+      if (poll(&pfd, 1, 10000) != 1) {
+        close(l);
+        return;
+      }
+      const int s = accept(l, nullptr, nullptr);
+      close(l);
+      timeval tv{1, 0};
+      setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::vector<char> buf(1 << 17);
+      ssize_t n;
+      while (!stop.load(std::memory_order_relaxed)) {
+        if ((n = recv(s, buf.data(), buf.size(), 0)) > 0) {
+          bytes.fetch_add(std::uint64_t(n), std::memory_order_relaxed);
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+          break;
+        }
+      }
+      close(s);
+    });
+    while (!listening.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    client = std::thread([this] {
+      enter(ns[0]);
+      const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      timeval tv{1, 0};
+      setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      sockaddr_in sin = address();
+      if (connect(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0) {
+        std::vector<char> buf(1 << 17, 'x');
+        while (!stop.load(std::memory_order_relaxed)) {
+          if (send(s, buf.data(), buf.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN && errno != EINTR) break;
+        }
+      }
+      close(s);
+    });
+    return true;
+  }
+
+  static sockaddr_in address() {
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(5301);
+    inet_pton(AF_INET, "100.64.7.2", &sin.sin_addr);
+    return sin;
+  }
+
+  void forward() {
+    pollfd fds[2] = {{lib->GetReadWaitEvent(session[0]), POLLIN, 0}, {lib->GetReadWaitEvent(session[1]), POLLIN, 0}};
+    while (!stop.load(std::memory_order_relaxed)) {
+      if (poll(fds, 2, 50) <= 0) continue;
+      for (int side = 0; side < 2; ++side) {
+        for (int i = 0; i < 64; ++i) {
+          std::uint32_t size = 0;
+          std::uint8_t* p = lib->ReceivePacket(session[side], &size);
+          if (p == nullptr) break;
+          if (std::uint8_t* room = lib->AllocateSendPacket(session[1 - side], size)) {
+            std::memcpy(room, p, size);
+            lib->SendPacket(session[1 - side], room);
+          }
+          lib->ReleaseReceivePacket(session[side], p);
+        }
+      }
+    }
+  }
+
+  ~TcpRig() {
+    stop = true;
+    for (auto* t : {&client, &server, &forwarder}) {
+      if (t->joinable()) t->join();
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (session[i] != nullptr) lib->EndSession(session[i]);
+      if (adapter[i] != nullptr) lib->CloseAdapter(adapter[i]);
+      if (!ns[i].empty()) run({"ip", "netns", "del", ns[i]});
+    }
+  }
+};
+
+void BM_TcpThroughTwoAdapters(benchmark::State& state) {
+  TcpRig rig;
+  if (!rig.start()) {
+    state.SkipWithError("no adapters");
+    return;
+  }
+  constexpr std::uint64_t kBatch = 64u << 20;
+  std::uint64_t total = 0;
+  for (auto _ : state) {
+    const std::uint64_t start = rig.bytes.load(std::memory_order_relaxed);
+    std::uint64_t now = start;
+    while ((now = rig.bytes.load(std::memory_order_relaxed)) - start < kBatch) {
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    total += now - start;
+  }
+  state.SetBytesProcessed(std::int64_t(total));
+}
+BENCHMARK(BM_TcpThroughTwoAdapters)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(5.0);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Rig rig;
-  if (!rig.start()) return 1;
-  g_rig = &rig;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -14,6 +14,10 @@
 //  - One session per adapter. The session's packets are read and written in
 //    place: a received packet stays valid until it is released, a send
 //    reservation until it is sent.
+//  - Where the kernel offers it, the TUN device runs with TCP segmentation
+//    and checksum offload. The caller still sees one complete IP packet,
+//    at most the interface's MTU, per WintunReceivePacket and hands over one
+//    per WintunSendPacket: cutting and joining TCP segments is done here.
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -74,22 +78,28 @@ WINTUN_API void WintunSetLogger(WintunLoggerCallback callback);
 // limits above); EINVAL otherwise, EBUSY when a session is running.
 WINTUN_API WintunSessionHandle WintunStartSession(WintunAdapterHandle adapter, uint32_t capacity);
 // Ends the session and takes the interface down. Outstanding packets become
-// invalid.
+// invalid; sent packets that the writer has not written yet are dropped.
+// Nothing is written to the interface after it returns.
 WINTUN_API void WintunEndSession(WintunSessionHandle session);
 // A descriptor to wait on with poll(): readable when a packet may be waiting,
 // POLLERR once the interface is gone. Owned by the session.
 WINTUN_API int WintunGetReadWaitEvent(WintunSessionHandle session);
-// Takes the next packet without blocking. NULL with EAGAIN when none is
-// waiting, ENOBUFS when every receive buffer is still held, any other errno
+// Takes the next packet without blocking: the rest of a TCP segment that the
+// kernel handed over in one piece comes first, one packet per call, before
+// the device is read again. NULL with EAGAIN when none is waiting, ENOBUFS when every receive buffer is still held, any other errno
 // when the interface failed (EBADFD once it has been deleted).
 WINTUN_API uint8_t* WintunReceivePacket(WintunSessionHandle session, uint32_t* packet_size);
 // Gives a packet from WintunReceivePacket back.
 WINTUN_API void WintunReleaseReceivePacket(WintunSessionHandle session, const uint8_t* packet);
 // Reserves room for one outgoing packet of `packet_size` bytes (1 to
-// WINTUN_MAX_IP_PACKET_SIZE, else EINVAL); ENOBUFS when all room is taken.
+// WINTUN_MAX_IP_PACKET_SIZE, else EINVAL); ENOBUFS when all room is taken
+// (by reservations, and by sent packets still waiting to be written).
 WINTUN_API uint8_t* WintunAllocateSendPacket(WintunSessionHandle session, uint32_t packet_size);
-// Writes a reserved packet into the interface and frees its room. Errors of
-// the write are dropped, as for any packet lost on a link.
+// Writes a reserved packet into the interface and frees its room. A packet
+// that comes while the send side is idle is written at once; one that comes
+// close behind others waits for the library's writer thread, which keeps
+// the order and writes consecutive segments of one TCP flow as one. Errors
+// of the write are dropped, as for any packet lost on a link.
 WINTUN_API void WintunSendPacket(WintunSessionHandle session, const uint8_t* packet);
 
 // Function types, for callers that resolve the functions at run time.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <shared_mutex>
 
 #include <shared_mutex>
 #include <vector>
@@ -186,7 +187,10 @@ TEST_P(AdapterReader, DeletedDeviceIsRecreated) {
   EXPECT_TRUE(run.state().second.starts_with("сбой адаптера: ")) << run.state().second;
   EXPECT_EQ(logs.count("адаптер перестал работать: "), 1u) << logs.all();
   EXPECT_EQ(logs.count("; пересоздаю через 5 с"), 1u) << logs.all();
-  EXPECT_EQ(run.slot->session, nullptr);
+  {
+    std::shared_lock lock(run.slot->lock);  // the adapter thread writes it under this lock
+    EXPECT_EQ(run.slot->session, nullptr);
+  }
 
   ASSERT_TRUE(run.wait_up()) << run.state().second;
   EXPECT_EQ(run.state().second, "");
