@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "platform/fs.h"
+#include "rt/ascii.h"
 
 extern char** environ;
 
@@ -37,8 +38,7 @@ std::optional<SessionState> state_from_word(std::string_view w) {
                 {"disconnected", SessionState::Disconnected}, {"idle", SessionState::Idle},
                 {"listen", SessionState::Listen},       {"reset", SessionState::Reset},
                 {"down", SessionState::Down},           {"init", SessionState::Init}};
-  std::string lower;
-  for (char c : w) lower += char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string lower = ascii::lower(w);
   for (const auto& k : kWords) {
     if (lower == k.word) return k.state;
   }

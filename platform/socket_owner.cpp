@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 
+#include "rt/ascii.h"
+
 namespace velmora::socket_owner {
 namespace {
 
@@ -32,10 +34,6 @@ std::optional<Endpoint> endpoint_of(const sockaddr_storage& ss) {
   return std::nullopt;
 }
 
-int hex_digit(char c) {
-  return (c >= '0' && c <= '9') ? c - '0' : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
-}
-
 }  // namespace
 
 bool Endpoint::any() const {
@@ -54,7 +52,7 @@ std::optional<Endpoint> parse_table_endpoint(std::string_view s) {
   for (std::size_t w = 0; w < hex.size() / 8; ++w) {
     std::uint32_t word = 0;
     for (char c : hex.substr(w * 8, 8)) {
-      const int d = hex_digit(c);
+      const int d = ascii::hex_digit(c);
       if (d < 0) return std::nullopt;
       word = (word << 4) | static_cast<std::uint32_t>(d);
     }
@@ -70,7 +68,7 @@ std::optional<Endpoint> parse_table_endpoint(std::string_view s) {
   std::string_view ps = s.substr(colon + 1);
   if (ps.empty() || ps.size() > 4) return std::nullopt;
   for (char c : ps) {
-    const int d = hex_digit(c);
+    const int d = ascii::hex_digit(c);
     if (d < 0) return std::nullopt;
     port = port * 16 + static_cast<unsigned long>(d);
   }

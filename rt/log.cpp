@@ -1,5 +1,7 @@
 #include "rt/log.h"
 
+#include "rt/ascii.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,10 +23,7 @@ std::string_view trim(std::string_view s) {
 }
 
 std::optional<Level> parse_level(std::string_view s) {
-  std::string lower(s);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
+  const std::string lower = ascii::lower(s);
   if (lower == "trace") return Level::Trace;
   if (lower == "debug") return Level::Debug;
   if (lower == "info") return Level::Info;
