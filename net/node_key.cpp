@@ -11,6 +11,7 @@
 #include <vector>
 #include <fmt/format.h>
 
+#include "platform/fd.h"
 #include "platform/fs.h"
 #include "platform/random.h"
 #include "rt/ascii.h"
@@ -160,13 +161,11 @@ Error os_error(int err) { return make_error(os_error_text(err)); }
 // to everyone but its owner as the key file itself would be.
 Status set_aside(const std::filesystem::path& path) {
   {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd) {
       struct stat st {};
-      const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-      const int failed = regular && ::fchmod(fd, 0600) != 0 ? errno : 0;
-      ::close(fd);
-      if (failed) return os_error(failed);
+      const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+      if (regular && ::fchmod(fd.get(), 0600) != 0) return os_error(errno);
     }
   }
   for (int n = 1; n < 1000; ++n) {

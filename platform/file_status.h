@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fd.h"
 #include "rt/result.h"
 
 namespace velmora::file_status {
@@ -46,19 +47,17 @@ class OpenFile {
   // Opens `path` for reading, a link there not followed; the handle is kept
   // above the standard streams.
   static Result<OpenFile> open(const std::filesystem::path& path);
-  OpenFile(OpenFile&& other) noexcept;
+  OpenFile(OpenFile&& other) noexcept = default;
   OpenFile& operator=(OpenFile&&) = delete;
-  OpenFile(const OpenFile&) = delete;
-  ~OpenFile();
 
   Result<Info> status() const;
   // Reads the whole file from its start.
   velmora::Status read_all(std::vector<std::uint8_t>& out) const;
-  int native_handle() const { return fd_; }
+  int native_handle() const { return fd_.get(); }
 
  private:
   explicit OpenFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace velmora::file_status

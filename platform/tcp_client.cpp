@@ -68,16 +68,10 @@ Result<Connection> Connection::connect(const asio::ip::tcp::endpoint& to, millis
   return conn;
 }
 
-Connection::Connection(Connection&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-Connection::~Connection() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Status Connection::send_all(std::string_view data, milliseconds wait) {
   std::size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_.get(), data.data() + done, data.size() - done, MSG_NOSIGNAL);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
@@ -85,7 +79,7 @@ Status Connection::send_all(std::string_view data, milliseconds wait) {
     if (n == 0) return Error("failed to write whole buffer");
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Error(os_error_text(errno));
-    auto ready = wait_for(fd_, POLLOUT, wait);
+    auto ready = wait_for(fd_.get(), POLLOUT, wait);
     if (!ready.ok()) return ready.error();
     if (!*ready) return Error(os_error_text(ETIMEDOUT));
   }
@@ -94,11 +88,11 @@ Status Connection::send_all(std::string_view data, milliseconds wait) {
 
 Result<std::size_t> Connection::receive_some(std::span<char> buf, milliseconds wait) {
   for (;;) {
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Error(os_error_text(errno));
-    auto ready = wait_for(fd_, POLLIN, wait);
+    auto ready = wait_for(fd_.get(), POLLIN, wait);
     if (!ready.ok()) return ready.error();
     if (!*ready) return Error(os_error_text(ETIMEDOUT));
   }
