@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <sodium.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <unordered_set>
 
 #include "p2p/relay_proto.h"
+#include "platform/process.h"
 #include "rt/ascii.h"
 #include "rt/log.h"
 
@@ -574,9 +574,7 @@ Result<std::unique_ptr<Server>> Server::create(asio::io_context& io, const Serve
   std::unique_ptr<Server> s(new Server(io, options));
   std::size_t cap = options.max_connections;
   if (cap == 0) {
-    rlimit rl{};
-    cap = connection_cap(::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? rl.rlim_cur
-                                                                                               : ~std::uint64_t(0));
+    cap = connection_cap(process::open_file_limit().value_or(~std::uint64_t(0)));
   }
   s->admission_ = std::make_shared<Admission>(cap, std::max<std::size_t>(options.max_per_address, 1));
   if (!options.cert_file.empty()) {
