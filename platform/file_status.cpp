@@ -17,6 +17,7 @@ Info info_of(const struct stat& st) {
   i.is_dir = S_ISDIR(st.st_mode);
   i.is_regular = S_ISREG(st.st_mode);
   i.owned_by_us = st.st_uid == ::geteuid();
+  i.owned_by_admin = st.st_uid == 0;
   i.mode = st.st_mode & 07777;
   i.size = static_cast<std::uint64_t>(st.st_size);
   return i;
@@ -27,6 +28,12 @@ Info info_of(const struct stat& st) {
 Result<Info> of(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return Error(os_error_text(errno));
+  return info_of(st);
+}
+
+Result<Info> of_target(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Error(os_error_text(errno));
   return info_of(st);
 }
 

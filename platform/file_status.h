@@ -16,13 +16,16 @@ namespace velmora::file_status {
 struct Info {
   bool is_dir = false;
   bool is_regular = false;
-  bool owned_by_us = false;  // owned by the process's effective user
+  bool owned_by_us = false;     // owned by the process's effective user
+  bool owned_by_admin = false;  // owned by the administrator (root)
   std::uint32_t mode = 0;    // permission bits (07777)
   std::uint64_t size = 0;
 };
 
 // The status of `path` itself (a link is not followed).
 Result<Info> of(const std::filesystem::path& path);
+// The status of what `path` leads to (links followed).
+Result<Info> of_target(const std::filesystem::path& path);
 
 // Sets the permission bits of `path`.
 velmora::Status set_mode(const std::filesystem::path& path, std::uint32_t mode);
