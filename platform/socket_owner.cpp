@@ -16,12 +16,19 @@
 namespace velmora::socket_owner {
 namespace {
 
+// `ipv4` (4 bytes, network order) as an IPv4-mapped IPv6 address, the form
+// every endpoint is compared in.
+void set_mapped_ipv4(Endpoint& e, const void* ipv4) {
+  e.addr = {};
+  e.addr[10] = e.addr[11] = 0xff;
+  std::memcpy(e.addr.data() + 12, ipv4, 4);
+}
+
 std::optional<Endpoint> endpoint_of(const sockaddr_storage& ss) {
   Endpoint e;
   if (ss.ss_family == AF_INET) {
     const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
-    e.addr[10] = e.addr[11] = 0xff;
-    std::memcpy(e.addr.data() + 12, &a.sin_addr, 4);
+    set_mapped_ipv4(e, &a.sin_addr);
     e.port = ntohs(a.sin_port);
     return e;
   }
@@ -59,8 +66,7 @@ std::optional<Endpoint> parse_table_endpoint(std::string_view s) {
     std::memcpy(raw.data() + 4 * w, &word, 4);
   }
   if (hex.size() == 8) {
-    e.addr[10] = e.addr[11] = 0xff;
-    std::memcpy(e.addr.data() + 12, raw.data(), 4);
+    set_mapped_ipv4(e, raw.data());
   } else {
     e.addr = raw;
   }

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace velmora::tcp_client {
 namespace {
@@ -31,24 +30,24 @@ Result<bool> wait_for(int fd, short events, milliseconds timeout) {
   }
 }
 
+// The system's reading of an address literal of `family`; its result, in
+// network order, is exactly Asio's bytes of that address.
+template <class Address, int Family>
+std::optional<Address> parse_literal(const std::string& text) {
+  typename Address::bytes_type bytes{};
+  static_assert(sizeof bytes == (Family == AF_INET ? sizeof(in_addr) : sizeof(in6_addr)));
+  if (::inet_pton(Family, text.c_str(), bytes.data()) != 1) return std::nullopt;
+  return Address(bytes);
+}
+
 }  // namespace
 
 std::optional<asio::ip::address_v4> parse_ipv4_literal(const std::string& text) {
-  in_addr a{};
-  if (::inet_pton(AF_INET, text.c_str(), &a) != 1) return std::nullopt;
-  asio::ip::address_v4::bytes_type bytes;
-  static_assert(sizeof bytes == sizeof a);
-  std::memcpy(bytes.data(), &a, sizeof a);
-  return asio::ip::address_v4(bytes);
+  return parse_literal<asio::ip::address_v4, AF_INET>(text);
 }
 
 std::optional<asio::ip::address_v6> parse_ipv6_literal(const std::string& text) {
-  in6_addr a{};
-  if (::inet_pton(AF_INET6, text.c_str(), &a) != 1) return std::nullopt;
-  asio::ip::address_v6::bytes_type bytes;
-  static_assert(sizeof bytes == sizeof a);
-  std::memcpy(bytes.data(), &a, sizeof a);
-  return asio::ip::address_v6(bytes);
+  return parse_literal<asio::ip::address_v6, AF_INET6>(text);
 }
 
 Result<Connection> Connection::connect(const asio::ip::tcp::endpoint& to, milliseconds timeout) {
