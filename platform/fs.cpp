@@ -73,10 +73,10 @@ ReadOutcome read_whole_file(const std::filesystem::path& path) {
 }
 
 Status replace_file_via(const std::filesystem::path& target, const std::filesystem::path& tmp,
-                        std::string_view data, mode_t mode) {
+                        std::string_view data, std::uint32_t mode) {
   int fd;
   do {
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return os_error(errno);
   {
