@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
 #include "platform/fs.h"
 #include "rt/ascii.h"
@@ -21,6 +22,9 @@
 extern char** environ;
 
 namespace velmora::sessions {
+
+// The interface's numbers are the system's own types.
+static_assert(std::is_same_v<user::Id, uid_t> && std::is_same_v<GroupId, gid_t>);
 
 namespace {
 
