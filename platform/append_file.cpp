@@ -1,11 +1,8 @@
-// Linux backend: O_APPEND, fstat and write.
+// Linux backend: O_APPEND and fstat.
 #include "platform/append_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 namespace velmora::append_file {
 
@@ -21,14 +18,6 @@ std::optional<std::uint64_t> File::size() const {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-bool File::write(std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd_.get(), data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+bool File::write(std::string_view data) { return write_all(fd_.get(), data.data(), data.size()) == 0; }
 
 }  // namespace velmora::append_file

@@ -1,7 +1,9 @@
 #pragma once
 // Sole owner of a descriptor: closed when the owner goes, moved but never
-// copied. Interface headers may hold one (an open file, a connection), so
-// this header pulls in no system header.
+// copied; and writing a whole buffer to a descriptor. Interface headers may
+// hold one (an open file, a connection), so this header pulls in no system
+// header.
+#include <cstddef>
 #include <utility>
 
 namespace velmora {
@@ -35,5 +37,10 @@ class UniqueFd {
   static void close_descriptor(int fd);
   int fd_ = -1;
 };
+
+// Writes all `size` bytes at `data` to `fd`, going on after interrupted
+// writes: 0, or the errno of the write that failed (EIO for one that wrote
+// nothing).
+int write_all(int fd, const void* data, std::size_t size);
 
 }  // namespace velmora

@@ -46,15 +46,7 @@ velmora::Status write_program_file(const std::filesystem::path& path, std::span<
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700));
   if (!fd) return Error(os_error_text(errno));
   if (::fchmod(fd.get(), 0700) != 0) return Error(os_error_text(errno));
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(os_error_text(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (int e = write_all(fd.get(), data.data(), data.size())) return Error(os_error_text(e));
   if (::fsync(fd.get()) != 0) return Error(os_error_text(errno));
   return {};
 }

@@ -15,19 +15,6 @@ namespace {
 
 Error os_error(int err) { return make_error(os_error_text(err)); }
 
-int write_all(int fd, std::string_view data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 // Flushes the folder that holds `p`, so a rename in it survives a crash.
 // Failures here are not reported: the data itself is already on disk.
 void sync_parent(const std::filesystem::path& p) {
@@ -81,7 +68,7 @@ Status replace_file_via(const std::filesystem::path& target, const std::filesyst
   if (fd < 0) return os_error(errno);
   {
     UniqueFd guard(fd);
-    if (int e = write_all(fd, data)) return os_error(e);
+    if (int e = write_all(fd, data.data(), data.size())) return os_error(e);
     if (::fsync(fd) != 0) return os_error(errno);
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) return os_error(errno);
@@ -103,7 +90,7 @@ Status write_secret_file(const std::filesystem::path& target, std::string_view d
   {
     UniqueFd guard(fd);
     if (::fchmod(fd, 0600) != 0) return fail(errno);
-    if (int e = write_all(fd, data)) return fail(e);
+    if (int e = write_all(fd, data.data(), data.size())) return fail(e);
     if (::fsync(fd) != 0) return fail(errno);
   }
   if (::rename(name.data(), target.c_str()) != 0) return fail(errno);

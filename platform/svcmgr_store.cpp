@@ -243,15 +243,9 @@ bool write_file_atomic(const std::filesystem::path& path, std::string_view data,
     const UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
     if (!fd) return false;
     ::fchmod(fd.get(), mode);
-    std::size_t off = 0;
-    while (off < data.size()) {
-      ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ::unlink(tmp.c_str());
-        return false;
-      }
-      off += std::size_t(n);
+    if (write_all(fd.get(), data.data(), data.size()) != 0) {
+      ::unlink(tmp.c_str());
+      return false;
     }
     ::fsync(fd.get());
   }
