@@ -2,6 +2,7 @@
 
 #include "gui/app_refresh.h"
 #include "gui/qr.h"
+#include "rt/ascii.h"
 #include "vnet/control/api_client.h"
 #include "vnet/core/names.h"
 
@@ -9,10 +10,6 @@ namespace velmora::gui {
 namespace {
 
 constexpr std::string_view kInvitePrefix = "zudiduvizi://pair?";
-
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Wraps a handler so that it runs only while the window exists and only on
 // its thread.
@@ -29,7 +26,7 @@ bool is_invite_text(std::string_view text) {
   if (text.size() < kInvitePrefix.size()) return false;
   for (std::size_t i = 0; i + kInvitePrefix.size() <= text.size(); ++i) {
     std::size_t j = 0;
-    while (j < kInvitePrefix.size() && lower_ascii(text[i + j]) == kInvitePrefix[j]) ++j;
+    while (j < kInvitePrefix.size() && ascii::lower(text[i + j]) == kInvitePrefix[j]) ++j;
     if (j == kInvitePrefix.size()) return true;
   }
   return false;
@@ -38,8 +35,8 @@ bool is_invite_text(std::string_view text) {
 std::string extract_key(std::string_view text) {
   std::string run;
   for (char c : text) {
-    if (is_hex_digit(c)) {
-      run.push_back(lower_ascii(c));
+    if (ascii::hex_digit(c) >= 0) {
+      run.push_back(ascii::lower(c));
       if (run.size() == 64) return run;
     } else {
       // Any other byte (non-ASCII characters included) breaks the run.

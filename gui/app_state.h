@@ -5,8 +5,6 @@
 //
 // Everything here lives on the UI thread, except UiDispatcher::post, which
 // any thread may call.
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,6 +15,7 @@
 
 #include "gui/clipboard.h"
 #include "gui/peer_model.h"
+#include "platform/user.h"
 #include "rt/result.h"
 #include "vnet/core/records.h"
 
@@ -82,7 +81,7 @@ struct GuiState {
 // owns that file (only listeners of root or of that user get the token).
 struct ApiToken {
   std::string token;
-  uid_t owner = 0;
+  user::Id owner = 0;
 };
 
 // Error text: "служба ещё не запускалась" for any failure to read the file.

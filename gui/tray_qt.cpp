@@ -1,7 +1,5 @@
 #include "gui/tray_qt.h"
 
-#include <unistd.h>
-
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -16,6 +14,8 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <cstdio>
+
+#include "platform/std_input.h"
 
 namespace velmora::gui {
 
@@ -121,7 +121,7 @@ void QtTrayShell::attach(TrayController* controller) {
   QObject::connect(&icon_, &QSystemTrayIcon::activated, &icon_,
                    [this](QSystemTrayIcon::ActivationReason r) { on_activated(r); });
   if (hook_) {
-    hook_input_ = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
+    hook_input_ = std::make_unique<QSocketNotifier>(std_input::handle(), QSocketNotifier::Read);
     QObject::connect(hook_input_.get(), &QSocketNotifier::activated, &icon_, [this] { on_hook_input(); });
   }
 }
@@ -159,7 +159,7 @@ void QtTrayShell::popup_menu(int pick) {
 
 void QtTrayShell::on_hook_input() {
   char buf[256];
-  const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+  const std::ptrdiff_t n = std_input::read_some(buf);
   if (n <= 0) {
     hook_input_->setEnabled(false);
     return;

@@ -11,8 +11,10 @@
 #include <vector>
 #include <fmt/format.h>
 
+#include "platform/fd.h"
 #include "platform/fs.h"
 #include "platform/random.h"
+#include "rt/ascii.h"
 
 namespace velmora {
 namespace {
@@ -159,13 +161,11 @@ Error os_error(int err) { return make_error(os_error_text(err)); }
 // to everyone but its owner as the key file itself would be.
 Status set_aside(const std::filesystem::path& path) {
   {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd) {
       struct stat st {};
-      const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-      const int failed = regular && ::fchmod(fd, 0600) != 0 ? errno : 0;
-      ::close(fd);
-      if (failed) return os_error(failed);
+      const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+      if (regular && ::fchmod(fd.get(), 0600) != 0) return os_error(errno);
     }
   }
   for (int n = 1; n < 1000; ++n) {
@@ -180,12 +180,6 @@ Status set_aside(const std::filesystem::path& path) {
     return os_error(errno);
   }
   return os_error(EEXIST);
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -217,22 +211,15 @@ NodeKey node_key_from_secret(const std::array<std::uint8_t, 32>& secret) {
   return k;
 }
 
-std::string key_to_hex(const PublicKey& key) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(64);
-  for (auto b : key) {
-    s += digits[b >> 4];
-    s += digits[b & 0x0F];
-  }
-  return s;
-}
+std::string key_to_hex(const PublicKey& key) { return ascii::hex(key); }
 
 Result<PublicKey> parse_public_key(std::string_view text) {
   PublicKey key{};
   if (text.size() == 64) {
     for (std::size_t i = 0; i < 64; i += 2) {
-      int hi = hex_value(text[i]), lo = hex_value(text[i + 1]);
+      // Lower case only: the form every key is written in.
+      int hi = ascii::hex_digit(text[i], ascii::HexCase::LowerOnly);
+      int lo = ascii::hex_digit(text[i + 1], ascii::HexCase::LowerOnly);
       if (hi < 0 || lo < 0)
         return make_error(fmt::format("недопустимый шестнадцатеричный символ в позиции {}", i + (hi < 0 ? 1 : 2)));
       key[i / 2] = static_cast<std::uint8_t>(hi << 4 | lo);

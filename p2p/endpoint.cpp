@@ -7,6 +7,7 @@
 
 #include "p2p/engine.h"
 #include "p2p/relay_client.h"
+#include "platform/fd.h"
 
 namespace velmora::p2p {
 
@@ -325,16 +326,10 @@ Result<std::shared_ptr<ReadWatch>> Endpoint::watch_readable(int fd, std::functio
   auto w = std::make_shared<Engine::Watch>();
   w->on_readable = std::move(on_readable);
   const std::uint64_t id = e_->next_watch.fetch_add(1);
-  struct Pending {  // closes the duplicate unless the network thread takes it
-    int fd = -1;
-    ~Pending() {
-      if (fd >= 0) ::close(fd);
-    }
-  };
-  auto pending = std::make_shared<Pending>();
-  pending->fd = copy;
+  // Closes the duplicate unless the network thread takes it.
+  auto pending = std::make_shared<UniqueFd>(copy);
   asio::post(e_->io, [weak = std::weak_ptr<Engine>(e_), id, pending, w] {
-    if (auto e = weak.lock()) e->add_watch(id, std::exchange(pending->fd, -1), w);
+    if (auto e = weak.lock()) e->add_watch(id, pending->release(), w);
   });
   return std::shared_ptr<ReadWatch>(std::make_shared<EngineWatch>(e_, id, w));
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "rt/ascii.h"
 #include "rt/log.h"
 
 namespace velmora::p2p {
@@ -19,37 +20,9 @@ constexpr std::uint16_t kTypeA = 1, kTypePtr = 12, kTypeTxt = 16, kTypeSrv = 33,
 constexpr std::uint16_t kClassIn = 1;
 constexpr std::uint32_t kTtl = 120;
 
-std::string lower(std::string s) {
-  for (auto& ch : s) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return s;
-}
-
-std::string hex(std::span<const std::uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto x : b) {
-    s += d[x >> 4];
-    s += d[x & 15];
-  }
-  return s;
-}
-
 std::optional<PublicKey> unhex_key(std::string_view s) {
-  if (s.size() != 64) return std::nullopt;
   PublicKey k{};
-  auto nib = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < 32; ++i) {
-    int h = nib(s[2 * i]), l = nib(s[2 * i + 1]);
-    if (h < 0 || l < 0) return std::nullopt;
-    k[i] = static_cast<std::uint8_t>(h << 4 | l);
-  }
+  if (!ascii::unhex(s, k)) return std::nullopt;
   return k;
 }
 
@@ -136,15 +109,15 @@ struct Reader {
       out.append(reinterpret_cast<const char*>(m.data() + p + 1), len);
       p += 1 + len;
     }
-    return lower(out);
+    return ascii::lower(out);
   }
 };
 
-std::string instance_label(const PublicKey& k) { return hex({k.data(), 16}); }
+std::string instance_label(const PublicKey& k) { return ascii::hex({k.data(), 16}); }
 
 }  // namespace
 
-std::string service_domain(const std::string& service) { return "_" + lower(service) + "._udp.local"; }
+std::string service_domain(const std::string& service) { return "_" + ascii::lower(service) + "._udp.local"; }
 
 std::vector<std::uint8_t> encode_query(const std::string& service) {
   Writer w;
@@ -181,7 +154,7 @@ std::vector<std::uint8_t> encode_announcement(const std::string& service, const 
   w.name(host);
   w.end_record(at);
   at = w.record(inst, kTypeTxt, true);
-  const std::string txt = "key=" + hex(a.key);
+  const std::string txt = "key=" + ascii::hex(a.key);
   w.u8(static_cast<std::uint8_t>(txt.size()));
   w.b.insert(w.b.end(), txt.begin(), txt.end());
   w.end_record(at);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "rt/ascii.h"
 #include "rt/log.h"
 
 namespace velmora::p2p {
@@ -24,13 +25,6 @@ constexpr int kReadsPerTurn = 16;
 std::string printable(std::string_view s) {
   std::string out;
   for (char c : s.substr(0, 200)) out += (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) ? c : '?';
-  return out;
-}
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   return out;
 }
 
@@ -61,7 +55,7 @@ Result<RelayUrl> parse_relay_url(std::string_view url) {
   auto sep = url.find("://");
   if (sep == std::string_view::npos) return make_error(shown + " has no scheme (expected http:// or https://)");
   RelayUrl r;
-  r.scheme = lowered(url.substr(0, sep));
+  r.scheme = ascii::lower(url.substr(0, sep));
   if (r.scheme != "http" && r.scheme != "https")
     return make_error(shown + ": scheme \"" + printable(r.scheme) + "\" is not supported (expected http or https)");
   std::string_view rest = url.substr(sep + 3);
@@ -88,7 +82,7 @@ Result<RelayUrl> parse_relay_url(std::string_view url) {
     std::error_code ec;
     asio::ip::make_address_v6(std::string(host), ec);
     if (ec) return make_error(shown + ": \"" + printable(host) + "\" is not an IPv6 address");
-    r.host = lowered(host);
+    r.host = ascii::lower(host);
   } else {
     auto colon = authority.find(':');
     if (colon != std::string_view::npos && authority.find(':', colon + 1) != std::string_view::npos)
@@ -98,7 +92,7 @@ Result<RelayUrl> parse_relay_url(std::string_view url) {
       port = authority.substr(colon + 1);
       has_port = true;
     }
-    r.host = lowered(host);
+    r.host = ascii::lower(host);
     if (!valid_host_name(r.host)) return make_error(shown + ": \"" + printable(host) + "\" is not a valid host name");
   }
   if (has_port) {

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "rt/ascii.h"
+
 namespace velmora::p2p::relay {
 
 namespace {
@@ -44,15 +46,6 @@ void put_header(std::vector<std::uint8_t>& out, FrameType type, std::size_t body
   out.insert(out.end(), h, h + kFrameHeaderSize);
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -63,7 +56,7 @@ std::string_view trim(std::string_view s) {
 bool has_token(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     auto comma = value.find(',');
-    if (iequals(trim(value.substr(0, comma)), token)) return true;
+    if (ascii::iequals(trim(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -207,7 +200,7 @@ int check_upgrade_request(std::string_view head) {
   if (target != kRelayPath) return 404;
   if (method != "GET") return 405;
   for (auto& [name, value] : h->headers)
-    if (iequals(name, "upgrade") && has_token(value, kUpgradeToken)) return 101;
+    if (ascii::iequals(name, "upgrade") && has_token(value, kUpgradeToken)) return 101;
   return 426;
 }
 
@@ -236,7 +229,7 @@ Status check_upgrade_response(std::string_view head) {
                       (line.size() == 12 || line[12] == ' ');
   if (!is_101) return make_error("relay answered \"" + printable(line) + "\" instead of switching protocols");
   for (auto& [name, value] : h->headers)
-    if (iequals(name, "upgrade") && has_token(value, kUpgradeToken)) return {};
+    if (ascii::iequals(name, "upgrade") && has_token(value, kUpgradeToken)) return {};
   return make_error("relay switched to another protocol");
 }
 

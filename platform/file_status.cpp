@@ -17,24 +17,11 @@ Info info_of(const struct stat& st) {
   i.is_dir = S_ISDIR(st.st_mode);
   i.is_regular = S_ISREG(st.st_mode);
   i.owned_by_us = st.st_uid == ::geteuid();
+  i.owned_by_admin = st.st_uid == 0;
   i.mode = st.st_mode & 07777;
   i.size = static_cast<std::uint64_t>(st.st_size);
   return i;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -44,24 +31,22 @@ Result<Info> of(const std::filesystem::path& path) {
   return info_of(st);
 }
 
+Result<Info> of_target(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Error(os_error_text(errno));
+  return info_of(st);
+}
+
 velmora::Status set_mode(const std::filesystem::path& path, std::uint32_t mode) {
   if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return Error(os_error_text(errno));
   return {};
 }
 
 velmora::Status write_program_file(const std::filesystem::path& path, std::span<const std::uint8_t> data) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700));
-  if (fd.get() < 0) return Error(os_error_text(errno));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700));
+  if (!fd) return Error(os_error_text(errno));
   if (::fchmod(fd.get(), 0700) != 0) return Error(os_error_text(errno));
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(os_error_text(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (int e = write_all(fd.get(), data.data(), data.size())) return Error(os_error_text(e));
   if (::fsync(fd.get()) != 0) return Error(os_error_text(errno));
   return {};
 }
@@ -72,8 +57,8 @@ velmora::Status rename_over(const std::filesystem::path& from, const std::filesy
 }
 
 void flush_folder(const std::filesystem::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) ::fsync(fd.get());
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
 }
 
 void remove_files_except(const std::filesystem::path& dir, std::span<const std::string_view> keep) {
@@ -93,25 +78,19 @@ void remove_files_except(const std::filesystem::path& dir, std::span<const std::
 
 Result<OpenFile> OpenFile::open(const std::filesystem::path& path) {
   OpenFile opened(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (opened.fd_ < 0) return Error(os_error_text(errno));
-  if (opened.fd_ <= 2) {
+  if (!opened.fd_) return Error(os_error_text(errno));
+  if (opened.fd_.get() <= 2) {
     // Kept above the standard streams, which a started program replaces.
-    OpenFile moved(::fcntl(opened.fd_, F_DUPFD_CLOEXEC, 3));
-    if (moved.fd_ < 0) return Error(os_error_text(errno));
+    OpenFile moved(::fcntl(opened.fd_.get(), F_DUPFD_CLOEXEC, 3));
+    if (!moved.fd_) return Error(os_error_text(errno));
     return moved;
   }
   return opened;
 }
 
-OpenFile::OpenFile(OpenFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-OpenFile::~OpenFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<Info> OpenFile::status() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return Error(os_error_text(errno));
+  if (::fstat(fd_.get(), &st) != 0) return Error(os_error_text(errno));
   return info_of(st);
 }
 
@@ -119,7 +98,7 @@ velmora::Status OpenFile::read_all(std::vector<std::uint8_t>& out) const {
   std::vector<std::uint8_t> buf(65536);
   off_t offset = 0;
   while (true) {
-    const ssize_t n = ::pread(fd_, buf.data(), buf.size(), offset);
+    const ssize_t n = ::pread(fd_.get(), buf.data(), buf.size(), offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error(os_error_text(errno));

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fd.h"
 #include "rt/result.h"
 
 namespace velmora::file_status {
@@ -15,13 +16,16 @@ namespace velmora::file_status {
 struct Info {
   bool is_dir = false;
   bool is_regular = false;
-  bool owned_by_us = false;  // owned by the process's effective user
+  bool owned_by_us = false;     // owned by the process's effective user
+  bool owned_by_admin = false;  // owned by the administrator (root)
   std::uint32_t mode = 0;    // permission bits (07777)
   std::uint64_t size = 0;
 };
 
 // The status of `path` itself (a link is not followed).
 Result<Info> of(const std::filesystem::path& path);
+// The status of what `path` leads to (links followed).
+Result<Info> of_target(const std::filesystem::path& path);
 
 // Sets the permission bits of `path`.
 velmora::Status set_mode(const std::filesystem::path& path, std::uint32_t mode);
@@ -46,19 +50,17 @@ class OpenFile {
   // Opens `path` for reading, a link there not followed; the handle is kept
   // above the standard streams.
   static Result<OpenFile> open(const std::filesystem::path& path);
-  OpenFile(OpenFile&& other) noexcept;
+  OpenFile(OpenFile&& other) noexcept = default;
   OpenFile& operator=(OpenFile&&) = delete;
-  OpenFile(const OpenFile&) = delete;
-  ~OpenFile();
 
   Result<Info> status() const;
   // Reads the whole file from its start.
   velmora::Status read_all(std::vector<std::uint8_t>& out) const;
-  int native_handle() const { return fd_; }
+  int native_handle() const { return fd_.get(); }
 
  private:
   explicit OpenFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace velmora::file_status

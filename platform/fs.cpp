@@ -1,4 +1,5 @@
 #include "platform/fs.h"
+#include "platform/fd.h"
 #include "rt/utf8.h"
 
 #include <fcntl.h>
@@ -14,40 +15,13 @@ namespace {
 
 Error os_error(int err) { return make_error(os_error_text(err)); }
 
-// Closes a descriptor on scope exit.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-int write_all(int fd, std::string_view data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 // Flushes the folder that holds `p`, so a rename in it survives a crash.
 // Failures here are not reported: the data itself is already on disk.
 void sync_parent(const std::filesystem::path& p) {
   auto dir = p.parent_path();
   if (dir.empty()) dir = ".";
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
 }
 
 }  // namespace
@@ -64,7 +38,7 @@ ReadOutcome read_whole_file(const std::filesystem::path& path) {
     out.err = errno;
     return out;
   }
-  Fd guard(fd);
+  UniqueFd guard(fd);
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     out.err = EISDIR;
@@ -86,15 +60,15 @@ ReadOutcome read_whole_file(const std::filesystem::path& path) {
 }
 
 Status replace_file_via(const std::filesystem::path& target, const std::filesystem::path& tmp,
-                        std::string_view data, mode_t mode) {
+                        std::string_view data, std::uint32_t mode) {
   int fd;
   do {
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return os_error(errno);
   {
-    Fd guard(fd);
-    if (int e = write_all(fd, data)) return os_error(e);
+    UniqueFd guard(fd);
+    if (int e = write_all(fd, data.data(), data.size())) return os_error(e);
     if (::fsync(fd) != 0) return os_error(errno);
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) return os_error(errno);
@@ -114,9 +88,9 @@ Status write_secret_file(const std::filesystem::path& target, std::string_view d
     return Status(os_error(e));
   };
   {
-    Fd guard(fd);
+    UniqueFd guard(fd);
     if (::fchmod(fd, 0600) != 0) return fail(errno);
-    if (int e = write_all(fd, data)) return fail(e);
+    if (int e = write_all(fd, data.data(), data.size())) return fail(e);
     if (::fsync(fd) != 0) return fail(errno);
   }
   if (::rename(name.data(), target.c_str()) != 0) return fail(errno);
@@ -145,7 +119,7 @@ Status create_private_dirs(const std::filesystem::path& dir) {
 Status restrict_folder(const std::filesystem::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return os_error(errno);
-  Fd guard(fd);
+  UniqueFd guard(fd);
   if (::fchown(fd, 0, 0) != 0) return os_error(errno);
   if (::fchmod(fd, 0700) != 0) return os_error(errno);
   return {};

@@ -1,10 +1,8 @@
 #pragma once
 // File helpers for the data folder: whole-file reads that tell "not found"
 // from other errors, atomic replacement, secret files and folder rights.
-#include <sys/types.h>
-
 #include <cerrno>
-
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,7 +28,7 @@ ReadOutcome read_whole_file(const std::filesystem::path& path);
 // flushes the folder. On failure the old `target` is untouched; `tmp` may
 // be left behind. Errors are OS messages ("{msg} (os error {n})").
 Status replace_file_via(const std::filesystem::path& target, const std::filesystem::path& tmp,
-                        std::string_view data, mode_t mode = 0644);
+                        std::string_view data, std::uint32_t mode = 0644);
 
 // Writes a secret file in one step: a new uniquely named temporary file in
 // the same folder, created 0600 with O_EXCL, is filled, flushed and renamed

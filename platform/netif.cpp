@@ -1,5 +1,6 @@
 // Linux backend: rtnetlink requests, each answered by the kernel's ack.
 #include "platform/netif.h"
+#include "platform/fd.h"
 
 #include <linux/if_addr.h>
 #include <linux/netlink.h>
@@ -14,24 +15,10 @@
 namespace velmora::netif {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // One rtnetlink request with an acknowledgement; the kernel's answer is the result.
 template <class Req>
 Status netlink_request(Req& req) {
-  Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (fd.get() < 0) return Error(os_error_text(errno));
   static std::atomic<std::uint32_t> next_seq{1};
   req.nh.nlmsg_flags |= NLM_F_REQUEST | NLM_F_ACK;

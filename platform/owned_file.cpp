@@ -1,5 +1,6 @@
 // Linux backend: open, fstat and read on one descriptor.
 #include "platform/owned_file.h"
+#include "platform/fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,10 +13,7 @@ namespace velmora::owned_file {
 Result<Contents> read(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error(os_error_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const UniqueFd closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Error(os_error_text(errno));
   Contents out;

@@ -128,4 +128,10 @@ Result<std::int64_t> start_detached(const file_status::OpenFile& program, std::s
   return static_cast<std::int64_t>(started);
 }
 
+std::optional<std::uint64_t> open_file_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<std::uint64_t>(lim.rlim_cur);
+}
+
 }  // namespace velmora::process

@@ -1,6 +1,7 @@
 #pragma once
-// Starting a program that runs on its own.
+// Starting a program that runs on its own, and the limits of this process.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -21,5 +22,9 @@ struct DetachedStart {
 // OS messages.
 Result<std::int64_t> start_detached(const file_status::OpenFile& program, std::span<const std::string> args,
                                     DetachedStart how);
+
+// How many descriptors (handles) this process may hold open at once; none
+// when there is no limit or it cannot be read.
+std::optional<std::uint64_t> open_file_limit();
 
 }  // namespace velmora::process

@@ -14,12 +14,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
 #include "platform/fs.h"
+#include "rt/ascii.h"
 
 extern char** environ;
 
 namespace velmora::sessions {
+
+// The interface's numbers are the system's own types.
+static_assert(std::is_same_v<user::Id, uid_t> && std::is_same_v<GroupId, gid_t>);
 
 namespace {
 
@@ -37,8 +42,7 @@ std::optional<SessionState> state_from_word(std::string_view w) {
                 {"disconnected", SessionState::Disconnected}, {"idle", SessionState::Idle},
                 {"listen", SessionState::Listen},       {"reset", SessionState::Reset},
                 {"down", SessionState::Down},           {"init", SessionState::Init}};
-  std::string lower;
-  for (char c : w) lower += char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string lower = ascii::lower(w);
   for (const auto& k : kWords) {
     if (lower == k.word) return k.state;
   }

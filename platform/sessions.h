@@ -13,8 +13,6 @@
 // Failed calls give an error whose text is the system error text
 // ("{message} (os error {n})"); `code` in the error-returning calls below
 // receives the errno.
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -22,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/user.h"
 #include "rt/result.h"
 
 namespace velmora::sessions {
@@ -54,13 +53,16 @@ Result<std::vector<SessionInfo>> enumerate_sessions();
 // The lines of a sessions file.
 Result<std::vector<SessionInfo>> parse_sessions_text(std::string_view text);
 
+// A group's number (gid on Linux).
+using GroupId = std::uint32_t;
+
 // A session's user: what starting a process as that user needs.
 struct UserToken {
   std::uint32_t session_id = 0;
   std::string user;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  std::vector<gid_t> groups;
+  user::Id uid = 0;
+  GroupId gid = 0;
+  std::vector<GroupId> groups;
   std::filesystem::path home;
   std::string shell;
   std::string display;
@@ -77,7 +79,7 @@ Result<UserToken> query_user_token(std::uint32_t session_id, int* code = nullptr
 Result<std::vector<std::string>> create_environment_block(const UserToken& token, bool inherit);
 
 struct ProcessInfo {
-  pid_t pid = 0;
+  std::int64_t pid = 0;
 };
 
 // Starts `application` with `argv` (argv[0] included) as the token's user:

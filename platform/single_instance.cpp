@@ -1,5 +1,6 @@
 // Linux backend: an flock on an open descriptor, kept until exit.
 #include "platform/single_instance.h"
+#include "platform/fd.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,14 +11,15 @@ namespace velmora::single_instance {
 
 bool hold_lock(const std::filesystem::path& path) {
   // Close-on-exec: a program started from this one must not carry the lock.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return false;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() ||
+      ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     return false;
   }
-  return true;  // the descriptor stays open until the process ends
+  fd.release();  // the descriptor stays open until the process ends
+  return true;
 }
 
 }  // namespace velmora::single_instance

@@ -11,15 +11,24 @@
 #include <sstream>
 #include <string>
 
+#include "rt/ascii.h"
+
 namespace velmora::socket_owner {
 namespace {
+
+// `ipv4` (4 bytes, network order) as an IPv4-mapped IPv6 address, the form
+// every endpoint is compared in.
+void set_mapped_ipv4(Endpoint& e, const void* ipv4) {
+  e.addr = {};
+  e.addr[10] = e.addr[11] = 0xff;
+  std::memcpy(e.addr.data() + 12, ipv4, 4);
+}
 
 std::optional<Endpoint> endpoint_of(const sockaddr_storage& ss) {
   Endpoint e;
   if (ss.ss_family == AF_INET) {
     const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
-    e.addr[10] = e.addr[11] = 0xff;
-    std::memcpy(e.addr.data() + 12, &a.sin_addr, 4);
+    set_mapped_ipv4(e, &a.sin_addr);
     e.port = ntohs(a.sin_port);
     return e;
   }
@@ -30,10 +39,6 @@ std::optional<Endpoint> endpoint_of(const sockaddr_storage& ss) {
     return e;
   }
   return std::nullopt;
-}
-
-int hex_digit(char c) {
-  return (c >= '0' && c <= '9') ? c - '0' : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
 }
 
 }  // namespace
@@ -54,15 +59,14 @@ std::optional<Endpoint> parse_table_endpoint(std::string_view s) {
   for (std::size_t w = 0; w < hex.size() / 8; ++w) {
     std::uint32_t word = 0;
     for (char c : hex.substr(w * 8, 8)) {
-      const int d = hex_digit(c);
+      const int d = ascii::hex_digit(c);
       if (d < 0) return std::nullopt;
       word = (word << 4) | static_cast<std::uint32_t>(d);
     }
     std::memcpy(raw.data() + 4 * w, &word, 4);
   }
   if (hex.size() == 8) {
-    e.addr[10] = e.addr[11] = 0xff;
-    std::memcpy(e.addr.data() + 12, raw.data(), 4);
+    set_mapped_ipv4(e, raw.data());
   } else {
     e.addr = raw;
   }
@@ -70,7 +74,7 @@ std::optional<Endpoint> parse_table_endpoint(std::string_view s) {
   std::string_view ps = s.substr(colon + 1);
   if (ps.empty() || ps.size() > 4) return std::nullopt;
   for (char c : ps) {
-    const int d = hex_digit(c);
+    const int d = ascii::hex_digit(c);
     if (d < 0) return std::nullopt;
     port = port * 16 + static_cast<unsigned long>(d);
   }

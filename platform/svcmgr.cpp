@@ -16,6 +16,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/fd.h"
 #include "platform/paths.h"
 #include "platform/svcmgr_store.h"
 
@@ -49,19 +50,16 @@ bool marked_for_delete(const fs::path& folder) {
   return ::lstat(store::deleted_marker(folder).c_str(), &st) == 0;
 }
 
-// A connection to the service's supervisor, or -1 when none runs.
-int connect_supervisor(const fs::path& folder) {
+// A connection to the service's supervisor; none when none runs.
+UniqueFd connect_supervisor(const fs::path& folder) {
   const std::string path = store::socket_file(folder).string();
   sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) return -1;
+  if (path.size() >= sizeof addr.sun_path) return {};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!fd) return {};
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
   return fd;
 }
 
@@ -69,11 +67,10 @@ int connect_supervisor(const fs::path& folder) {
 // answers.
 std::optional<store::Message> ask_supervisor(const fs::path& folder, const store::Message& request,
                                              int timeout_ms = store::kRequestTimeoutMs + 5000) {
-  int fd = connect_supervisor(folder);
-  if (fd < 0) return std::nullopt;
+  const UniqueFd fd = connect_supervisor(folder);
+  if (!fd) return std::nullopt;
   std::optional<store::Message> reply;
-  if (store::send_message(fd, request)) reply = store::recv_message(fd, timeout_ms);
-  ::close(fd);
+  if (store::send_message(fd.get(), request)) reply = store::recv_message(fd.get(), timeout_ms);
   return reply;
 }
 

@@ -1,4 +1,5 @@
 #include "platform/svcmgr_store.h"
+#include "platform/fd.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -238,22 +239,16 @@ std::optional<ServiceStatusProcess> status_from_text(std::string_view text) {
 
 bool write_file_atomic(const std::filesystem::path& path, std::string_view data, unsigned mode) {
   const std::string tmp = path.string() + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return false;
-  ::fchmod(fd, mode);
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
+  {
+    const UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (!fd) return false;
+    ::fchmod(fd.get(), mode);
+    if (write_all(fd.get(), data.data(), data.size()) != 0) {
       ::unlink(tmp.c_str());
       return false;
     }
-    off += std::size_t(n);
+    ::fsync(fd.get());
   }
-  ::fsync(fd);
-  ::close(fd);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     ::unlink(tmp.c_str());
     return false;
@@ -262,22 +257,18 @@ bool write_file_atomic(const std::filesystem::path& path, std::string_view data,
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::nullopt;
   std::string out;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     out.append(buf, std::size_t(n));
     if (out.size() > (1u << 20)) break;
   }
-  ::close(fd);
   return out;
 }
 

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace velmora::tcp_client {
 namespace {
@@ -31,24 +30,24 @@ Result<bool> wait_for(int fd, short events, milliseconds timeout) {
   }
 }
 
+// The system's reading of an address literal of `family`; its result, in
+// network order, is exactly Asio's bytes of that address.
+template <class Address, int Family>
+std::optional<Address> parse_literal(const std::string& text) {
+  typename Address::bytes_type bytes{};
+  static_assert(sizeof bytes == (Family == AF_INET ? sizeof(in_addr) : sizeof(in6_addr)));
+  if (::inet_pton(Family, text.c_str(), bytes.data()) != 1) return std::nullopt;
+  return Address(bytes);
+}
+
 }  // namespace
 
 std::optional<asio::ip::address_v4> parse_ipv4_literal(const std::string& text) {
-  in_addr a{};
-  if (::inet_pton(AF_INET, text.c_str(), &a) != 1) return std::nullopt;
-  asio::ip::address_v4::bytes_type bytes;
-  static_assert(sizeof bytes == sizeof a);
-  std::memcpy(bytes.data(), &a, sizeof a);
-  return asio::ip::address_v4(bytes);
+  return parse_literal<asio::ip::address_v4, AF_INET>(text);
 }
 
 std::optional<asio::ip::address_v6> parse_ipv6_literal(const std::string& text) {
-  in6_addr a{};
-  if (::inet_pton(AF_INET6, text.c_str(), &a) != 1) return std::nullopt;
-  asio::ip::address_v6::bytes_type bytes;
-  static_assert(sizeof bytes == sizeof a);
-  std::memcpy(bytes.data(), &a, sizeof a);
-  return asio::ip::address_v6(bytes);
+  return parse_literal<asio::ip::address_v6, AF_INET6>(text);
 }
 
 Result<Connection> Connection::connect(const asio::ip::tcp::endpoint& to, milliseconds timeout) {
@@ -68,16 +67,10 @@ Result<Connection> Connection::connect(const asio::ip::tcp::endpoint& to, millis
   return conn;
 }
 
-Connection::Connection(Connection&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-Connection::~Connection() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Status Connection::send_all(std::string_view data, milliseconds wait) {
   std::size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_.get(), data.data() + done, data.size() - done, MSG_NOSIGNAL);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
@@ -85,7 +78,7 @@ Status Connection::send_all(std::string_view data, milliseconds wait) {
     if (n == 0) return Error("failed to write whole buffer");
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Error(os_error_text(errno));
-    auto ready = wait_for(fd_, POLLOUT, wait);
+    auto ready = wait_for(fd_.get(), POLLOUT, wait);
     if (!ready.ok()) return ready.error();
     if (!*ready) return Error(os_error_text(ETIMEDOUT));
   }
@@ -94,11 +87,11 @@ Status Connection::send_all(std::string_view data, milliseconds wait) {
 
 Result<std::size_t> Connection::receive_some(std::span<char> buf, milliseconds wait) {
   for (;;) {
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Error(os_error_text(errno));
-    auto ready = wait_for(fd_, POLLIN, wait);
+    auto ready = wait_for(fd_.get(), POLLIN, wait);
     if (!ready.ok()) return ready.error();
     if (!*ready) return Error(os_error_text(ETIMEDOUT));
   }

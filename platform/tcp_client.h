@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fd.h"
 #include "rt/result.h"
 
 namespace velmora::tcp_client {
@@ -24,10 +25,8 @@ class Connection {
   // included).
   static Result<Connection> connect(const asio::ip::tcp::endpoint& to, std::chrono::milliseconds timeout);
 
-  Connection(Connection&& other) noexcept;
+  Connection(Connection&& other) noexcept = default;
   Connection& operator=(Connection&&) = delete;
-  Connection(const Connection&) = delete;
-  ~Connection();
 
   // Sends all of `data`, waiting at most `wait` each time there is no room.
   // Errors: OS messages, "failed to write whole buffer".
@@ -38,11 +37,11 @@ class Connection {
   Result<std::size_t> receive_some(std::span<char> buf, std::chrono::milliseconds wait);
 
   // The socket, for look-ups such as socket_owner::accepting_owner.
-  int native_handle() const { return fd_; }
+  int native_handle() const { return fd_.get(); }
 
  private:
   explicit Connection(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace velmora::tcp_client

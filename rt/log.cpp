@@ -1,13 +1,12 @@
 #include "rt/log.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+
+#include "rt/ascii.h"
 
 namespace velmora::log {
 
@@ -21,10 +20,7 @@ std::string_view trim(std::string_view s) {
 }
 
 std::optional<Level> parse_level(std::string_view s) {
-  std::string lower(s);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
+  const std::string lower = ascii::lower(s);
   if (lower == "trace") return Level::Trace;
   if (lower == "debug") return Level::Debug;
   if (lower == "info") return Level::Info;
@@ -93,25 +89,6 @@ class StdioSink final : public Sink {
 
  private:
   std::FILE* f_;
-  std::mutex mu_;
-};
-
-class FdSink final : public Sink {
- public:
-  explicit FdSink(int fd) : fd_(fd) {}
-  ~FdSink() override { ::close(fd_); }
-  void write_line(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    while (!line.empty()) {
-      ssize_t n = ::write(fd_, line.data(), line.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // write errors are dropped: logging must never stop the program
-      line.remove_prefix(std::size_t(n));
-    }
-  }
-
- private:
-  int fd_;
   std::mutex mu_;
 };
 
@@ -199,7 +176,6 @@ std::shared_ptr<Sink> stderr_sink() {
   return s;
 }
 
-std::shared_ptr<Sink> fd_sink(int fd) { return std::make_shared<FdSink>(fd); }
 
 bool install(Filter filter, std::shared_ptr<Sink> sink) {
   return registry().set(std::move(filter), std::move(sink), true);

@@ -70,9 +70,6 @@ class Sink {
 std::shared_ptr<Sink> stdout_sink();
 // Standard error, the output before the program has set logging up.
 std::shared_ptr<Sink> stderr_sink();
-// An open file descriptor (taken over and kept open): one write() per line
-// under a mutex, so lines from different threads never interleave.
-std::shared_ptr<Sink> fd_sink(int fd);
 
 // Installs the filter and sink as the process-wide pipeline. Returns false,
 // changing nothing, when `install` has already succeeded in this process.

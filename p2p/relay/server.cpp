@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <sodium.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,8 @@
 #include <unordered_set>
 
 #include "p2p/relay_proto.h"
+#include "platform/process.h"
+#include "rt/ascii.h"
 #include "rt/log.h"
 
 namespace velmora::relay_server {
@@ -39,16 +40,6 @@ constexpr auto kEpisodeQuiet = std::chrono::seconds(2);
 constexpr auto kEpisodeReport = std::chrono::seconds(60);
 // Descriptors held in reserve, given up when the process runs out.
 constexpr std::size_t kSpareDescriptors = 8;
-
-std::string key_hex(const PublicKey& k) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (auto b : k) {
-    s += kDigits[b >> 4];
-    s += kDigits[b & 15];
-  }
-  return s;
-}
 
 std::string endpoint_text(const asio::ip::tcp::endpoint& ep) {
   const auto a = ep.address();
@@ -429,7 +420,7 @@ asio::awaitable<std::string> Session::serve() {
                               {reinterpret_cast<const std::uint8_t*>(kWhy.data()), kWhy.size()});
         },
         true);
-    co_return fmt::format("refused key {}: {}", key_hex(claimed), kWhy);
+    co_return fmt::format("refused key {}: {}", ascii::hex(claimed), kWhy);
   }
   if (timed_out_) co_return "no authentication within 10 s";
   key_ = claimed;
@@ -552,7 +543,7 @@ void Session::finish(const std::string& outcome) {
     VLOG_INFO(kLogTarget,
               "session {} from {}: {:.1f} s, in {} packets / {} bytes, out {} packets / {} bytes, dropped {}; "
               "ended: {}",
-              key_hex(key_), endpoint_text(remote_), secs, in_pkts_, in_bytes_, out_pkts_.load(), out_bytes_.load(),
+              ascii::hex(key_), endpoint_text(remote_), secs, in_pkts_, in_bytes_, out_pkts_.load(), out_bytes_.load(),
               dropped_, why);
   } else {
     VLOG_INFO_LIMITED(::velmora::log::shared_limiter(), "relay.unauthenticated", kLogTarget,
@@ -583,9 +574,7 @@ Result<std::unique_ptr<Server>> Server::create(asio::io_context& io, const Serve
   std::unique_ptr<Server> s(new Server(io, options));
   std::size_t cap = options.max_connections;
   if (cap == 0) {
-    rlimit rl{};
-    cap = connection_cap(::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? rl.rlim_cur
-                                                                                               : ~std::uint64_t(0));
+    cap = connection_cap(process::open_file_limit().value_or(~std::uint64_t(0)));
   }
   s->admission_ = std::make_shared<Admission>(cap, std::max<std::size_t>(options.max_per_address, 1));
   if (!options.cert_file.empty()) {

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fd.h"
 #include "platform/svcmgr.h"
 #include "platform/svcmgr_store.h"
 
@@ -271,15 +272,14 @@ void Supervisor::record(const ServiceStatus& s) {
   const fs::path log = store::status_log_file(folder_);
   std::error_code ec;
   if (fs::file_size(log, ec) > kStatusLogLimit && !ec) fs::rename(log, log.string() + ".old", ec);
-  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd >= 0) {
+  const UniqueFd fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd) {
     timespec ts{};
     ::clock_gettime(CLOCK_REALTIME, &ts);
     char stamp[48];
     std::snprintf(stamp, sizeof stamp, "%lld.%03ld ", static_cast<long long>(ts.tv_sec), ts.tv_nsec / 1000000);
     std::string out = stamp + line;
-    [[maybe_unused]] auto w = ::write(fd, out.data(), out.size());
-    ::close(fd);
+    [[maybe_unused]] auto w = ::write(fd.get(), out.data(), out.size());
   }
 }
 

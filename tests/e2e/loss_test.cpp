@@ -12,25 +12,16 @@
 #include <sstream>
 #include <thread>
 
-#include "e2e_support.h"
+#include "relay_pair.h"
 
 namespace velmora::e2e {
 namespace {
 
-// a <-link0-> b directly; both reach the relay in r (10.9.1.1) over up0.
-class LossPair : public ::testing::Test {
+// The relay pair with the direct link between a and b (link0) open.
+class LossPair : public RelayPairBase {
  protected:
   void SetUp() override {
-    link(a_, "link0", "10.9.0.1/24", b_, "link0", "10.9.0.2/24");
-    link(a_, "up0", "10.9.1.2/24", r_, "ra0", "10.9.1.1/24");
-    link(b_, "up0", "10.9.2.2/24", r_, "rb0", "10.9.2.1/24");
-    ASSERT_EQ(b_.exec({"ip", "route", "add", "10.9.1.0/24", "via", "10.9.2.1"}).exit_code, 0);
-    auto argv = r_.prefix();
-    argv.insert(argv.end(), {relay_path(), "--listen", "10.9.1.1:3340", "--rate-limit", "1000000"});
-    relay_ = std::make_unique<Process>(argv, tmp_.sub("relay.log"));
-    ASSERT_TRUE(relay_->wait_log("listening on", 10s)) << relay_->log();
-    id_a_ = node_id(tmp_.sub("a"));
-    id_b_ = node_id(tmp_.sub("b"));
+    ASSERT_NO_FATAL_FAILURE(set_up_pair("link0", {"--rate-limit", "1000000"}));
     // No relay ceiling of the nodes' own in the way of the bulk transfer.
     for (const char* n : {"a", "b"}) {
       std::FILE* f = std::fopen(tmp_.sub(std::string(n) + "/settings.json").c_str(), "w");
@@ -43,7 +34,7 @@ class LossPair : public ::testing::Test {
   std::unique_ptr<Node> start_node(const char* which) {
     const bool is_a = which[0] == 'a';
     auto node = std::make_unique<Node>(is_a ? a_ : b_, tmp_.sub(which),
-                                       std::vector<std::string>{"--relay-url", "http://10.9.1.1:3340", "--peer",
+                                       std::vector<std::string>{"--relay-url", kRelayUrl, "--peer",
                                                                 is_a ? id_b_.key : id_a_.key},
                                        tmp_.sub(std::string(which) + ".log"));
     return node;
@@ -128,11 +119,6 @@ class LossPair : public ::testing::Test {
     return s;
   }
 
-  TempDir tmp_;
-  Netns a_{"a"}, b_{"b"}, r_{"r"};
-  std::unique_ptr<Process> relay_;
-  std::unique_ptr<Node> node_a_, node_b_;
-  NodeId id_a_, id_b_;
   std::string last_iperf_;
 };
 

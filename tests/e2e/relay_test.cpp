@@ -6,34 +6,24 @@
 #include <memory>
 #include <sstream>
 
-#include "e2e_support.h"
+#include "relay_pair.h"
 
 namespace velmora::e2e {
 namespace {
 
-// a <-direct0 (blocked)-> b; a -> r and b -> r, the relay on r's address
-// 10.9.1.1, which b reaches by a route over its own link to r.
-class RelayPair : public ::testing::Test {
+// The relay pair with the direct link between a and b (direct0) blocked.
+class RelayPair : public RelayPairBase {
  protected:
   void SetUp() override {
-    link(a_, "direct0", "10.9.0.1/24", b_, "direct0", "10.9.0.2/24");
-    link(a_, "up0", "10.9.1.2/24", r_, "ra0", "10.9.1.1/24");
-    link(b_, "up0", "10.9.2.2/24", r_, "rb0", "10.9.2.1/24");
-    ASSERT_EQ(b_.exec({"ip", "route", "add", "10.9.1.0/24", "via", "10.9.2.1"}).exit_code, 0);
+    ASSERT_NO_FATAL_FAILURE(set_up_pair("direct0"));
     for (const Netns* ns : {&a_, &b_}) {
       ASSERT_EQ(ns->exec({"iptables", "-A", "INPUT", "-i", "direct0", "-j", "DROP"}).exit_code, 0);
       ASSERT_EQ(ns->exec({"iptables", "-A", "OUTPUT", "-o", "direct0", "-j", "DROP"}).exit_code, 0);
     }
-    auto argv = r_.prefix();
-    argv.insert(argv.end(), {relay_path(), "--listen", "10.9.1.1:3340"});
-    relay_ = std::make_unique<Process>(argv, tmp_.sub("relay.log"));
-    ASSERT_TRUE(relay_->wait_log("listening on", 10s)) << relay_->log();
-    id_a_ = node_id(tmp_.sub("a"));
-    id_b_ = node_id(tmp_.sub("b"));
   }
 
   void start(std::vector<std::string> extra_a, std::vector<std::string> extra_b) {
-    std::vector<std::string> common{"--relay-url", "http://10.9.1.1:3340"};
+    std::vector<std::string> common{"--relay-url", kRelayUrl};
     extra_a.insert(extra_a.begin(), common.begin(), common.end());
     extra_b.insert(extra_b.begin(), common.begin(), common.end());
     node_a_ = std::make_unique<Node>(a_, tmp_.sub("a"), extra_a, tmp_.sub("a.log"));
@@ -59,12 +49,6 @@ class RelayPair : public ::testing::Test {
     EXPECT_EQ(peer_path(st_a.output, id_b_.addr), "relay") << st_a.output;
     EXPECT_EQ(peer_path(st_b.output, id_a_.addr), "relay") << st_b.output;
   }
-
-  TempDir tmp_;
-  Netns a_{"a"}, b_{"b"}, r_{"r"};
-  std::unique_ptr<Process> relay_;
-  std::unique_ptr<Node> node_a_, node_b_;
-  NodeId id_a_, id_b_;
 };
 
 // Started with each other's key: connected through the relay, ping both

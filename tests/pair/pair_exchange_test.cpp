@@ -9,6 +9,7 @@
 
 #include "../relay/relay_harness.h"
 #include "net/node_key.h"
+#include "rt/ascii.h"
 #include "pair_fixture.h"
 
 using namespace velmora;
@@ -349,13 +350,13 @@ TEST_F(Pairing, InviterRepliesToEveryReadableRequest) {
   const std::string spoiled = R"({"ok":false,"name":"","error":"приглашение испорчено"})";
 
   const InviteSecret secret = create_invite(*a.m).secret;
-  const std::string good = R"({"secret":")" + hex_encode(secret) + R"(","name":" Робот#\n"})";
+  const std::string good = R"({"secret":")" + ascii::hex(secret) + R"(","name":" Робот#\n"})";
   struct Case {
     std::string request;
     std::string reply;  // empty: no reply at all
   };
   const std::vector<Case> cases = {
-      {R"({"secret":")" + hex_encode(secret) + R"("})", garbled},  // no name
+      {R"({"secret":")" + ascii::hex(secret) + R"("})", garbled},  // no name
       {"", garbled},
       {"[1,2", garbled},
       {R"({"secret":"zz","name":"x"})", spoiled},
@@ -408,7 +409,7 @@ TEST_F(Pairing, InviterBoundsSilentJoinersInTimeAndNumber) {
   }
   // Then pairing works again.
   const InviteSecret secret = create_invite(*a.m).secret;
-  auto got = joiner.ask(a, R"({"secret":")" + hex_encode(secret) + R"(","name":"x"})");
+  auto got = joiner.ask(a, R"({"secret":")" + ascii::hex(secret) + R"(","name":"x"})");
   ASSERT_TRUE(got) << got.message();
   EXPECT_EQ(*got, R"({"ok":true,"name":"Сервер","error":""})");
 }
@@ -436,7 +437,7 @@ TEST_F(Pairing, JoinerReportsDialFailures) {
 TEST_F(Pairing, OneSecretAdmitsOneOfTwoConcurrentJoiners) {
   Node a(runtime(), relay_url(), "Сервер");
   RawJoiner first, second;
-  const std::string request = R"({"secret":")" + hex_encode(create_invite(*a.m).secret) + R"(","name":"x"})";
+  const std::string request = R"({"secret":")" + ascii::hex(create_invite(*a.m).secret) + R"(","name":"x"})";
   std::optional<Result<std::string>> r1, r2;
   std::thread t1([&] { r1.emplace(first.ask(a, request)); });
   std::thread t2([&] { r2.emplace(second.ask(a, request)); });
@@ -454,7 +455,7 @@ TEST_F(Pairing, InviterReleasesAJoinerThatStaysAfterTheReply) {
   Node a(runtime(), relay_url(), "Сервер");
   RawJoiner joiner;
   p2p::Connection kept;
-  auto got = joiner.ask(a, R"({"secret":")" + hex_encode(create_invite(*a.m).secret) + R"(","name":"x"})", &kept);
+  auto got = joiner.ask(a, R"({"secret":")" + ascii::hex(create_invite(*a.m).secret) + R"(","name":"x"})", &kept);
   ASSERT_TRUE(got) << got.message();
   EXPECT_EQ(*got, R"({"ok":true,"name":"Сервер","error":""})");
   ASSERT_TRUE(kept);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "net/node_key.h"
+#include "rt/ascii.h"
 #include "pair_fixture.h"
 
 using namespace velmora;
@@ -65,8 +66,8 @@ TEST(PercentCodec, EncodesAllButUnreservedAndRoundTrips) {
 }
 
 TEST(InviteSecretText, HexAndParse) {
-  EXPECT_EQ(hex_encode({}), "");
-  EXPECT_EQ(hex_encode(kSecret), kSecretHex);
+  EXPECT_EQ(ascii::hex({}), "");
+  EXPECT_EQ(ascii::hex(kSecret), kSecretHex);
   EXPECT_EQ(parse_invite_secret(kSecretHex), kSecret);
   EXPECT_EQ(parse_invite_secret(upper(kSecretHex)), kSecret);
   EXPECT_FALSE(parse_invite_secret(kSecretHex.substr(1)));

@@ -4,9 +4,6 @@
 #include <asio/redirect_error.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +13,7 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/process.h"
 #include "rt/log.h"
 #include "vnet/core/json.h"
 
@@ -32,7 +30,7 @@ constexpr auto kResourcePause = std::chrono::milliseconds(100);
 // Descriptors at the top of the process's limit that control connections
 // leave to the rest of the node (files, sockets, the adapter), so that idle
 // clients can never use up the last ones.
-constexpr rlim_t kDescriptorReserve = 32;
+constexpr std::uint64_t kDescriptorReserve = 32;
 
 // Connections accepted one after another before the listener yields.
 constexpr unsigned kAcceptBatch = 64;
@@ -160,10 +158,11 @@ rt::Task<std::optional<std::string>> read_request_line(rt::TcpSocket& s, std::ch
 // the limit. A new descriptor is always the lowest free one, so every
 // descriptor below it is in use.
 bool in_descriptor_reserve(int fd) {
-  rlimit lim{};
-  if (fd < 0 || ::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return false;
-  const rlim_t reserve = std::min<rlim_t>(kDescriptorReserve, lim.rlim_cur / 4);
-  return static_cast<rlim_t>(fd) + reserve >= lim.rlim_cur;
+  if (fd < 0) return false;
+  const auto limit = process::open_file_limit();
+  if (!limit) return false;
+  const std::uint64_t reserve = std::min(kDescriptorReserve, *limit / 4);
+  return static_cast<std::uint64_t>(fd) + reserve >= *limit;
 }
 
 void close_stream(rt::TcpSocket& s) {

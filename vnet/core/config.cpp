@@ -8,6 +8,7 @@
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/random.h"
+#include "rt/ascii.h"
 #include "rt/log.h"
 #include "velmora/build_config.h"
 #include "vnet/core/names.h"
@@ -143,13 +144,7 @@ Result<std::string> load_or_create_token(const std::filesystem::path& path) {
   }
   std::array<std::uint8_t, 32> bytes{};
   if (auto st = fill_random(bytes); !st) return st.error();
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string token;
-  token.reserve(64);
-  for (auto b : bytes) {
-    token += digits[b >> 4];
-    token += digits[b & 0x0F];
-  }
+  const std::string token = ascii::hex(bytes);
   if (auto st = fs::write_secret_file(path, token); !st) return st.error();
   return token;
 }

@@ -1,4 +1,5 @@
 #include "vnet/core/json.h"
+#include "rt/ascii.h"
 #include "rt/utf8.h"
 
 #include <charconv>
@@ -127,7 +128,6 @@ std::string format_float(double v) {
 }
 
 std::string quote_for_message(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
   std::string out = "\"";
   char32_t cp;
   for (std::size_t i = 0; i < s.size();) {
@@ -164,7 +164,7 @@ std::string quote_for_message(std::string_view s) {
             unsigned d = (cp >> shift) & 0xF;
             if (d == 0 && lead && shift > 0) continue;
             lead = false;
-            out += hex[d];
+            out += ascii::hex_char(d);
           }
           out += '}';
         } else {
@@ -178,7 +178,6 @@ std::string quote_for_message(std::string_view s) {
 }
 
 void append_string(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
   out += '"';
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -215,8 +214,8 @@ void append_string(std::string& out, std::string_view s) {
       out += esc;
     } else {
       out += "\\u00";
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
+      out += ascii::hex_char(c >> 4);
+      out += ascii::hex_char(c);
     }
   }
   out.append(s.substr(run));
@@ -269,16 +268,8 @@ std::uint16_t Reader::hex4() {
   }
   std::uint16_t n = 0;
   for (int k = 0; k < 4; ++k) {
-    unsigned char c = static_cast<unsigned char>(s_[pos_++]);
-    unsigned d;
-    if (c >= '0' && c <= '9')
-      d = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      d = c - 'A' + 10;
-    else
-      fail("invalid escape");
+    const int d = ascii::hex_digit(s_[pos_++]);
+    if (d < 0) fail("invalid escape");
     n = static_cast<std::uint16_t>((n << 4) | d);
   }
   return n;

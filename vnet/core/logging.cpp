@@ -1,39 +1,27 @@
 #include "vnet/core/logging.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
 
+#include "platform/append_file.h"
+
 namespace velmora {
 namespace {
-
-int open_for_append(const std::filesystem::path& file) {
-  return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-}
 
 // The service's log file: one write per line under a mutex, so lines from
 // different threads never interleave; before a line that would take the file
 // past the cap, the file is set aside as at start and a new one begun.
 class LogFileSink final : public log::Sink {
  public:
-  LogFileSink(std::filesystem::path file, int fd, std::uintmax_t cap) : file_(std::move(file)), fd_(fd), cap_(cap) {}
-  ~LogFileSink() override { ::close(fd_); }
+  LogFileSink(std::filesystem::path file, append_file::File out, std::uintmax_t cap)
+      : file_(std::move(file)), out_(std::move(out)), cap_(cap) {}
 
   void write_line(std::string_view line) override {
     std::lock_guard lock(mu_);
-    struct stat st {};
-    if (::fstat(fd_, &st) == 0 && st.st_size > 0 && std::uintmax_t(st.st_size) + line.size() > cap_) start_new_file();
-    while (!line.empty()) {
-      const ssize_t n = ::write(fd_, line.data(), line.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // write errors are dropped: logging must never stop the program
-      line.remove_prefix(std::size_t(n));
-    }
+    const auto size = out_.size();
+    if (size && *size > 0 && *size + line.size() > cap_) start_new_file();
+    out_.write(line);  // write errors are dropped: logging must never stop the program
   }
 
  private:
@@ -42,14 +30,13 @@ class LogFileSink final : public log::Sink {
     std::filesystem::rename(file_, old_log_path(file_), ec);
     // A file that cannot be set aside is appended to, as at start.
     if (ec && std::filesystem::exists(file_, ec)) return;
-    const int fd = open_for_append(file_);
-    if (fd < 0) return;  // tried again at the next line
-    ::close(fd_);
-    fd_ = fd;
+    auto next = append_file::File::open(file_);
+    if (!next) return;  // tried again at the next line
+    out_ = std::move(*next);
   }
 
   const std::filesystem::path file_;
-  int fd_;
+  append_file::File out_;
   const std::uintmax_t cap_;
   std::mutex mu_;
 };
@@ -83,9 +70,9 @@ std::shared_ptr<log::Sink> open_log_output(const std::optional<std::filesystem::
     std::error_code ec;
     std::filesystem::create_directories(log_file->parent_path(), ec);  // a failure is ignored
   }
-  const int fd = open_for_append(*log_file);
-  if (fd < 0) return log::stdout_sink();
-  return std::make_shared<LogFileSink>(*log_file, fd, cap);
+  auto out = append_file::File::open(*log_file);
+  if (!out) return log::stdout_sink();
+  return std::make_shared<LogFileSink>(*log_file, std::move(*out), cap);
 }
 
 Status init_logging(const std::optional<std::filesystem::path>& log_file) {

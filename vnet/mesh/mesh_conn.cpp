@@ -1,6 +1,5 @@
 // Peer connections: the accept loop, incoming connections, serving a
 // connection, the dial tasks and the path watcher.
-#include <pthread.h>
 
 #include <algorithm>
 #include <thread>
@@ -9,6 +8,7 @@
 
 #include "net/address.h"
 #include "net/node_key.h"
+#include "platform/thread_name.h"
 #include "rt/log.h"
 #include "vnet/mesh/mesh.h"
 
@@ -145,7 +145,7 @@ struct StopReceiving {
 
 SinkLane::SinkLane(Mesh& m) : m_(m) {
   thread_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "dravik-rx");
+    thread_name::set_current("dravik-rx");
     run();
   });
 }

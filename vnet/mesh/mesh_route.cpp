@@ -13,28 +13,28 @@ namespace {
 constexpr const char* kTarget = "dravik::mesh";
 // Largest ceiling in kbit/s whose byte rate fits below the "unlimited" value.
 constexpr std::uint64_t kMaxKbps = (kRelayUnlimited - 1) / 125;
+
+// An IPv4 header at the start of `p`: version 4, a header length of at least
+// 20 bytes, and a total length that covers the header and fits in `p`.
+bool has_ipv4_header(std::span<const std::uint8_t> p) {
+  if (p.size() < 20) return false;
+  if ((p[0] >> 4) != 4) return false;
+  const std::size_t ihl = static_cast<std::size_t>(p[0] & 0x0F) * 4;
+  if (ihl < 20) return false;
+  const std::size_t total = (static_cast<std::size_t>(p[2]) << 8) | p[3];
+  return total >= ihl && total <= p.size();
+}
+
 }  // namespace
 
 std::optional<VirtualAddr> outbound_destination(std::span<const std::uint8_t> p) {
-  const std::size_t n = p.size();
-  if (n < 20) return std::nullopt;
-  if ((p[0] >> 4) != 4) return std::nullopt;
-  const std::size_t ihl = static_cast<std::size_t>(p[0] & 0x0F) * 4;
-  if (ihl < 20) return std::nullopt;
-  const std::size_t total = (static_cast<std::size_t>(p[2]) << 8) | p[3];
-  if (total < ihl || total > n) return std::nullopt;
+  if (!has_ipv4_header(p)) return std::nullopt;
   if (p[16] != 100 || (p[17] & 0xC0) != 0x40) return std::nullopt;
   return VirtualAddr{p[16], p[17], p[18], p[19]};
 }
 
 bool accept_inbound(std::span<const std::uint8_t> d, const VirtualAddr& from, const VirtualAddr& own) {
-  const std::size_t n = d.size();
-  if (n < 20) return false;
-  if ((d[0] >> 4) != 4) return false;
-  const std::size_t ihl = static_cast<std::size_t>(d[0] & 0x0F) * 4;
-  if (ihl < 20) return false;
-  const std::size_t total = (static_cast<std::size_t>(d[2]) << 8) | d[3];
-  if (total < ihl || n < total) return false;
+  if (!has_ipv4_header(d)) return false;
   if (std::memcmp(d.data() + 12, from.data(), 4) != 0) return false;
   return std::memcmp(d.data() + 16, own.data(), 4) == 0;
 }

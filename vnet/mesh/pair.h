@@ -74,8 +74,6 @@ struct InviteLink {
 // ---------------------------------------------------------------------------
 // Text codecs
 
-// Lower-case hexadecimal, two digits per byte.
-std::string hex_encode(std::span<const std::uint8_t> bytes);
 // A-Z a-z 0-9 - . _ ~ stay; every other byte becomes %XX (upper case).
 std::string percent_encode(std::string_view bytes);
 // '+' is a space, %XX a byte (a two-byte hexadecimal number, either case);

@@ -7,6 +7,7 @@
 
 #include "net/address.h"
 #include "net/node_key.h"
+#include "rt/ascii.h"
 #include "rt/log.h"
 #include "vnet/core/names.h"
 #include "vnet/mesh/pair.h"
@@ -63,10 +64,7 @@ rt::Task<Result<std::string>> exchange(p2p::Connection conn, std::string request
 }
 
 bool mentions_missing_alpn(const std::string& e) {
-  std::string lower = e;
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower.find("alpn") != std::string::npos || e.find("no_application_protocol") != std::string::npos;
+  return ascii::lower(e).find("alpn") != std::string::npos || e.find("no_application_protocol") != std::string::npos;
 }
 
 }  // namespace
@@ -132,7 +130,7 @@ rt::Task<Result<std::string>> request_pairing(MeshPtr m, InviteLink invite) {
       co_return make_error("на том устройстве старая версия Velmora Сети — обновите её");
     co_return conn.error().prefixed("не дозвониться до приглашающего");
   }
-  api::Req req{hex_encode(invite.secret), device_name(*m)};
+  api::Req req{ascii::hex(invite.secret), device_name(*m)};
   auto exchanging = exchange(*conn, api::write_pair_request_json(req));
   auto result = co_await std::move(exchanging);
   conn->close(0, "done");

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "net/node_key.h"
+#include "rt/ascii.h"
 #include "rt/utf8.h"
 #include "platform/random.h"
 #include "vnet/core/config.h"
@@ -13,30 +14,15 @@ namespace velmora {
 
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Two characters read as an unsigned hexadecimal number, as the usual integer
 // parser reads them: digits of either case, or a '+' sign and one digit.
 std::optional<std::uint8_t> hex_pair(char a, char b) {
-  const int lo = hex_digit(b);
+  const int lo = ascii::hex_digit(b);
   if (lo < 0) return std::nullopt;
   if (a == '+') return static_cast<std::uint8_t>(lo);
-  const int hi = hex_digit(a);
+  const int hi = ascii::hex_digit(a);
   if (hi < 0) return std::nullopt;
   return static_cast<std::uint8_t>(hi << 4 | lo);
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
 }
 
 // Drops the entries whose time is up (expires <= now), keeping the order.
@@ -49,19 +35,7 @@ void purge_expired(std::vector<PendingInvite>& list, Clock::time_point now) {
 // ---------------------------------------------------------------------------
 // Codecs
 
-std::string hex_encode(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 0x0F];
-  }
-  return out;
-}
-
 std::string percent_encode(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(bytes.size());
   for (char ch : bytes) {
@@ -72,8 +46,8 @@ std::string percent_encode(std::string_view bytes) {
       out += ch;
     } else {
       out += '%';
-      out += digits[b >> 4];
-      out += digits[b & 0x0F];
+      out += ascii::hex_char(b >> 4, true);
+      out += ascii::hex_char(b, true);
     }
   }
   return out;
@@ -159,7 +133,7 @@ std::string build_invite_link(const InviteOffer& offer) {
   link += "k=";
   link += key_to_hex(offer.key);
   link += "&s=";
-  link += hex_encode(offer.secret);
+  link += ascii::hex(offer.secret);
   if (!offer.name.empty()) {
     link += "&n=";
     link += percent_encode(offer.name);
@@ -168,7 +142,7 @@ std::string build_invite_link(const InviteOffer& offer) {
 }
 
 Result<InviteLink> parse_invite_link(std::string_view text) {
-  const std::string folded = ascii_lower(text);
+  const std::string folded = ascii::lower(text);
   const auto at = folded.find(kInviteLinkPrefix);
   if (at == std::string::npos) return make_error(std::string(kNotAnInviteText));
 
@@ -202,10 +176,10 @@ Result<InviteLink> parse_invite_link(std::string_view text) {
       field = piece[0];
     }
     if (field == 'k') {
-      auto k = parse_public_key(ascii_lower(value));
+      auto k = parse_public_key(ascii::lower(value));
       key = k ? std::optional<PublicKey>(*k) : std::nullopt;
     } else if (field == 's') {
-      secret = parse_invite_secret(ascii_lower(value));
+      secret = parse_invite_secret(ascii::lower(value));
     } else if (field == 'n') {
       name = clean_peer_name(percent_decode(value));
     }

@@ -4,7 +4,6 @@
 
 #include <asio/signal_set.hpp>
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <csignal>
@@ -19,6 +18,7 @@
 #include "net/address.h"
 #include "net/endpoint.h"
 #include "net/node_key.h"
+#include "platform/thread_name.h"
 #include "rt/log.h"
 #include "vnet/control/api_server.h"
 #include "vnet/control/control_mesh.h"
@@ -273,7 +273,7 @@ rt::Task<Status> run_node(NodeConfig config, NodeStopSignal stop) {
   try {
     adapter = std::thread([name = config.adapter, path = config.wintun, mesh, slot, adapter_stop,
                            adapter_state]() mutable {
-      pthread_setname_np(pthread_self(), kAdapterThreadName);
+      thread_name::set_current(kAdapterThreadName);
       try {
         run_adapter_loop(std::move(name), std::move(path), mesh, slot, adapter_stop, adapter_state);
       } catch (const std::exception& e) {

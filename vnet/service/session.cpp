@@ -1,8 +1,7 @@
 #include "vnet/service/session.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,8 +21,8 @@ constexpr auto kTrayDelay = std::chrono::seconds(5);
 
 void launch_tray_in_sessions_from(const std::filesystem::path& program) {
   const std::filesystem::path gui = program.parent_path() / kGuiProgramName;
-  struct stat st {};
-  if (::stat(gui.c_str(), &st) != 0) return;
+  std::error_code ec;
+  if (!std::filesystem::exists(gui, ec)) return;
 
   auto list = sessions::enumerate_sessions();
   if (!list) {

@@ -1,11 +1,12 @@
 #include "vnet/service/svcctl.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <system_error>
+#include <thread>
 
+#include "platform/file_status.h"
 #include "velmora/build_config.h"
 
 namespace velmora {
@@ -134,7 +135,7 @@ Status stop_service() {
   for (int i = 0; i < kStopPolls; ++i) {
     auto now = scm::query_service_status(*service);
     if (!now || now->status.current_state == scm::SERVICE_STOPPED) return {};
-    ::usleep(100 * 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return make_error("служба не остановилась за 15 с");
 }
@@ -164,9 +165,9 @@ std::vector<std::string> service_run_args(const std::optional<fs::path>& data) {
 
 std::optional<std::string> program_folder_warning(const fs::path& program) {
   const fs::path folder = program.parent_path();
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return std::nullopt;
-  if (st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return std::nullopt;
+  const auto st = file_status::of_target(folder);
+  if (!st) return std::nullopt;
+  if (st->owned_by_admin && (st->mode & 0022) == 0) return std::nullopt;  // group and others may not write
   return fmt::format("предупреждение: папку программы {} могут менять не только администраторы — служба запустит "
                      "то, что в ней окажется",
                      folder.string());

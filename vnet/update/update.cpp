@@ -10,6 +10,7 @@
 #include <exception>
 #include <thread>
 
+#include "rt/ascii.h"
 #include "rt/log.h"
 #include "velmora/build_config.h"
 
@@ -57,23 +58,12 @@ std::string_view trim_white_space(std::string_view s) {
   return s.substr(start, end - start);
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Exactly 2*N hexadecimal ASCII characters, no trimming.
 template <size_t N>
 std::optional<std::array<std::uint8_t, N>> decode_hex_exact(std::string_view text) {
   if (text.size() != 2 * N) return std::nullopt;
   std::array<std::uint8_t, N> out{};
-  for (size_t i = 0; i < N; ++i) {
-    const int hi = hex_value(text[2 * i]), lo = hex_value(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
+  if (!ascii::unhex(text, out)) return std::nullopt;
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/file_status.h"
+#include "rt/ascii.h"
 #include "platform/process.h"
 #include "vnet/update/update.h"
 
@@ -13,14 +14,6 @@ namespace velmora {
 namespace {
 
 constexpr std::string_view kInstallerLog = "установка.log";
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The shelf folder: created (with its parents) when missing, and kept closed
 // to everyone but its owner, who must be this process's user.
@@ -53,9 +46,7 @@ bool matches_manifest(const api::Manifest& manifest, std::span<const std::uint8_
   if (bytes.size() != manifest.size) return false;
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, bytes.data(), bytes.size());
-  char hex[crypto_hash_sha256_BYTES * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-  return std::string_view(hex) == lower_ascii(manifest.sha256);
+  return ascii::hex(digest) == ascii::lower(manifest.sha256);
 }
 
 Result<std::filesystem::path> download_to_shelf(UpdateShelf& shelf, const api::Manifest& manifest) {

@@ -1,0 +1,10 @@
+// Linux backend: pthread_setname_np.
+#include "platform/thread_name.h"
+
+#include <pthread.h>
+
+namespace velmora::thread_name {
+
+void set_current(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+}  // namespace velmora::thread_name
