@@ -6,6 +6,9 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sodium.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -292,8 +295,23 @@ std::vector<asio::ip::udp::endpoint> Engine::own_candidates() const {
   if (port4 == 0 && port6 == 0) return out;
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return out;
+  const int probe_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  // An interface that cannot carry a full-size packet is no direct path: our
+  // own adapter, or another tunnel with a small MTU, would pass the small
+  // probes and then lose every large datagram.
+  auto carries_full_packets = [&](const char* name, int ip_header) {
+    if (probe_fd < 0) return true;
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+    if (::ioctl(probe_fd, SIOCGIFMTU, &ifr) != 0) return true;
+    return ifr.ifr_mtu >= int(kMaxUdpPayload) + 8 + ip_header;
+  };
   for (auto* i = list; i; i = i->ifa_next) {
     if (!i->ifa_addr || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+    const int family = i->ifa_addr->sa_family;
+    if ((family == AF_INET || family == AF_INET6) && !carries_full_packets(i->ifa_name, family == AF_INET ? 20 : 40)) {
+      continue;
+    }
     if (i->ifa_addr->sa_family == AF_INET && port4) {
       asio::ip::address_v4::bytes_type b;
       std::memcpy(b.data(), &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
@@ -307,6 +325,7 @@ std::vector<asio::ip::udp::endpoint> Engine::own_candidates() const {
     }
   }
   ::freeifaddrs(list);
+  if (probe_fd >= 0) ::close(probe_fd);
   if (out.size() > paths::kMaxCandidates) out.resize(paths::kMaxCandidates);
   return out;
 }

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "relay_pair.h"
 
@@ -75,6 +76,21 @@ TEST_F(RelayPair, PeersAddedByCtlConnectWithoutRestart) {
   text << in.rdbuf();
   EXPECT_NE(text.str().find(id_b_.key), std::string::npos) << text.str();
   EXPECT_NE(text.str().find("bee"), std::string::npos) << text.str();
+}
+
+// A second link between a and b whose MTU is too small for full-size
+// packets: the probes would pass it, the tunnel's large packets would not, so
+// it is never taken as a direct path and the pair stays on the relay.
+TEST_F(RelayPair, ALinkTooNarrowForFullPacketsIsNoDirectPath) {
+  link(a_, "narrow0", "10.9.3.1/24", b_, "narrow0", "10.9.3.2/24");
+  for (const Netns* ns : {&a_, &b_}) {
+    ASSERT_EQ(ns->exec({"ip", "link", "set", "narrow0", "mtu", "1150"}).exit_code, 0);
+  }
+  start({"--peer", id_b_.key}, {"--peer", id_a_.key});
+  expect_ping_through_relay();
+  // Several probe rounds, in which a narrow path would have been validated.
+  std::this_thread::sleep_for(4s);
+  expect_ping_through_relay();
 }
 
 }  // namespace
