@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
-#include <shared_mutex>
+#include <chrono>
+#include <thread>
 
 #include <shared_mutex>
 #include <vector>
@@ -14,6 +15,8 @@
 
 namespace velmora::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 VirtualAddr test_address() {
   PublicKey key{};
@@ -130,17 +133,24 @@ TEST(AdapterSink, CountsPacketsDroppedForAFullRing) {
   adapter_packet_sink(*run.slot, std::vector<std::uint8_t>(kMaxAdapterPacket + 1, 0x45));  // too large
   EXPECT_EQ(run.slot->ring_dropped.load(), 3u);
 
-  // Once a packet has gone out, the sink finds room again.
-  session->send(held.back());
-  held.pop_back();
-  for (int i = 0; i < 3; ++i) adapter_packet_sink(*run.slot, packet);
-  EXPECT_EQ(run.slot->ring_dropped.load(), 3u);
-
+  // Once the held packets have gone out (the library's writer frees their
+  // room when it has written them), the sink's packets go out uncounted.
   for (std::uint8_t* room : held) session->send(room);
+  held.clear();
+  std::uint64_t dropped = run.slot->ring_dropped.load();
+  bool went_out = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; !went_out && std::chrono::steady_clock::now() < deadline;) {
+    adapter_packet_sink(*run.slot, packet);
+    went_out = run.slot->ring_dropped.load() == dropped;
+    dropped = run.slot->ring_dropped.load();
+    if (!went_out) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(went_out);
+
   session.reset();
   ASSERT_TRUE(run.stop());
   adapter_packet_sink(*run.slot, packet);  // no session: dropped, not counted
-  EXPECT_EQ(run.slot->ring_dropped.load(), 3u);
+  EXPECT_EQ(run.slot->ring_dropped.load(), dropped);
 }
 
 TEST(AdapterThread, OpensAnExistingDeviceAndLeavesIt) {
