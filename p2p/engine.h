@@ -123,7 +123,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::vector<std::vector<std::uint8_t>> dgram_pool;
   std::atomic<bool> flush_posted{false};
   mutable std::mutex path_mu;
-  PacketPath path;  // written on the network thread under path_mu
+  PacketPath path;  // written on the network thread under path_mu (which that thread reads without)
   std::atomic<std::uint64_t> rtt_ns{0};
   std::atomic<std::uint64_t> direct_rtt_ns{0};  // probe RTT of the direct path in use
 
@@ -348,6 +348,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool window_full(Conn& c);
   void terminate(Conn& c, CloseInfo info);
   void finalize(Conn& c);
+  // Where flush writes the connection's next packet: on a direct path,
+  // straight into the next slot of the outgoing UDP batch, which
+  // send_packet then takes without a copy; else a scratch buffer.
+  std::uint8_t* packet_buf(const Conn& c);
   void send_packet(Conn& c, const std::uint8_t* data, std::size_t len);
   // Queues one UDP packet (at most kMaxUdpPayload bytes) for the next batched send.
   void queue_udp(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t len);

@@ -50,7 +50,7 @@ std::size_t Engine::flush(Conn& c) {
   c.ping_wanted = false;
   if (probe) ngtcp2_conn_set_keep_alive_timeout(c.qc, 1);
   for (; count < max_pkts_per_flush; ++count) {
-    std::uint8_t* buf = scratch_.data();
+    std::uint8_t* buf = packet_buf(c);
     ngtcp2_ssize n = 0;
     // Stream data first.
     StreamState* s = nullptr;

@@ -222,13 +222,18 @@ void Engine::on_unknown_short(std::span<const std::uint8_t> pkt, const PacketPat
   }
 }
 
+std::uint8_t* Engine::packet_buf(const Conn& c) {
+  // Only this thread writes the path, so it reads it without the lock.
+  if (c.path.kind != PathKind::Direct) return scratch_.data();
+  if (tx_n_ == kBatch) tx_flush();
+  return tx_[tx_n_].buf.data();
+}
+
 void Engine::send_packet(Conn& c, const std::uint8_t* data, std::size_t len) {
+  P2P_NET_THREAD_ONLY(*this);
   if (turn_hook) notify(TurnEvent::PacketWritten, now_ts());
-  PacketPath p;
-  {
-    std::lock_guard lk(c.path_mu);
-    p = c.path;
-  }
+  // Only this thread writes the path, so it reads it without the lock.
+  const PacketPath& p = c.path;
   if (p.kind == PathKind::Direct) {
     queue_udp(p.addr, data, len);
     if (c.ping_via_relay && relay) relay->send(c.remote_key, {data, len});
@@ -246,7 +251,8 @@ void Engine::queue_udp(const asio::ip::udp::endpoint& to, const std::uint8_t* da
   if (!sock) return;
   if (tx_n_ == kBatch) tx_flush();
   Tx& t = tx_[tx_n_++];
-  std::memcpy(t.buf.data(), data, len);
+  // A packet written by packet_buf is in place already.
+  if (data != t.buf.data()) std::memcpy(t.buf.data(), data, len);
   t.len = len;
   t.fd = sock->sock->native_handle();
   std::memcpy(&t.addr, to.data(), to.size());
