@@ -240,6 +240,7 @@ void Engine::reset_token(const std::uint8_t* cid, std::size_t len, std::uint8_t*
 
 void Engine::register_cid(Conn& c, const std::uint8_t* data, std::size_t len) {
   auto k = cid_key(data, len);
+  forget_last_cid();
   by_cid_[k] = c.shared_from_this();
   c.cids.push_back(std::move(k));
 }
@@ -527,6 +528,7 @@ void Engine::finalize(Conn& c) {
     if (it != by_cid_.end() && it->second.get() == &c) by_cid_.erase(it);
   }
   c.cids.clear();
+  if (last_conn_ == &c) forget_last_cid();
   if (c.qc) {
     ngtcp2_conn_del(c.qc);
     c.qc = nullptr;
@@ -552,6 +554,7 @@ void Engine::on_remove_cid(Conn& c, const ngtcp2_cid* cid) {
   auto k = cid_key(cid->data, cid->datalen);
   auto it = by_cid_.find(k);
   if (it != by_cid_.end() && it->second.get() == &c) by_cid_.erase(it);
+  forget_last_cid();
   std::erase(c.cids, k);
 }
 

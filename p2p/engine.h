@@ -453,6 +453,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::size_t operator()(std::string_view k) const noexcept { return std::hash<std::string_view>{}(k); }
   };
   std::unordered_map<std::string, std::shared_ptr<Conn>, CidHash, std::equal_to<>> by_cid_;
+  // The connection ID found last and its connection: a run of packets for
+  // one connection skips the hash lookup. Forgotten whenever by_cid_ changes.
+  std::string last_cid_;
+  Conn* last_conn_ = nullptr;
+  Conn* find_by_cid(std::string_view cid);
+  void forget_last_cid() { last_conn_ = nullptr; }
   std::map<std::uint64_t, std::shared_ptr<Conn>> conns_;
   std::uint64_t next_serial_ = 1;
   std::vector<std::shared_ptr<Conn>> rx_pending_;  // connections with datagrams in rx_batch

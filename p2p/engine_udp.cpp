@@ -139,9 +139,8 @@ void Engine::on_packet(std::span<const std::uint8_t> pkt, const PacketPath& from
   ngtcp2_version_cid vc{};
   int rv = ngtcp2_pkt_decode_version_cid(&vc, pkt.data(), pkt.size(), kCidLen);
   if (rv == 0 && vc.dcidlen > 0) {
-    auto it = by_cid_.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
-    if (it != by_cid_.end()) {
-      auto c = it->second;  // keep alive through the call
+    if (Conn* found = find_by_cid({reinterpret_cast<const char*>(vc.dcid), vc.dcidlen})) {
+      auto c = found->shared_from_this();  // keep alive through the call
       if (!feed(*c, pkt, from)) ++dropped;
       return;
     }
@@ -161,6 +160,15 @@ void Engine::on_packet(std::span<const std::uint8_t> pkt, const PacketPath& from
     return;
   }
   ++dropped;
+}
+
+Conn* Engine::find_by_cid(std::string_view cid) {
+  if (last_conn_ && cid == last_cid_) return last_conn_;
+  auto it = by_cid_.find(cid);
+  if (it == by_cid_.end()) return nullptr;
+  last_cid_.assign(cid);
+  last_conn_ = it->second.get();
+  return last_conn_;
 }
 
 void Engine::on_unknown_short(std::span<const std::uint8_t> pkt, const PacketPath& from) {
