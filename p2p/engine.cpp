@@ -20,6 +20,8 @@
 
 namespace velmora::p2p::detail {
 
+thread_local Engine* Engine::running_ = nullptr;
+
 void wrong_thread(const char* function) {
   std::fprintf(stderr, "p2p: %s ran outside the network thread\n", function);
   std::abort();
@@ -37,7 +39,8 @@ void set_path_sockaddr(sockaddr_in6& sa, std::uint64_t tag) {
 
 }  // namespace
 
-Conn::Conn(std::shared_ptr<Engine> eng, bool srv, std::uint64_t ser) : engine(eng), server(srv), serial(ser) {
+Conn::Conn(std::shared_ptr<Engine> eng, bool srv, std::uint64_t ser)
+    : engine(eng), server(srv), serial(ser), owner_(eng.get()) {
   conn_ref.get_conn = get_conn_cb;
   conn_ref.user_data = this;
   set_path_sockaddr(vlocal, 0);
@@ -168,6 +171,7 @@ Status Engine::start(EndpointConfig c) {
   auto started_f = started.get_future();
   thread_ = std::thread([this, &started] {
     thread_id_ = std::this_thread::get_id();
+    running_ = this;
     started.set_value();
     for (;;) {
       try {
@@ -477,6 +481,7 @@ void Engine::terminate(Conn& c, CloseInfo info) {
   c.state = had_close ? Conn::State::Closing : Conn::State::Closed;
   c.handshake.send(info.text);
   c.closed.send(info);
+  c.ended.store(true, std::memory_order_release);
   c.dgrams_in.close();
   c.streams_in.close();
   {

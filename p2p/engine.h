@@ -109,6 +109,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string alpn;        // set before `handshake` fires
   rt::OneShot<std::optional<std::string>> handshake;  // nullopt: established; else the failure text
   rt::OneShot<CloseInfo> closed;
+  // Set once `closed` has fired: the senders' check, without its lock.
+  std::atomic<bool> ended{false};
   rt::AsyncQueue<std::vector<std::uint8_t>> dgrams_in{kDatagramRecvQueue};
   // Takes received datagrams in place of dgrams_in once set (see
   // Connection::set_datagram_handler); called with handler_mu held.
@@ -146,6 +148,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   friend std::shared_ptr<StreamState> stream_for(Conn& c, std::int64_t id);
   friend int recv_datagram_hook(Conn& c, const std::uint8_t* data, std::size_t len);
   bool on_net_thread() const;
+  Engine* const owner_;  // the engine `engine` names, compared with Engine::running_
 
   // Network thread only, from here on: written and read by the engine, its
   // callbacks and the work posted to it, with no lock.
@@ -258,6 +261,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<Mdns> mdns;          // LAN discovery; null when off; written by start() only
   std::vector<asio::ip::udp::endpoint> local;  // written by start() only
   bool on_net_thread() const { return std::this_thread::get_id() == thread_id_; }
+  // The engine whose network thread this is (null on other threads).
+  static thread_local Engine* running_;
 
   // Descriptors watched for Endpoint::watch_readable.
   struct Watch {

@@ -55,8 +55,9 @@ void Conn::kick() {
   // On the network thread in the middle of a turn that flushes before it
   // ends (input, or a read watch): join that flush instead of a turn of
   // its own, which would keep this thread awake after its packets left.
-  if (auto e = engine.lock(); e && e->on_net_thread() && e->kick_joins_turn()) {
-    e->flush_at_turn_end(*this);
+  // (On that thread its engine is alive: no need to lock `engine`.)
+  if (Engine::running_ == owner_ && owner_->kick_joins_turn()) {
+    owner_->flush_at_turn_end(*this);
     return;
   }
   if (flush_posted.exchange(true)) return;
