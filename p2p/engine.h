@@ -349,8 +349,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // After a flush: whether datagrams were held back by the congestion
   // window; probes, drops the queue and gives up on a stalled connection.
   void update_held(Conn& c, bool held, bool sent, bool probed, ngtcp2_tstamp ts);
-  // No room for another datagram in the congestion window.
-  bool window_full(Conn& c);
+  // No room for another datagram in the congestion window. `room`: the
+  // caller's estimate of the room left, never more than the real room;
+  // looked up (and updated) only when it is too small to tell.
+  bool window_full(Conn& c, std::uint64_t& room);
   void terminate(Conn& c, CloseInfo info);
   void finalize(Conn& c);
   // Where flush writes the connection's next packet: on a direct path,
