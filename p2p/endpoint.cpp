@@ -123,6 +123,7 @@ Status Connection::send_datagram(std::span<const std::uint8_t> data) const {
       c.dgram_pool.pop_back();
       c.dgrams_out.back().assign(data.begin(), data.end());
     }
+    ++c.dgrams_queued;
   }
   c.kick();
   return {};

@@ -121,6 +121,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::atomic<std::uint32_t> recv_fast{0};  // datagram reads taken without a wait
   std::mutex out_mu;
   std::deque<std::vector<std::uint8_t>> dgrams_out;  // guarded by out_mu
+  std::uint64_t dgrams_queued = 0;  // datagrams ever put in dgrams_out (guarded by out_mu)
   // Spent datagram buffers, reused by the sender (guarded by out_mu).
   std::vector<std::vector<std::uint8_t>> dgram_pool;
   std::atomic<bool> flush_posted{false};
@@ -287,6 +288,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     TimerTurn,     // a connection's timer or posted deadline ran
     PacketWritten,  // a QUIC packet was written at time `n` (now_ts)
     PacedFrom,      // after a flush, pacing counts from time `n`
+    DrainIdle,      // a drain found nothing to send and stands down
   };
   std::function<void(TurnEvent, std::size_t n)> turn_hook;
   // Packets one flush writes at most (tests lower it; set before start()).
