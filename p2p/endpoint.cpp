@@ -106,7 +106,10 @@ const std::string& Connection::alpn() const { return r_->c->alpn; }
 
 Status Connection::send_datagram(std::span<const std::uint8_t> data) const {
   Conn& c = *r_->c;
-  if (auto info = c.closed.try_get()) return Error(info->text);
+  if (c.ended.load(std::memory_order_acquire)) {
+    auto info = c.closed.try_get();
+    return Error(info ? info->text : "connection closed");
+  }
   std::size_t max = c.max_dgram.load();
   if (data.size() > max) {
     return Error("datagram of " + std::to_string(data.size()) + " bytes is larger than " + std::to_string(max));
@@ -121,6 +124,7 @@ Status Connection::send_datagram(std::span<const std::uint8_t> data) const {
       c.dgram_pool.pop_back();
       c.dgrams_out.back().assign(data.begin(), data.end());
     }
+    ++c.dgrams_queued;
   }
   c.kick();
   return {};

@@ -20,6 +20,8 @@
 
 namespace velmora::p2p::detail {
 
+thread_local Engine* Engine::running_ = nullptr;
+
 void wrong_thread(const char* function) {
   std::fprintf(stderr, "p2p: %s ran outside the network thread\n", function);
   std::abort();
@@ -37,7 +39,8 @@ void set_path_sockaddr(sockaddr_in6& sa, std::uint64_t tag) {
 
 }  // namespace
 
-Conn::Conn(std::shared_ptr<Engine> eng, bool srv, std::uint64_t ser) : engine(eng), server(srv), serial(ser) {
+Conn::Conn(std::shared_ptr<Engine> eng, bool srv, std::uint64_t ser)
+    : engine(eng), server(srv), serial(ser), owner_(eng.get()) {
   conn_ref.get_conn = get_conn_cb;
   conn_ref.user_data = this;
   set_path_sockaddr(vlocal, 0);
@@ -168,6 +171,7 @@ Status Engine::start(EndpointConfig c) {
   auto started_f = started.get_future();
   thread_ = std::thread([this, &started] {
     thread_id_ = std::this_thread::get_id();
+    running_ = this;
     started.set_value();
     for (;;) {
       try {
@@ -240,6 +244,7 @@ void Engine::reset_token(const std::uint8_t* cid, std::size_t len, std::uint8_t*
 
 void Engine::register_cid(Conn& c, const std::uint8_t* data, std::size_t len) {
   auto k = cid_key(data, len);
+  forget_last_cid();
   by_cid_[k] = c.shared_from_this();
   c.cids.push_back(std::move(k));
 }
@@ -476,6 +481,7 @@ void Engine::terminate(Conn& c, CloseInfo info) {
   c.state = had_close ? Conn::State::Closing : Conn::State::Closed;
   c.handshake.send(info.text);
   c.closed.send(info);
+  c.ended.store(true, std::memory_order_release);
   c.dgrams_in.close();
   c.streams_in.close();
   {
@@ -527,6 +533,7 @@ void Engine::finalize(Conn& c) {
     if (it != by_cid_.end() && it->second.get() == &c) by_cid_.erase(it);
   }
   c.cids.clear();
+  if (last_conn_ == &c) forget_last_cid();
   if (c.qc) {
     ngtcp2_conn_del(c.qc);
     c.qc = nullptr;
@@ -552,6 +559,7 @@ void Engine::on_remove_cid(Conn& c, const ngtcp2_cid* cid) {
   auto k = cid_key(cid->data, cid->datalen);
   auto it = by_cid_.find(k);
   if (it != by_cid_.end() && it->second.get() == &c) by_cid_.erase(it);
+  forget_last_cid();
   std::erase(c.cids, k);
 }
 

@@ -109,6 +109,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string alpn;        // set before `handshake` fires
   rt::OneShot<std::optional<std::string>> handshake;  // nullopt: established; else the failure text
   rt::OneShot<CloseInfo> closed;
+  // Set once `closed` has fired: the senders' check, without its lock.
+  std::atomic<bool> ended{false};
   rt::AsyncQueue<std::vector<std::uint8_t>> dgrams_in{kDatagramRecvQueue};
   // Takes received datagrams in place of dgrams_in once set (see
   // Connection::set_datagram_handler); called with handler_mu held.
@@ -119,11 +121,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::atomic<std::uint32_t> recv_fast{0};  // datagram reads taken without a wait
   std::mutex out_mu;
   std::deque<std::vector<std::uint8_t>> dgrams_out;  // guarded by out_mu
+  std::uint64_t dgrams_queued = 0;  // datagrams ever put in dgrams_out (guarded by out_mu)
   // Spent datagram buffers, reused by the sender (guarded by out_mu).
   std::vector<std::vector<std::uint8_t>> dgram_pool;
   std::atomic<bool> flush_posted{false};
   mutable std::mutex path_mu;
-  PacketPath path;  // written on the network thread under path_mu
+  PacketPath path;  // written on the network thread under path_mu (which that thread reads without)
   std::atomic<std::uint64_t> rtt_ns{0};
   std::atomic<std::uint64_t> direct_rtt_ns{0};  // probe RTT of the direct path in use
 
@@ -146,6 +149,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   friend std::shared_ptr<StreamState> stream_for(Conn& c, std::int64_t id);
   friend int recv_datagram_hook(Conn& c, const std::uint8_t* data, std::size_t len);
   bool on_net_thread() const;
+  Engine* const owner_;  // the engine `engine` names, compared with Engine::running_
 
   // Network thread only, from here on: written and read by the engine, its
   // callbacks and the work posted to it, with no lock.
@@ -260,6 +264,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<Mdns> mdns;          // LAN discovery; null when off; written by start() only
   std::vector<asio::ip::udp::endpoint> local;  // written by start() only
   bool on_net_thread() const { return std::this_thread::get_id() == thread_id_; }
+  // The engine whose network thread this is (null on other threads).
+  static thread_local Engine* running_;
 
   // Descriptors watched for Endpoint::watch_readable.
   struct Watch {
@@ -284,6 +290,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     TimerTurn,     // a connection's timer or posted deadline ran
     PacketWritten,  // a QUIC packet was written at time `n` (now_ts)
     PacedFrom,      // after a flush, pacing counts from time `n`
+    DrainIdle,      // a drain found nothing to send and stands down
   };
   std::function<void(TurnEvent, std::size_t n)> turn_hook;
   // Packets one flush writes at most (tests lower it; set before start()).
@@ -346,10 +353,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // After a flush: whether datagrams were held back by the congestion
   // window; probes, drops the queue and gives up on a stalled connection.
   void update_held(Conn& c, bool held, bool sent, bool probed, ngtcp2_tstamp ts);
-  // No room for another datagram in the congestion window.
-  bool window_full(Conn& c);
+  // No room for another datagram in the congestion window. `room`: the
+  // caller's estimate of the room left, never more than the real room;
+  // looked up (and updated) only when it is too small to tell.
+  bool window_full(Conn& c, std::uint64_t& room);
   void terminate(Conn& c, CloseInfo info);
   void finalize(Conn& c);
+  // Where flush writes the connection's next packet: on a direct path,
+  // straight into the next slot of the outgoing UDP batch, which
+  // send_packet then takes without a copy; else a scratch buffer.
+  std::uint8_t* packet_buf(const Conn& c);
   void send_packet(Conn& c, const std::uint8_t* data, std::size_t len);
   // Queues one UDP packet (at most kMaxUdpPayload bytes) for the next batched send.
   void queue_udp(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t len);
@@ -451,6 +464,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::size_t operator()(std::string_view k) const noexcept { return std::hash<std::string_view>{}(k); }
   };
   std::unordered_map<std::string, std::shared_ptr<Conn>, CidHash, std::equal_to<>> by_cid_;
+  // The connection ID found last and its connection: a run of packets for
+  // one connection skips the hash lookup. Forgotten whenever by_cid_ changes.
+  std::string last_cid_;
+  Conn* last_conn_ = nullptr;
+  Conn* find_by_cid(std::string_view cid);
+  void forget_last_cid() { last_conn_ = nullptr; }
   std::map<std::uint64_t, std::shared_ptr<Conn>> conns_;
   std::uint64_t next_serial_ = 1;
   std::vector<std::shared_ptr<Conn>> rx_pending_;  // connections with datagrams in rx_batch

@@ -49,8 +49,11 @@ std::size_t Engine::flush(Conn& c) {
   c.ping_via_relay = c.ping_wanted;
   c.ping_wanted = false;
   if (probe) ngtcp2_conn_set_keep_alive_timeout(c.qc, 1);
+  // Room left in the congestion window as last seen, less what was written
+  // since (see window_full).
+  std::uint64_t room = 0;
   for (; count < max_pkts_per_flush; ++count) {
-    std::uint8_t* buf = scratch_.data();
+    std::uint8_t* buf = packet_buf(c);
     ngtcp2_ssize n = 0;
     // Stream data first.
     StreamState* s = nullptr;
@@ -106,11 +109,12 @@ std::size_t Engine::flush(Conn& c) {
       }
       if (n == 0) break;
       send_packet(c, buf, static_cast<std::size_t>(n));
+      room -= std::min<std::uint64_t>(room, static_cast<std::uint64_t>(n));
       continue;
     }
     // Then one datagram, if any.
     if (c.state == Conn::State::Established && c.tx_dgrams.empty()) c.take_datagrams();
-    if (c.state == Conn::State::Established && !c.tx_dgrams.empty() && !held) held = window_full(c);
+    if (c.state == Conn::State::Established && !c.tx_dgrams.empty() && !held) held = window_full(c, room);
     if (c.state == Conn::State::Established && !c.tx_dgrams.empty() && !held) {
       auto& dg = c.tx_dgrams.front();
       ngtcp2_vec v{dg.data(), dg.size()};
@@ -132,6 +136,7 @@ std::size_t Engine::flush(Conn& c) {
       }
       if (n == 0) break;
       send_packet(c, buf, static_cast<std::size_t>(n));
+      room -= std::min<std::uint64_t>(room, static_cast<std::uint64_t>(n));
       continue;
     }
     n = ngtcp2_conn_write_pkt(c.qc, nullptr, &pi, buf, kMaxUdpPayload, ts);
@@ -141,6 +146,7 @@ std::size_t Engine::flush(Conn& c) {
     }
     if (n == 0) break;
     send_packet(c, buf, static_cast<std::size_t>(n));
+    room -= std::min<std::uint64_t>(room, static_cast<std::uint64_t>(n));
   }
   if (probe) ngtcp2_conn_set_keep_alive_timeout(c.qc, kKeepAlive);
   c.ping_via_relay = false;
@@ -148,7 +154,10 @@ std::size_t Engine::flush(Conn& c) {
   if (c.state == Conn::State::Established) {
     // Held back until the window has room again, whether or not datagrams
     // wait right now (the queue is dropped while held back).
-    if (!held && dgrams == 0 && c.held_since != UINT64_MAX) held = window_full(c);
+    if (!held && dgrams == 0 && c.held_since != UINT64_MAX) {
+      room = 0;
+      held = window_full(c, room);
+    }
     update_held(c, held, dgrams > 0, held_probe, ts);
     c.dgrams_moved += dgrams;
   }
@@ -171,12 +180,17 @@ std::size_t Engine::flush(Conn& c) {
   return dgrams;
 }
 
-bool Engine::window_full(Conn& c) {
+bool Engine::window_full(Conn& c, std::uint64_t& room) {
   // Datagrams leave one packet of the window free: filled to the brim, it
   // would take not even the PING that a stalled connection needs.
+  constexpr std::uint64_t kKeep = 2 * kMaxUdpPayload;
+  // Written packets only ever take room (nothing is acknowledged during a
+  // flush), so an estimate with room enough needs no look at the stats.
+  if (room >= kKeep) return false;
   ngtcp2_conn_stat st{};
   ngtcp2_conn_get_conn_stat(c.qc, &st);
-  return st.bytes_in_flight + 2 * kMaxUdpPayload > st.cwnd;
+  room = st.cwnd > st.bytes_in_flight ? st.cwnd - st.bytes_in_flight : 0;
+  return room < kKeep;
 }
 
 void Engine::update_held(Conn& c, bool held, bool sent, bool probed, ngtcp2_tstamp ts) {

@@ -55,8 +55,9 @@ void Conn::kick() {
   // On the network thread in the middle of a turn that flushes before it
   // ends (input, or a read watch): join that flush instead of a turn of
   // its own, which would keep this thread awake after its packets left.
-  if (auto e = engine.lock(); e && e->on_net_thread() && e->kick_joins_turn()) {
-    e->flush_at_turn_end(*this);
+  // (On that thread its engine is alive: no need to lock `engine`.)
+  if (Engine::running_ == owner_ && owner_->kick_joins_turn()) {
+    owner_->flush_at_turn_end(*this);
     return;
   }
   if (flush_posted.exchange(true)) return;
@@ -79,6 +80,11 @@ void Conn::drain() {
   if (!e) return;
   P2P_NET_THREAD_ONLY(*e);
   e->notify(Engine::TurnEvent::DrainTurn);
+  auto queued = [this] {
+    std::lock_guard lk(out_mu);
+    return dgrams_queued;
+  };
+  const std::uint64_t before = queued();
   // While datagrams keep going out, stay scheduled (flush_posted remains
   // set) so that a sending thread does not wake this thread per datagram.
   if (e->flush(*this) > 0) {
@@ -88,7 +94,11 @@ void Conn::drain() {
   }
   // Nothing went out: the queue is empty, or congestion control holds it
   // back and input (acknowledgements) restarts it.
+  e->notify(Engine::TurnEvent::DrainIdle);
   flush_posted = false;
+  // A datagram queued since the flush looked found the flag still set and
+  // asked for nothing: it would wait for the next event. Kick for it.
+  if (queued() != before) kick();
 }
 
 void Engine::add_watch(std::uint64_t id, int fd, std::shared_ptr<Watch> w) {

@@ -139,9 +139,8 @@ void Engine::on_packet(std::span<const std::uint8_t> pkt, const PacketPath& from
   ngtcp2_version_cid vc{};
   int rv = ngtcp2_pkt_decode_version_cid(&vc, pkt.data(), pkt.size(), kCidLen);
   if (rv == 0 && vc.dcidlen > 0) {
-    auto it = by_cid_.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
-    if (it != by_cid_.end()) {
-      auto c = it->second;  // keep alive through the call
+    if (Conn* found = find_by_cid({reinterpret_cast<const char*>(vc.dcid), vc.dcidlen})) {
+      auto c = found->shared_from_this();  // keep alive through the call
       if (!feed(*c, pkt, from)) ++dropped;
       return;
     }
@@ -161,6 +160,15 @@ void Engine::on_packet(std::span<const std::uint8_t> pkt, const PacketPath& from
     return;
   }
   ++dropped;
+}
+
+Conn* Engine::find_by_cid(std::string_view cid) {
+  if (last_conn_ && cid == last_cid_) return last_conn_;
+  auto it = by_cid_.find(cid);
+  if (it == by_cid_.end()) return nullptr;
+  last_cid_.assign(cid);
+  last_conn_ = it->second.get();
+  return last_conn_;
 }
 
 void Engine::on_unknown_short(std::span<const std::uint8_t> pkt, const PacketPath& from) {
@@ -222,13 +230,18 @@ void Engine::on_unknown_short(std::span<const std::uint8_t> pkt, const PacketPat
   }
 }
 
+std::uint8_t* Engine::packet_buf(const Conn& c) {
+  // Only this thread writes the path, so it reads it without the lock.
+  if (c.path.kind != PathKind::Direct) return scratch_.data();
+  if (tx_n_ == kBatch) tx_flush();
+  return tx_[tx_n_].buf.data();
+}
+
 void Engine::send_packet(Conn& c, const std::uint8_t* data, std::size_t len) {
+  P2P_NET_THREAD_ONLY(*this);
   if (turn_hook) notify(TurnEvent::PacketWritten, now_ts());
-  PacketPath p;
-  {
-    std::lock_guard lk(c.path_mu);
-    p = c.path;
-  }
+  // Only this thread writes the path, so it reads it without the lock.
+  const PacketPath& p = c.path;
   if (p.kind == PathKind::Direct) {
     queue_udp(p.addr, data, len);
     if (c.ping_via_relay && relay) relay->send(c.remote_key, {data, len});
@@ -246,7 +259,8 @@ void Engine::queue_udp(const asio::ip::udp::endpoint& to, const std::uint8_t* da
   if (!sock) return;
   if (tx_n_ == kBatch) tx_flush();
   Tx& t = tx_[tx_n_++];
-  std::memcpy(t.buf.data(), data, len);
+  // A packet written by packet_buf is in place already.
+  if (data != t.buf.data()) std::memcpy(t.buf.data(), data, len);
   t.len = len;
   t.fd = sock->sock->native_handle();
   std::memcpy(&t.addr, to.data(), to.size());

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -31,13 +32,15 @@ namespace {
 // One entry per turn event of an engine, and marks the test adds from the
 // network thread (a read watch's callback) to tell before from after.
 struct Trace {
-  enum Kind { Udp, Drain, ExpiryPosted, Timer, Mark, Posted, Written, Paced };
+  enum Kind { Udp, Drain, ExpiryPosted, Timer, Mark, Posted, Written, Paced, DrainIdle };
   struct Entry {
     Kind kind;
     std::size_t n;
   };
   std::mutex mu;
   std::vector<Entry> entries;
+  // Run once, on the network thread, when a drain next stands down idle.
+  std::function<void()> on_drain_idle;  // guarded by mu
 
   void add(Kind k, std::size_t n = 0) {
     std::lock_guard lk(mu);
@@ -80,6 +83,16 @@ std::shared_ptr<Endpoint> traced_endpoint(const NodeKey& key, Trace& trace, std:
       case TurnEvent::TimerTurn: return trace.add(Trace::Timer);
       case TurnEvent::PacketWritten: return trace.add(Trace::Written, n);
       case TurnEvent::PacedFrom: return trace.add(Trace::Paced, n);
+      case TurnEvent::DrainIdle: {
+        std::function<void()> action;
+        {
+          std::lock_guard lk(trace.mu);
+          action = std::exchange(trace.on_drain_idle, nullptr);
+        }
+        trace.add(Trace::DrainIdle);
+        if (action) action();
+        return;
+      }
     }
   };
   if (max_pkts_per_flush > 0) e->max_pkts_per_flush = max_pkts_per_flush;
@@ -195,7 +208,7 @@ struct SendingWatch {
 };
 
 std::string describe(const std::vector<Trace::Entry>& es) {
-  static const char* names[] = {"udp", "drain", "expiry-posted", "timer", "mark", "posted", "written", "paced"};
+  static const char* names[] = {"udp", "drain", "expiry-posted", "timer", "mark", "posted", "written", "paced", "drain-idle"};
   std::string out;
   for (const auto& e : es) {
     if (e.kind == Trace::Written || e.kind == Trace::Paced) continue;
@@ -324,6 +337,55 @@ TEST(Turns, WhatTheLastFlushLeftGoesOutInDrains) {
   // Right after the turn: its drain, not a timer that happens to be due.
   EXPECT_EQ(first_own_turn, Trace::Drain) << trace;
   EXPECT_GE(in_drains, 2u) << trace;
+}
+
+// A datagram queued just as a drain stands down (it found the drain still
+// scheduled and asked for nothing) gets a drain all the same, instead of
+// waiting for the next acknowledgement or timer (here: the probe time-out,
+// since the way back is cut).
+TEST(Turns, ADatagramQueuedAsADrainStandsDownIsSent) {
+  rt::Runtime rt(4);
+  Trace ta, tb;
+  auto ka = fresh_key(), kb = fresh_key();
+  auto a = traced_endpoint(ka, ta);
+  auto b = traced_endpoint(kb, tb);
+  // Nothing comes back (no acknowledgement could send it instead).
+  OneWayLink link(addr_of(*b));
+  auto l = connect(rt, a, b, kb.public_key, link.addr());
+  link.cut_way_back();
+  std::this_thread::sleep_for(50ms);  // what was on its way back is gone
+
+  const std::vector<std::uint8_t> late(500, 0x5a);
+  {
+    std::lock_guard lk(ta.mu);
+    ta.on_drain_idle = [&] {
+      // On the network thread, between the drain's look at the queue and
+      // its standing down: as a sending thread would at that moment.
+      ta.add(Trace::Mark);
+      EXPECT_TRUE(l.out.send_datagram(late));
+    };
+  }
+  ASSERT_TRUE(l.out.send_datagram(std::vector<std::uint8_t>(500, 1)));
+  auto first = rt.block_on(rt::timeout(10s, l.in.recv_datagram()));
+  ASSERT_TRUE(first && *first);
+  auto second = rt.block_on(rt::timeout(10s, l.in.recv_datagram()));
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(**second, late);
+
+  // It left in a drain of its own, not on a later acknowledgement or timer.
+  auto after = ta.since_mark();
+  const auto trace = describe(after);
+  std::optional<Trace::Kind> sender;
+  bool sent = false;
+  for (const auto& e : after) {
+    if (e.kind == Trace::Drain || e.kind == Trace::Timer) sender = e.kind;
+    if (e.kind == Trace::Udp) {
+      sent = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(sent) << trace;
+  EXPECT_EQ(sender, Trace::Drain) << trace;
 }
 
 }  // namespace
