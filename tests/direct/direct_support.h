@@ -66,4 +66,25 @@ inline rt::Task<void> echo_server(std::shared_ptr<p2p::Endpoint> ep) {
   }
 }
 
+// echo_server on `rt` for as long as this lives. At the end the endpoint is
+// closed and the server is waited for, so that it does not stay suspended
+// in accept() holding the endpoint (and its network thread) when the
+// runtime stops.
+class EchoServer {
+ public:
+  EchoServer(rt::Runtime& rt, std::shared_ptr<p2p::Endpoint> ep)
+      : rt_(rt), ep_(ep), task_(rt.spawn(echo_server(std::move(ep)))) {}
+  ~EchoServer() {
+    ep_->close();
+    (void)rt_.block_on(task_.join());
+  }
+  EchoServer(const EchoServer&) = delete;
+  EchoServer& operator=(const EchoServer&) = delete;
+
+ private:
+  rt::Runtime& rt_;
+  std::shared_ptr<p2p::Endpoint> ep_;
+  rt::JoinHandle<void> task_;
+};
+
 }  // namespace velmora::direct_test

@@ -134,7 +134,7 @@ TEST(Admission, ClientFollowsRetryAndConnects) {
   auto ca = config(ka);
   ca.admission.retry_from = 0;
   auto a = endpoint_in(ns.name(), ca);
-  rt.spawn(echo_server(a));
+  EchoServer echo(rt, a);
   auto b = endpoint_in(ns.name(), config(kb));
   auto c = rt.block_on(b->connect({ka.public_key, {}, {addr_of(*a)}}, kAlpns.front()));
   ASSERT_TRUE(c) << c.message();
@@ -154,7 +154,7 @@ TEST(Admission, UnfinishedHandshakesFreeTheirSlotsOnTimeOut) {
   ca.admission.reserved = 0;
   ca.admission.retry_from = 100;  // no Retry: the flood's attempts take the slots
   auto a = endpoint_in(ns.name(), ca);
-  rt.spawn(echo_server(a));
+  EchoServer echo(rt, a);
   const auto port = std::to_string(addr_of(*a).port());
   e2e::TempDir dir;
   e2e::Process flood(flood_as_nobody(ns.prefix(), {"--rate", "20", "--seconds", "0.5", "--to", "127.0.0.1:" + port,
@@ -183,7 +183,7 @@ TEST(Admission, DirectFloodKeepsPeersConnected) {
   rt::Runtime rt(4);
   auto ka = fresh_key(), kb = fresh_key(), kc = fresh_key();
   auto a = endpoint_in(ns.name(), config(ka));
-  rt.spawn(echo_server(a));
+  EchoServer echo(rt, a);
   const p2p::DialTarget to_a{ka.public_key, {}, {addr_of(*a)}};
   auto b = endpoint_in(ns.name(), config(kb));
   auto bc = rt.block_on(b->connect(to_a, kAlpns.front()));
@@ -242,7 +242,7 @@ TEST(Admission, RelayFloodByKeyLetsKnownParticipantBackIn) {
   rt::Runtime rt(4);
   auto ka = fresh_key(), kb = fresh_key();
   auto a = loopback_endpoint_with(config(ka, relay.url()));
-  rt.spawn(echo_server(a));
+  EchoServer echo(rt, a);
   const p2p::DialTarget to_a{ka.public_key, relay.url(), {}};
   {
     auto b = loopback_endpoint_with(config(kb, relay.url()));
