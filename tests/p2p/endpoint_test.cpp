@@ -26,13 +26,6 @@ std::vector<std::uint8_t> bytes(std::size_t n, std::uint8_t seed) {
   return v;
 }
 
-// Accepts one connection on `ep` and returns it (or the handshake error).
-Task<Result<Connection>> accept_one(std::shared_ptr<Endpoint> ep) {
-  auto inc = co_await ep->accept();
-  if (!inc) co_return Error("endpoint closed");
-  co_return co_await inc->accept();
-}
-
 struct Pair {
   std::shared_ptr<Endpoint> a, b;  // b dials a
   Connection at_a, at_b;

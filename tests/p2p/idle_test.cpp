@@ -20,62 +20,14 @@ using namespace velmora::p2p::testing;
 
 namespace {
 
-// A UDP relay on loopback between one client and one server that can be cut:
-// after cut() it drops everything, like a peer that has vanished.
-class CuttableLink {
- public:
-  explicit CuttableLink(asio::ip::udp::endpoint server)
-      : server_(server), sock_(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~CuttableLink() {
-    stop_ = true;
-    thread_.join();
-  }
-  asio::ip::udp::endpoint addr() const { return sock_.local_endpoint(); }
-  void cut() { cut_ = true; }
-
- private:
-  void run() {
-    std::vector<std::uint8_t> buf(2048);
-    asio::ip::udp::endpoint client;
-    while (!stop_) {
-      pollfd pfd{sock_.native_handle(), POLLIN, 0};
-      if (::poll(&pfd, 1, 100) <= 0) continue;  // wake up now and then to see stop_
-      asio::ip::udp::endpoint from;
-      std::error_code ec;
-      std::size_t n = sock_.receive_from(asio::buffer(buf), from, 0, ec);
-      if (ec) continue;
-      if (cut_) continue;
-      if (from == server_) {
-        if (client.port() != 0) sock_.send_to(asio::buffer(buf.data(), n), client, 0, ec);
-      } else {
-        client = from;
-        sock_.send_to(asio::buffer(buf.data(), n), server_, 0, ec);
-      }
-    }
-  }
-  asio::io_context io_;
-  asio::ip::udp::endpoint server_;
-  asio::ip::udp::socket sock_;
-  std::atomic<bool> stop_{false}, cut_{false};
-  std::thread thread_;
-};
-
-rt::Task<Result<Connection>> accept_one(std::shared_ptr<Endpoint> ep) {
-  auto inc = co_await ep->accept();
-  if (!inc) co_return Error("endpoint closed");
-  co_return co_await inc->accept();
-}
-
 // Both cases run side by side to keep the test near the idle time-out.
 TEST(Idle, KeepAliveHoldsQuietConnectionsAndVanishedPeersTimeOut) {
   rt::Runtime rt(4);
   auto ka = fresh_key(), kb = fresh_key(), kc = fresh_key(), kd = fresh_key();
   auto a = loopback_endpoint(ka), b = loopback_endpoint(kb);
   auto c = loopback_endpoint(kc), d = loopback_endpoint(kd);
-  CuttableLink quiet_link(addr_of(*a));
-  CuttableLink cut_link(addr_of(*c));
+  LoopbackLink quiet_link(addr_of(*a));
+  LoopbackLink cut_link(addr_of(*c));
 
   auto acc1 = rt.spawn(accept_one(a));
   auto quiet = rt.block_on(b->connect({ka.public_key, {}, {quiet_link.addr()}}, "velmora/vnet/0"));

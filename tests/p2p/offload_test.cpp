@@ -16,11 +16,23 @@
 #include <cstring>
 #include <filesystem>
 
+#include "p2p_fixture.h"
 #include "direct_support.h"
 #include "e2e_support.h"
 
 namespace velmora::direct_test {
 namespace {
+
+using p2p::testing::accept_one;
+
+// An endpoint configuration bound to `ip` only.
+p2p::EndpointConfig config_at(const NodeKey& k, const char* ip) {
+  p2p::EndpointConfig c;
+  c.key = k;
+  c.alpns = kAlpns;
+  c.bind_addrs = {asio::ip::udp::endpoint(asio::ip::make_address(ip), 0)};
+  return c;
+}
 
 using namespace std::chrono_literals;
 
@@ -61,12 +73,6 @@ int udp_socket_at(const asio::ip::udp::endpoint& at) {
   return -1;
 }
 
-rt::Task<Result<p2p::Connection>> accept_one(std::shared_ptr<p2p::Endpoint> ep) {
-  auto inc = co_await ep->accept();
-  if (!inc) co_return Error("endpoint closed");
-  co_return co_await inc->accept();
-}
-
 // Both ways, bursts of full-sized datagrams (which the sender batches) must
 // arrive whole and in order, over a link with and without checksum offload.
 TEST(SocketBatching, BurstsArriveWholeWithAndWithoutChecksumOffload) {
@@ -79,15 +85,8 @@ TEST(SocketBatching, BurstsArriveWholeWithAndWithoutChecksumOffload) {
       tx_checksum_off(y.name(), "v0");
     }
     auto kx = fresh_key(), ky = fresh_key();
-    auto cfg = [](const NodeKey& k, const char* ip) {
-      p2p::EndpointConfig c;
-      c.key = k;
-      c.alpns = kAlpns;
-      c.bind_addrs = {asio::ip::udp::endpoint(asio::ip::make_address(ip), 0)};
-      return c;
-    };
-    auto ex = endpoint_in(x.name(), cfg(kx, "10.204.0.1"));
-    auto ey = endpoint_in(y.name(), cfg(ky, "10.204.0.2"));
+    auto ex = endpoint_in(x.name(), config_at(kx, "10.204.0.1"));
+    auto ey = endpoint_in(y.name(), config_at(ky, "10.204.0.2"));
     rt::Runtime rt(2);
     auto acc = rt.spawn(accept_one(ex));
     auto at_y = rt.block_on(ey->connect({kx.public_key, std::nullopt, {ex->local_addrs().front()}}, kAlpns[0]));
@@ -121,15 +120,8 @@ TEST(SocketBatching, PacketsRefusedForAFullSendBufferAreCounted) {
                       "4kb", "latency", "2s"});
   ASSERT_EQ(tc.exit_code, 0) << tc.output;
   auto kx = fresh_key(), ky = fresh_key();
-  auto cfg = [](const NodeKey& k, const char* ip) {
-    p2p::EndpointConfig c;
-    c.key = k;
-    c.alpns = kAlpns;
-    c.bind_addrs = {asio::ip::udp::endpoint(asio::ip::make_address(ip), 0)};
-    return c;
-  };
-  auto ex = endpoint_in(x.name(), cfg(kx, "10.205.0.1"));
-  auto ey = endpoint_in(y.name(), cfg(ky, "10.205.0.2"));
+  auto ex = endpoint_in(x.name(), config_at(kx, "10.205.0.1"));
+  auto ey = endpoint_in(y.name(), config_at(ky, "10.205.0.2"));
   rt::Runtime rt(2);
   auto acc = rt.spawn(accept_one(ey));
   auto at_x = rt.block_on(ex->connect({ky.public_key, std::nullopt, {ey->local_addrs().front()}}, kAlpns[0]));

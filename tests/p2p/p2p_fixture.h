@@ -1,5 +1,19 @@
 #pragma once
-// Helpers for endpoint tests: fresh keys and loopback endpoints.
+// Helpers for endpoint tests: fresh keys, loopback endpoints, accepting one
+// connection, and a UDP link on loopback that can be cut.
+#include <poll.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "p2p/endpoint.h"
+#include "rt/runtime.h"
 #include "tests/support/loopback_endpoint.h"
 
 namespace velmora::p2p::testing {
@@ -7,5 +21,57 @@ namespace velmora::p2p::testing {
 using velmora::test::addr_of;
 using velmora::test::fresh_key;
 using velmora::test::loopback_endpoint;
+
+// Accepts one connection on `ep` and returns it (or the handshake error).
+inline rt::Task<Result<Connection>> accept_one(std::shared_ptr<Endpoint> ep) {
+  auto inc = co_await ep->accept();
+  if (!inc) co_return Error("endpoint closed");
+  co_return co_await inc->accept();
+}
+
+// A UDP relay on loopback between one client and one server. After cut() it
+// drops everything, like a peer that has vanished; after cut_way_back() it
+// drops only what the server sends, so the client hears nothing more.
+class LoopbackLink {
+ public:
+  explicit LoopbackLink(asio::ip::udp::endpoint server)
+      : server_(server), sock_(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~LoopbackLink() {
+    stop_ = true;
+    thread_.join();
+  }
+  LoopbackLink(const LoopbackLink&) = delete;
+  LoopbackLink& operator=(const LoopbackLink&) = delete;
+  asio::ip::udp::endpoint addr() const { return sock_.local_endpoint(); }
+  void cut() { cut_ = true; }
+  void cut_way_back() { cut_back_ = true; }
+
+ private:
+  void run() {
+    std::vector<std::uint8_t> buf(2048);
+    asio::ip::udp::endpoint client;
+    while (!stop_) {
+      pollfd pfd{sock_.native_handle(), POLLIN, 0};
+      if (::poll(&pfd, 1, 100) <= 0) continue;  // wake up now and then to see stop_
+      asio::ip::udp::endpoint from;
+      std::error_code ec;
+      const std::size_t n = sock_.receive_from(asio::buffer(buf), from, 0, ec);
+      if (ec || cut_) continue;
+      if (from == server_) {
+        if (!cut_back_ && client.port() != 0) sock_.send_to(asio::buffer(buf.data(), n), client, 0, ec);
+      } else {
+        client = from;
+        sock_.send_to(asio::buffer(buf.data(), n), server_, 0, ec);
+      }
+    }
+  }
+  asio::io_context io_;
+  asio::ip::udp::endpoint server_;
+  asio::ip::udp::socket sock_;
+  std::atomic<bool> stop_{false}, cut_{false}, cut_back_{false};
+  std::thread thread_;
+};
 
 }  // namespace velmora::p2p::testing

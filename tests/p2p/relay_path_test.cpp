@@ -13,6 +13,7 @@
 
 using namespace std::chrono_literals;
 using namespace velmora;
+using velmora::p2p::testing::accept_one;
 using velmora::p2p::testing::fresh_key;
 using velmora::test::eventually;
 using velmora::test::kEventLimit;
@@ -29,12 +30,6 @@ std::shared_ptr<p2p::Endpoint> bind_or_throw(rt::Runtime& rt, const NodeKey& k, 
   auto ep = rt.block_on(bind_endpoint(k, kAlpns, o));
   if (!ep) throw std::runtime_error(ep.message());
   return *ep;
-}
-
-Task<Result<p2p::Connection>> accept_one(std::shared_ptr<p2p::Endpoint> ep) {
-  auto inc = co_await ep->accept();
-  if (!inc) co_return Error("endpoint closed");
-  co_return co_await inc->accept();
 }
 
 struct Linked {

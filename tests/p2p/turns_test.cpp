@@ -104,53 +104,6 @@ std::shared_ptr<Endpoint> traced_endpoint(const NodeKey& key, Trace& trace, std:
   return std::make_shared<Endpoint>(std::move(e));
 }
 
-rt::Task<Result<Connection>> accept_one(std::shared_ptr<Endpoint> ep) {
-  auto inc = co_await ep->accept();
-  if (!inc) co_return Error("endpoint closed");
-  co_return co_await inc->accept();
-}
-
-// A UDP relay on loopback between one client and one server whose way back
-// (server to client) can be cut, so that the client hears nothing more.
-class OneWayLink {
- public:
-  explicit OneWayLink(asio::ip::udp::endpoint server)
-      : server_(server), sock_(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~OneWayLink() {
-    stop_ = true;
-    thread_.join();
-  }
-  asio::ip::udp::endpoint addr() const { return sock_.local_endpoint(); }
-  void cut_way_back() { cut_ = true; }
-
- private:
-  void run() {
-    std::vector<std::uint8_t> buf(2048);
-    asio::ip::udp::endpoint client;
-    while (!stop_) {
-      pollfd pfd{sock_.native_handle(), POLLIN, 0};
-      if (::poll(&pfd, 1, 100) <= 0) continue;
-      asio::ip::udp::endpoint from;
-      std::error_code ec;
-      const std::size_t n = sock_.receive_from(asio::buffer(buf), from, 0, ec);
-      if (ec) continue;
-      if (from == server_) {
-        if (!cut_ && client.port() != 0) sock_.send_to(asio::buffer(buf.data(), n), client, 0, ec);
-      } else {
-        client = from;
-        sock_.send_to(asio::buffer(buf.data(), n), server_, 0, ec);
-      }
-    }
-  }
-  asio::io_context io_;
-  asio::ip::udp::endpoint server_;
-  asio::ip::udp::socket sock_;
-  std::atomic<bool> stop_{false}, cut_{false};
-  std::thread thread_;
-};
-
 struct Link {
   std::shared_ptr<Endpoint> sender, receiver;
   Connection out, in;  // the sender's and the receiver's handle
@@ -307,7 +260,7 @@ TEST(Turns, WhatTheLastFlushLeftGoesOutInDrains) {
   std::shared_ptr<Engine> ea;
   auto a = traced_endpoint(ka, ta, /*max_pkts_per_flush=*/2, &ea);
   auto b = traced_endpoint(kb, tb);
-  OneWayLink link(addr_of(*b));
+  LoopbackLink link(addr_of(*b));
   auto l = connect(rt, a, b, kb.public_key, link.addr());
   link.cut_way_back();
   std::this_thread::sleep_for(50ms);  // what was on its way back is gone
@@ -350,7 +303,7 @@ TEST(Turns, ADatagramQueuedAsADrainStandsDownIsSent) {
   auto a = traced_endpoint(ka, ta);
   auto b = traced_endpoint(kb, tb);
   // Nothing comes back (no acknowledgement could send it instead).
-  OneWayLink link(addr_of(*b));
+  LoopbackLink link(addr_of(*b));
   auto l = connect(rt, a, b, kb.public_key, link.addr());
   link.cut_way_back();
   std::this_thread::sleep_for(50ms);  // what was on its way back is gone
