@@ -263,9 +263,9 @@ Status Engine::make_qc(Conn& c, const ngtcp2_cid& dcid, const ngtcp2_cid& scid, 
   // here (cubic, reno) would cut the window for every lost datagram and
   // halve those flows' rate a second time; BBR paces at the measured
   // bottleneck rate and leaves random loss to them.
-  settings.cc_algo = NGTCP2_CC_ALGO_BBR;
+  settings.cc_algo = cc_algo;
   settings.max_window = 8 << 20;
-  settings.max_stream_window = 2 << 20;
+  settings.max_stream_window = kMaxStreamWindow;
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);

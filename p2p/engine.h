@@ -44,6 +44,13 @@ inline constexpr std::size_t kDatagramTake = 256;  // taken from the send queue 
 inline constexpr std::size_t kDatagramPool = 512;  // spent buffers kept for reuse
 inline constexpr std::size_t kStreamBufferCap = 1 << 20;
 
+// The largest receive window ngtcp2 may grow a stream's to.
+inline constexpr std::uint64_t kMaxStreamWindow = 2 << 20;
+
+// The smallest congestion window ngtcp2 sets: packets in flight without an
+// anchor (see Conn::anchor_stream) below this much cannot fill a window.
+inline constexpr std::size_t kAnchorAfter = 2 * kMaxUdpPayload;
+
 // Packets one flush writes at most before it lets other work in.
 inline constexpr std::size_t kMaxPktsPerFlush = 256;
 
@@ -183,11 +190,23 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void take_datagrams();
   bool flush_due = false;  // flushed when the current network-thread turn ends
   int close_resends = 0;
-  // Datagrams held back because the congestion window is full. ngtcp2 arms
-  // no probe time-out for packets that carry only datagrams, so when the
-  // last of them are lost nothing would ever ask the peer for the
-  // acknowledgement that declares them lost and opens the window again:
-  // while held back, a PING goes out every probe time-out (see flush).
+  // ngtcp2 arms no probe time-out for packets that carry only datagrams (nor
+  // for its PINGs): when the last of them are lost, nothing would ever ask
+  // the peer for the acknowledgement that declares them lost and opens the
+  // window again. Two guards:
+  // - Once a window's worth of such packets could be in flight (as much as
+  //   the smallest window ngtcp2 sets), a flush ends with an anchor: a packet
+  //   with a frame that ngtcp2 resends and that arms the probe time-out, a
+  //   credit update for a stream of the anchor's own that carries no data.
+  //   ngtcp2 then probes a lost tail itself, past a full window, even one
+  //   that shrank below what is in flight, where not even a PING may go.
+  // - While datagrams are held back by a full window, a PING goes out every
+  //   probe time-out (see flush).
+  std::int64_t anchor_stream = -1;   // opened on first use
+  std::uint64_t anchor_granted = 0;  // credit announced on it so far
+  bool anchor_refused = false;       // the peer reset it: no anchors then
+  std::size_t bare_bytes = 0;        // datagram packets written since the last anchor
+  // Datagrams held back because the congestion window is full.
   ngtcp2_tstamp held_since = UINT64_MAX;  // first held back; UINT64_MAX: sending
   ngtcp2_tstamp probe_at = UINT64_MAX;    // next PING while held back
   int held_probes = 0;
@@ -295,6 +314,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::function<void(TurnEvent, std::size_t n)> turn_hook;
   // Packets one flush writes at most (tests lower it; set before start()).
   std::size_t max_pkts_per_flush = kMaxPktsPerFlush;
+  // The congestion controller (see make_qc; tests choose one whose window
+  // they can shrink at will; set before start()).
+  ngtcp2_cc_algo cc_algo = NGTCP2_CC_ALGO_BBR;
 
   // ---- network thread only (each checks that it runs there) ----
   // Posted by Endpoint and the connection handles, or reached from ngtcp2's
@@ -357,6 +379,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // caller's estimate of the room left, never more than the real room;
   // looked up (and updated) only when it is too small to tell.
   bool window_full(Conn& c, std::uint64_t& room);
+  // Writes an anchor packet (see Conn::anchor_stream).
+  void write_anchor(Conn& c, ngtcp2_tstamp ts);
   void terminate(Conn& c, CloseInfo info);
   void finalize(Conn& c);
   // Where flush writes the connection's next packet: on a direct path,

@@ -51,21 +51,31 @@ struct ConnCallbacks {
     return recv_datagram_hook(conn_of(ud), data, len);
   }
 
-  static int stream_open_cb(ngtcp2_conn* qc, std::int64_t id, void* ud) {
-    auto& c = conn_of(ud);
-    if (!ngtcp2_is_bidi_stream(id) || ngtcp2_conn_is_local_stream(qc, id)) return 0;
+  // The peer reset or closed the stream that anchors the probe time-out:
+  // a peer that wants no such stream gets no other.
+  static void anchor_ended(Conn& c) {
+    VLOG_DEBUG("velmora_net", "соединение {}: поток-якорь закрыт собеседником", c.serial);
+    c.anchor_stream = -1;
+    c.anchor_refused = true;
+  }
+
+  // A stream the peer opened is handed to accept_bi with its first data or
+  // its reset, not when it opens: a stream that never carries data (the
+  // peer's anchor, see Conn::anchor_stream) is none of the application's.
+  static std::shared_ptr<StreamState> arriving(ngtcp2_conn* qc, Conn& c, std::int64_t id) {
+    const bool fresh = !c.streams.contains(id);
     auto s = stream_for(c, id);
-    if (!c.streams_in.push(s)) {
+    if (fresh && ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(qc, id) && !c.streams_in.push(s)) {
       // Nobody takes more streams: refuse it.
       ngtcp2_conn_shutdown_stream(qc, id, 0);
     }
-    return 0;
+    return s;
   }
 
   static int recv_stream_data_cb(ngtcp2_conn* qc, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
                           std::size_t len, void* ud, void*) {
     auto& c = conn_of(ud);
-    auto s = stream_for(c, id);
+    auto s = arriving(qc, c, id);
     if (!s->recv_overflow) {
       if (s->recv.size() + len > kStreamBufferCap) {
         s->recv_overflow = true;
@@ -84,9 +94,13 @@ struct ConnCallbacks {
     return 0;
   }
 
-  static int stream_reset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* ud, void*) {
+  static int stream_reset_cb(ngtcp2_conn* qc, std::int64_t id, std::uint64_t, std::uint64_t code, void* ud, void*) {
     auto& c = conn_of(ud);
-    auto s = stream_for(c, id);
+    if (id == c.anchor_stream) {
+      anchor_ended(c);
+      return 0;
+    }
+    auto s = arriving(qc, c, id);
     if (!s->recv_fin) s->recv_error = "stream reset by peer (code " + std::to_string(code) + ")";
     if (auto e = c.engine.lock()) e->check_read(*s);
     return 0;
@@ -107,6 +121,10 @@ struct ConnCallbacks {
     auto& c = conn_of(ud);
     // The peer may open another stream in place of this one.
     if (ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(qc, id)) ngtcp2_conn_extend_max_streams_bidi(qc, 1);
+    if (id == c.anchor_stream) {
+      anchor_ended(c);
+      return 0;
+    }
     auto it = c.streams.find(id);
     if (it == c.streams.end()) return 0;
     auto s = it->second;
@@ -180,7 +198,6 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.handshake_completed = ConnCallbacks::handshake_completed_cb;
   cb.recv_datagram = ConnCallbacks::recv_datagram_cb;
   cb.recv_stateless_reset = ConnCallbacks::recv_stateless_reset_cb;
-  cb.stream_open = ConnCallbacks::stream_open_cb;
   cb.recv_stream_data = ConnCallbacks::recv_stream_data_cb;
   cb.stream_reset = ConnCallbacks::stream_reset_cb;
   cb.stream_stop_sending = ConnCallbacks::stream_stop_sending_cb;

@@ -108,6 +108,7 @@ std::size_t Engine::flush(Conn& c) {
         }
       }
       if (n == 0) break;
+      if (ndata >= 0) c.bare_bytes = 0;  // stream data arms the probe time-out itself
       send_packet(c, buf, static_cast<std::size_t>(n));
       room -= std::min<std::uint64_t>(room, static_cast<std::uint64_t>(n));
       continue;
@@ -135,6 +136,7 @@ std::size_t Engine::flush(Conn& c) {
         ++dgrams;
       }
       if (n == 0) break;
+      if (accepted) c.bare_bytes += static_cast<std::size_t>(n);
       send_packet(c, buf, static_cast<std::size_t>(n));
       room -= std::min<std::uint64_t>(room, static_cast<std::uint64_t>(n));
       continue;
@@ -147,6 +149,10 @@ std::size_t Engine::flush(Conn& c) {
     if (n == 0) break;
     send_packet(c, buf, static_cast<std::size_t>(n));
     room -= std::min<std::uint64_t>(room, static_cast<std::uint64_t>(n));
+  }
+  if (c.bare_bytes >= kAnchorAfter && c.state == Conn::State::Established) {
+    write_anchor(c, ts);
+    if (c.state != Conn::State::Established) return dgrams;
   }
   if (probe) ngtcp2_conn_set_keep_alive_timeout(c.qc, kKeepAlive);
   c.ping_via_relay = false;
@@ -191,6 +197,40 @@ bool Engine::window_full(Conn& c, std::uint64_t& room) {
   ngtcp2_conn_get_conn_stat(c.qc, &st);
   room = st.cwnd > st.bytes_in_flight ? st.cwnd - st.bytes_in_flight : 0;
   return room < kKeep;
+}
+
+void Engine::write_anchor(Conn& c, ngtcp2_tstamp ts) {
+  // Credit beyond half the largest stream window: ngtcp2 announces it at once.
+  constexpr std::uint64_t kStep = kMaxStreamWindow / 2 + 1;
+  // Far below the 2^62 a stream offset may reach: a stream that has announced
+  // this much is closed and a new one takes over.
+  constexpr std::uint64_t kGrantLimit = std::uint64_t{1} << 61;
+  if (c.anchor_refused) return;
+  if (c.anchor_stream >= 0 && c.anchor_granted > kGrantLimit) {
+    ngtcp2_conn_shutdown_stream(c.qc, c.anchor_stream, 0);
+    c.anchor_stream = -1;
+  }
+  if (c.anchor_stream < 0) {
+    std::int64_t id = -1;
+    // Without stream credit now, a later flush tries again.
+    if (ngtcp2_conn_open_bidi_stream(c.qc, &id, nullptr) != 0) return;
+    c.anchor_stream = id;
+    c.anchor_granted = 0;
+  }
+  if (ngtcp2_conn_extend_max_stream_offset(c.qc, c.anchor_stream, kStep) != 0) return;
+  c.anchor_granted += kStep;
+  std::uint8_t* buf = packet_buf(c);
+  ngtcp2_pkt_info pi{};
+  const ngtcp2_ssize n = ngtcp2_conn_write_pkt(c.qc, nullptr, &pi, buf, kMaxUdpPayload, ts);
+  if (n < 0) {
+    handle_error(c, static_cast<int>(n));
+    return;
+  }
+  // No room now: the update goes with the next packet, and the next flush
+  // writes another.
+  if (n == 0) return;
+  send_packet(c, buf, static_cast<std::size_t>(n));
+  c.bare_bytes = 0;
 }
 
 void Engine::update_held(Conn& c, bool held, bool sent, bool probed, ngtcp2_tstamp ts) {

@@ -31,7 +31,9 @@ inline rt::Task<Result<Connection>> accept_one(std::shared_ptr<Endpoint> ep) {
 
 // A UDP relay on loopback between one client and one server. After cut() it
 // drops everything, like a peer that has vanished; after cut_way_back() it
-// drops only what the server sends, so the client hears nothing more.
+// drops only what the server sends, so the client hears nothing more; after
+// lose_then_cut_way_out(n) it drops the client's next packet, passes the n
+// after it and then drops whatever the client sends until restore_way_out().
 class LoopbackLink {
  public:
   explicit LoopbackLink(asio::ip::udp::endpoint server)
@@ -47,6 +49,11 @@ class LoopbackLink {
   asio::ip::udp::endpoint addr() const { return sock_.local_endpoint(); }
   void cut() { cut_ = true; }
   void cut_way_back() { cut_back_ = true; }
+  void lose_then_cut_way_out(int pass) {
+    pass_ = pass;
+    lose_one_ = true;
+  }
+  void restore_way_out() { cut_out_ = false; }
 
  private:
   void run() {
@@ -63,6 +70,8 @@ class LoopbackLink {
         if (!cut_back_ && client.port() != 0) sock_.send_to(asio::buffer(buf.data(), n), client, 0, ec);
       } else {
         client = from;
+        if (lose_one_.exchange(false) || cut_out_) continue;
+        if (pass_ > 0 && --pass_ == 0) cut_out_ = true;
         sock_.send_to(asio::buffer(buf.data(), n), server_, 0, ec);
       }
     }
@@ -70,7 +79,8 @@ class LoopbackLink {
   asio::io_context io_;
   asio::ip::udp::endpoint server_;
   asio::ip::udp::socket sock_;
-  std::atomic<bool> stop_{false}, cut_{false}, cut_back_{false};
+  std::atomic<bool> stop_{false}, cut_{false}, cut_back_{false}, lose_one_{false}, cut_out_{false};
+  std::atomic<int> pass_{0};
   std::thread thread_;
 };
 
