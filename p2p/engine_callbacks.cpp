@@ -59,9 +59,10 @@ struct ConnCallbacks {
     c.anchor_refused = true;
   }
 
-  // A stream the peer opened is handed to accept_bi with its first data or
-  // its reset, not when it opens: a stream that never carries data (the
-  // peer's anchor, see Conn::anchor_stream) is none of the application's.
+  // A stream the peer opened is handed to accept_bi with its first data,
+  // reset or stop, not when it opens: a stream of which only credit updates
+  // come (the peer's anchor, see Conn::anchor_stream) is none of the
+  // application's.
   static std::shared_ptr<StreamState> arriving(ngtcp2_conn* qc, Conn& c, std::int64_t id) {
     const bool fresh = !c.streams.contains(id);
     auto s = stream_for(c, id);
@@ -106,9 +107,9 @@ struct ConnCallbacks {
     return 0;
   }
 
-  static int stream_stop_sending_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* ud, void*) {
+  static int stream_stop_sending_cb(ngtcp2_conn* qc, std::int64_t id, std::uint64_t code, void* ud, void*) {
     auto& c = conn_of(ud);
-    auto s = stream_for(c, id);
+    auto s = arriving(qc, c, id);
     s->write_dead = true;
     Status st = Error("stream stopped by peer (code " + std::to_string(code) + ")");
     for (auto& w : s->write_waiters) w(st);
