@@ -29,16 +29,12 @@ TEST(Idle, KeepAliveHoldsQuietConnectionsAndVanishedPeersTimeOut) {
   LoopbackLink quiet_link(addr_of(*a));
   LoopbackLink cut_link(addr_of(*c));
 
-  auto acc1 = rt.spawn(accept_one(a));
-  auto quiet = rt.block_on(b->connect({ka.public_key, {}, {quiet_link.addr()}}, "velmora/vnet/0"));
+  auto [quiet, quiet_peer] = dial(rt, b, a, ka.public_key, quiet_link.addr());
   ASSERT_TRUE(quiet) << quiet.message();
-  auto quiet_peer = rt.block_on(acc1.join());
   ASSERT_TRUE(quiet_peer && *quiet_peer);
 
-  auto acc2 = rt.spawn(accept_one(c));
-  auto doomed = rt.block_on(d->connect({kc.public_key, {}, {cut_link.addr()}}, "velmora/vnet/0"));
+  auto [doomed, doomed_peer] = dial(rt, d, c, kc.public_key, cut_link.addr());
   ASSERT_TRUE(doomed) << doomed.message();
-  auto doomed_peer = rt.block_on(acc2.join());
   ASSERT_TRUE(doomed_peer && *doomed_peer);
 
   cut_link.cut();

@@ -29,6 +29,18 @@ inline rt::Task<Result<Connection>> accept_one(std::shared_ptr<Endpoint> ep) {
   co_return co_await inc->accept();
 }
 
+// `dialer` connects to `acceptor` (whose key is `key`) at `addr` on the
+// tunnel's protocol while `acceptor` accepts: the dialler's end, and the
+// acceptor's (left empty when the dial failed).
+inline auto dial(rt::Runtime& rt, const std::shared_ptr<Endpoint>& dialer, std::shared_ptr<Endpoint> acceptor,
+                 const PublicKey& key, asio::ip::udp::endpoint addr) {
+  auto acc = rt.spawn(accept_one(std::move(acceptor)));
+  auto out = rt.block_on(dialer->connect({key, {}, {addr}}, "velmora/vnet/0"));
+  decltype(rt.block_on(acc.join())) in;
+  if (out) in = rt.block_on(acc.join());
+  return std::make_pair(std::move(out), std::move(in));
+}
+
 // A UDP relay on loopback between one client and one server. After cut() it
 // drops everything, like a peer that has vanished; after cut_way_back() it
 // drops only what the server sends, so the client hears nothing more; after

@@ -50,10 +50,8 @@ TEST(TailLoss, ATailLostBehindAShrunkWindowIsFoundAndSendingGoesOn) {
   auto receiver = loopback_endpoint(kb);
   LoopbackLink link(addr_of(*receiver));
 
-  auto acc = rt.spawn(accept_one(receiver));
-  auto out = rt.block_on(sender->connect({kb.public_key, {}, {link.addr()}}, "velmora/vnet/0"));
+  auto [out, in] = dial(rt, sender, receiver, kb.public_key, link.addr());
   ASSERT_TRUE(out) << out.message();
-  auto in = rt.block_on(acc.join());
   ASSERT_TRUE(in && *in);
 
   std::atomic<std::uint64_t> received{0};
