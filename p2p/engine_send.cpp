@@ -310,9 +310,12 @@ void Engine::log_send_state(Conn& c, std::string_view why, bool always) {
     return t == UINT64_MAX ? -1.0 : (static_cast<double>(t) - static_cast<double>(ts)) / 1e6;
   };
   VLOG_DEBUG("velmora_net",
-             "соединение {}: {}: cwnd {} в пути {} ssthresh {} srtt {:.2f} мс pto {} потери через {:.2f} мс очередь {}+{} "
+             "соединение {}: {}: cwnd {} в пути {} ssthresh {} srtt {:.2f} мс min_rtt {:.2f} мс latest_rtt {:.2f} мс "
+             "доставка {:.0f} Мбит/с темп {:.0f} Мбит/с pto {} потери через {:.2f} мс очередь {}+{} "
              "срок через {:.2f} мс таймер через {:.2f} мс flush_posted {}",
-             c.serial, why, st.cwnd, st.bytes_in_flight, st.ssthresh, st.smoothed_rtt / 1e6, st.pto_count,
+             c.serial, why, st.cwnd, st.bytes_in_flight, st.ssthresh, st.smoothed_rtt / 1e6, st.min_rtt / 1e6,
+             st.latest_rtt / 1e6, static_cast<double>(st.delivery_rate_sec) * 8 / 1e6, st.pacing_rate * 8e9 / 1e6,
+             st.pto_count,
              st.loss_detection_timer == UINT64_MAX ? -1.0 : in_ms(st.loss_detection_timer), queued, c.tx_dgrams.size(),
              in_ms(exp), in_ms(c.timer_at), c.flush_posted.load());
 }
