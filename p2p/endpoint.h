@@ -138,7 +138,9 @@ class BiStream {
 
 // Receives a connection's datagrams as they arrive, those of one turn of
 // the network thread together, in arrival order (see
-// Connection::set_datagram_handler). The handler may move them away.
+// Connection::set_datagram_handler). The handler may move them away; an
+// empty vector with room that it leaves in a datagram's place is the
+// buffer the endpoint reads a later datagram into.
 using DatagramHandler = std::function<void(std::span<std::vector<std::uint8_t>>)>;
 
 // A shared handle to an established connection. Copies denote the same

@@ -179,8 +179,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
   std::vector<std::uint8_t> close_pkt;  // resent while closing
   // Datagrams read in the current input batch, handed over together (one
-  // wake-up of the reader per batch instead of one per datagram).
+  // wake-up of the reader per batch instead of one per datagram): the first
+  // rx_n slots. The slots keep their buffers from batch to batch, so a
+  // datagram costs no allocation once a handler gives buffers back.
   std::vector<std::vector<std::uint8_t>> rx_batch;
+  std::size_t rx_n = 0;
   // Datagrams taken from dgrams_out in one go (one lock per batch, not per
   // datagram), and their spent buffers on the way back to dgram_pool.
   std::deque<std::vector<std::uint8_t>> tx_dgrams;

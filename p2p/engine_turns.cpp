@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <span>
 
 #include "p2p/mdns.h"
 #include "p2p/relay_client.h"
@@ -33,9 +35,10 @@ int recv_datagram_hook(Conn& c, const std::uint8_t* data, std::size_t len) {
   if (c.state != Conn::State::Established && c.state != Conn::State::Handshaking) return 0;
   auto e = c.engine.lock();
   if (!e) return 0;
-  if (c.rx_batch.empty()) e->rx_pending_.push_back(c.shared_from_this());
+  if (c.rx_n == 0) e->rx_pending_.push_back(c.shared_from_this());
   ++c.dgrams_moved;
-  c.rx_batch.emplace_back(data, data + len);
+  if (c.rx_n == c.rx_batch.size()) c.rx_batch.emplace_back();
+  c.rx_batch[c.rx_n++].assign(data, data + len);
   return 0;
 }
 
@@ -241,13 +244,15 @@ void Engine::end_input() {
 void Engine::deliver_datagrams() {
   for (auto& c : rx_pending_) {
     std::lock_guard lk(c->handler_mu);
+    const auto batch = std::span(c->rx_batch).first(c->rx_n);
+    c->rx_n = 0;
+    if (batch.empty()) continue;
     if (c->dgram_handler) {
-      if (!c->rx_batch.empty()) call_datagram_handler(*c, c->rx_batch);
-    } else if (!c->rx_batch.empty()) {
+      call_datagram_handler(*c, batch);
+    } else {
       // A full queue drops the rest: datagrams are unreliable anyway.
-      c->dgrams_in.push_many(std::move(c->rx_batch));
+      c->dgrams_in.push_many({std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end())});
     }
-    c->rx_batch.clear();
   }
   rx_pending_.clear();
 }

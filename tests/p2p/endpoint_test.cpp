@@ -168,6 +168,46 @@ TEST(Endpoint, DatagramHandlerTakesTheDatagramsInOrder) {
   EXPECT_EQ(got.size(), 2u + kMore);
 }
 
+// A handler that leaves an empty buffer with room in a datagram's place
+// gets the next datagram read into that buffer, not into a new allocation.
+TEST(Endpoint, DatagramHandlerBuffersAreReused) {
+  rt::Runtime rt(4);
+  auto ka = fresh_key(), kb = fresh_key();
+  auto p = connect_pair(rt, ka, kb);
+  std::mutex mu;
+  std::vector<std::vector<std::uint8_t>> got;
+  std::vector<const std::uint8_t*> at;  // where each datagram was handed over
+  std::vector<std::uint8_t> spare;
+  spare.reserve(2048);
+  const std::uint8_t* const spare_at = spare.data();
+  p.at_a.set_datagram_handler([&](std::span<std::vector<std::uint8_t>> batch) {
+    std::lock_guard lk(mu);
+    for (auto& d : batch) {
+      at.push_back(d.data());
+      got.push_back(d);
+      if (spare.capacity() > 0) d = std::move(spare);
+    }
+  });
+  auto wait_for = [&](std::size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lk(mu);
+        if (got.size() >= n) return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  };
+  ASSERT_TRUE(p.at_b.send_datagram(bytes(700, 1)));
+  wait_for(1);
+  ASSERT_TRUE(p.at_b.send_datagram(bytes(900, 2)));
+  wait_for(2);
+  p.at_a.set_datagram_handler({});
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], bytes(700, 1));
+  EXPECT_EQ(got[1], bytes(900, 2));
+  EXPECT_EQ(at[1], spare_at);
+}
+
 // A watched descriptor is read on the network thread: what the callback
 // sends arrives, a callback that asks to run again soon is run until it has
 // taken everything, and a cancelled watch calls nothing any more.

@@ -143,6 +143,10 @@ class SinkLane {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::vector<std::uint8_t>> queue_;  // guarded by mu_
+  // Buffers of written packets, handed back to the endpoint in place of the
+  // packets taken (no allocation per received packet); guarded by mu_.
+  static constexpr std::size_t kSpareBuffers = 512;
+  std::vector<std::vector<std::uint8_t>> spare_;
   bool delivering_ = false;                       // guarded by mu_: the thread is at the sink
   bool stopped_ = false;                          // guarded by mu_
   std::mutex sink_mu_;                            // held while the sink runs

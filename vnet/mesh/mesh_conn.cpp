@@ -157,7 +157,14 @@ void SinkLane::deliver(std::span<std::vector<std::uint8_t>> packets, bool inline
     std::lock_guard lk(mu_);
     if (stopped_) return;
     if (!(inline_ok && packets.size() == 1 && queue_.empty() && !delivering_)) {
-      for (auto& p : packets) queue_.push_back(std::move(p));
+      for (auto& p : packets) {
+        queue_.push_back(std::move(p));
+        // The endpoint reads the next datagram into what is left here.
+        if (!spare_.empty()) {
+          p = std::move(spare_.back());
+          spare_.pop_back();
+        }
+      }
       cv_.notify_one();
       return;
     }
@@ -175,6 +182,11 @@ void SinkLane::run() {
     {
       std::unique_lock lk(mu_);
       delivering_ = false;
+      for (auto& p : batch) {
+        if (spare_.size() >= kSpareBuffers) break;
+        p.clear();
+        spare_.push_back(std::move(p));
+      }
       batch.clear();
       cv_.wait(lk, [this] { return stopped_ || !queue_.empty(); });
       if (stopped_) return;
