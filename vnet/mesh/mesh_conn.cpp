@@ -96,7 +96,7 @@ void receive_datagrams(Mesh& m, const VirtualAddr& peer, std::span<std::vector<s
       continue;
     }
     bytes += d.size();
-    if (&batch[kept] != &d) batch[kept] = std::move(d);
+    if (&batch[kept] != &d) batch[kept].swap(d);  // the refused one's buffer stays for reuse
     ++kept;
   }
   if (kept == 0) return;
