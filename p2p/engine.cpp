@@ -565,19 +565,29 @@ void Engine::on_remove_cid(Conn& c, const ngtcp2_cid* cid) {
 
 void Engine::connect(std::shared_ptr<Conn> c, DialTarget target, std::string alpn) {
   P2P_NET_THREAD_ONLY(*this);
-  auto fail = [&](std::string text) {
+  if (closed) {
     CloseInfo info;
-    info.text = std::move(text);
-    terminate(*c, info);
-  };
-  if (closed) return fail("endpoint closed");
-  if (target.direct_addrs.empty() && !relay && mdns) {
+    info.text = "endpoint closed";
+    return terminate(*c, info);
+  }
+  // Without a relay to go through (none, or not reached): a peer that LAN
+  // discovery knows is dialled on the LAN, another one looked for there.
+  if (target.direct_addrs.empty() && mdns && !(relay && relay->online())) {
     target.direct_addrs = mdns->lookup(target.key);
     if (target.direct_addrs.empty()) {
       return connect_by_lan(std::move(c), std::move(target), std::move(alpn),
                             std::chrono::steady_clock::now() + std::chrono::seconds(3));
     }
   }
+  start_handshake(std::move(c), std::move(target), std::move(alpn));
+}
+
+void Engine::start_handshake(std::shared_ptr<Conn> c, DialTarget target, std::string alpn) {
+  auto fail = [&](std::string text) {
+    CloseInfo info;
+    info.text = std::move(text);
+    terminate(*c, info);
+  };
   PacketPath p;
   if (!target.direct_addrs.empty()) {
     p.kind = PathKind::Direct;
@@ -617,8 +627,13 @@ void Engine::connect_by_lan(std::shared_ptr<Conn> c, DialTarget target, std::str
     return terminate(*c, info);
   }
   target.direct_addrs = mdns->lookup(target.key);
-  if (!target.direct_addrs.empty()) return connect(std::move(c), std::move(target), std::move(alpn));
-  if (std::chrono::steady_clock::now() >= deadline) {
+  const bool late = std::chrono::steady_clock::now() >= deadline;
+  // Found on the LAN; or a relay came online meanwhile, or is the only
+  // way left once the time is up.
+  if (!target.direct_addrs.empty() || (relay && (relay->online() || late))) {
+    return start_handshake(std::move(c), std::move(target), std::move(alpn));
+  }
+  if (late) {
     CloseInfo info;
     info.text = "no path to the peer: not found on the local network and relays are disabled";
     return terminate(*c, info);

@@ -338,10 +338,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void on_remove_cid(Conn& c, const ngtcp2_cid* cid);
 
  private:
-  // Dials by key alone with relays off: waits for LAN discovery to name an
-  // address of the key until `deadline`.
+  // Dials by key alone while no relay is online: waits for LAN discovery to
+  // name an address of the key until `deadline`, or until the relay comes
+  // online; after it, goes through the relay if there is one.
   void connect_by_lan(std::shared_ptr<Conn> c, DialTarget target, std::string alpn,
                       std::chrono::steady_clock::time_point deadline);
+  // Starts the handshake on the target's first direct address, else through
+  // the relay.
+  void start_handshake(std::shared_ptr<Conn> c, DialTarget target, std::string alpn);
   void on_relay_packet(const PublicKey& from, std::span<const std::uint8_t> pkt);
   // Hook for packets that are not QUIC (first byte without the fixed bit):
   // path probes go here. Returns true when it consumed the packet.

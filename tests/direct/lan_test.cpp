@@ -62,6 +62,18 @@ std::shared_ptr<p2p::Endpoint> node_endpoint(rt::Runtime&, const std::string& ns
   });
 }
 
+// Sends `msg` until the peer's echo server sends it back (datagrams may be
+// lost while the path settles).
+void expect_echo(rt::Runtime& rt, const p2p::Connection& conn, const std::vector<std::uint8_t>& msg) {
+  std::optional<Result<std::vector<std::uint8_t>>> back;
+  for (int k = 0; k < 20 && !back; ++k) {
+    ASSERT_TRUE(conn.send_datagram(msg));
+    back = rt.block_on(rt::timeout(250ms, conn.recv_datagram()));
+  }
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ(**back, msg);
+}
+
 TEST(LanDiscovery, NodesDialEachOtherByKeyAlone) {
   ::unsetenv("DRAVIK_NO_LAN");  // mDNS only inside this test's namespaces
   rt::Runtime rt(4);
@@ -81,19 +93,43 @@ TEST(LanDiscovery, NodesDialEachOtherByKeyAlone) {
       ASSERT_TRUE(c && *c) << (c ? c->message() : "timed out");
       auto conn = **c;
       EXPECT_EQ(path_info(conn).kind, PathKind::Direct);
-      const std::vector<std::uint8_t> msg{1, 2, 3, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(j)};
-      std::optional<Result<std::vector<std::uint8_t>>> back;
-      for (int k = 0; k < 20 && !back; ++k) {
-        ASSERT_TRUE(conn.send_datagram(msg));
-        back = rt.block_on(rt::timeout(250ms, conn.recv_datagram()));
-      }
-      ASSERT_TRUE(back && *back);
-      EXPECT_EQ(**back, msg);
+      expect_echo(rt, conn, {1, 2, 3, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(j)});
     }
   }
   for (int i = 0; i < 3; ++i) EXPECT_GT(lan.multicast_sent(i), 0);
   for (auto& ep : eps) ep->close();
   ::setenv("DRAVIK_NO_LAN", "1", 1);
+}
+
+// A relay that cannot be reached does not keep two nodes on one LAN apart:
+// they dial each other directly, as without relays. (Bound on the endpoint
+// itself: the node's own binding first waits 20 s for its relay.)
+TEST(LanDiscovery, NodesOnOneLanDialEachOtherWhileTheRelayIsUnreachable) {
+  rt::Runtime rt(4);
+  Lan lan(2);
+  auto bind = [](const std::string& ns, const NodeKey& key) {
+    return in_netns(ns, [&] {
+      p2p::EndpointConfig cfg;
+      cfg.key = key;
+      cfg.alpns = kAlpns;
+      cfg.lan_service = "velmora";
+      cfg.relay_url = "http://10.77.0.250:3340";  // on the LAN's subnet, answered by no one
+      auto ep = p2p::Endpoint::bind(std::move(cfg));
+      if (!ep) throw std::runtime_error("bind: " + ep.message());
+      return *ep;
+    });
+  };
+  auto ka = fresh_key(), kb = fresh_key();
+  auto a = bind(lan.nodes[0]->name(), ka);
+  auto b = bind(lan.nodes[1]->name(), kb);
+  rt.spawn(echo_server(b));
+  ASSERT_FALSE(a->relay_online());
+  auto c = rt.block_on(rt::timeout(15s, a->connect({kb.public_key, {}, {}}, "velmora/vnet/0")));
+  ASSERT_TRUE(c && *c) << (c ? c->message() : "timed out");
+  EXPECT_EQ(path_info(**c).kind, PathKind::Direct);
+  expect_echo(rt, **c, {7, 7, 7});
+  a->close();
+  b->close();
 }
 
 TEST(LanDiscovery, NoLanSendsNoMulticastAndDialsFail) {
