@@ -43,6 +43,14 @@ std::optional<char32_t> next_scalar(std::string_view s, std::size_t& i) {
   return cp;
 }
 
+std::size_t sequence_at(std::string_view s, std::size_t i, char32_t& cp) {
+  std::size_t end = i;
+  const auto scalar = next_scalar(s, end);
+  if (!scalar) return 0;
+  cp = *scalar;
+  return end - i;
+}
+
 bool is_valid(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {

@@ -13,6 +13,10 @@ namespace velmora::utf8 {
 // substitute U+FFFD follow the usual "maximal subpart" rule.
 std::optional<char32_t> next_scalar(std::string_view s, std::size_t& i);
 
+// Length of the well-formed sequence that starts at `i` (its scalar value in
+// `cp`), or 0 when none does; `i` must be inside `s`.
+std::size_t sequence_at(std::string_view s, std::size_t i, char32_t& cp);
+
 // True when the whole text is well-formed UTF-8.
 bool is_valid(std::string_view s);
 

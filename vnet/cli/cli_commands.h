@@ -21,7 +21,4 @@ Status run_ctl(const CtlArgs& args, const std::filesystem::path& data_dir);
 Status run_update(const UpdateArgs& args, const std::filesystem::path& data_dir);
 Status run_echo(const EchoArgs& args);
 
-// The text for a subcommand that this build does not carry yet.
-Error not_supported(std::string_view command);
-
 }  // namespace velmora::cli

@@ -12,8 +12,4 @@ void print_line(std::string_view line) {
   std::fflush(stdout);
 }
 
-Error not_supported(std::string_view command) {
-  return make_error(std::string(command) + " ещё не поддерживается в этой сборке");
-}
-
 }  // namespace velmora::cli

@@ -15,34 +15,6 @@ namespace {
 bool is_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, 0 when invalid.
-std::size_t utf8_seq(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  std::size_t len;
-  char32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 std::string describe_number(const Number& n) {
   switch (n.kind) {
     case Number::Kind::U64:
@@ -131,7 +103,7 @@ std::string quote_for_message(std::string_view s) {
   std::string out = "\"";
   char32_t cp;
   for (std::size_t i = 0; i < s.size();) {
-    auto n = utf8_seq(s, i, cp);
+    auto n = utf8::sequence_at(s, i, cp);
     if (n == 0) {  // not produced by the reader; shown as the replacement character
       out += "\xEF\xBF\xBD";
       ++i;
@@ -635,26 +607,29 @@ void Reader::skip_value() {
   }
 }
 
-bool Reader::next_key(bool& first, std::string& key) {
+bool Reader::next_item(bool& first, char close, const char* eof, const char* expected) {
   auto c = peek_ws();
-  if (!c) fail_peek("EOF while parsing an object");
-  if (*c == '}') return false;
+  if (!c) fail_peek(eof);
+  if (*c == close) return false;
   if (*c == ',' && !first) {
     eat();
     c = peek_ws();
   } else if (first) {
     first = false;
   } else {
-    fail_peek("expected `,` or `}`");
+    fail_peek(expected);
   }
   if (!c) fail_peek("EOF while parsing a value");
-  if (*c == '"') {
-    eat();
-    parse_str(key);
-    return true;
-  }
-  if (*c == '}') fail_peek("trailing comma");
-  fail_peek("key must be a string");
+  if (*c == close) fail_peek("trailing comma");
+  return true;
+}
+
+bool Reader::next_key(bool& first, std::string& key) {
+  if (!next_item(first, '}', "EOF while parsing an object", "expected `,` or `}`")) return false;
+  if (*peek_ws() != '"') fail_peek("key must be a string");
+  eat();
+  parse_str(key);
+  return true;
 }
 
 void Reader::colon() {
@@ -665,20 +640,7 @@ void Reader::colon() {
 }
 
 bool Reader::next_element(bool& first) {
-  auto c = peek_ws();
-  if (!c) fail_peek("EOF while parsing a list");
-  if (*c == ']') return false;
-  if (*c == ',' && !first) {
-    eat();
-    c = peek_ws();
-  } else if (first) {
-    first = false;
-  } else {
-    fail_peek("expected `,` or `]`");
-  }
-  if (!c) fail_peek("EOF while parsing a value");
-  if (*c == ']') fail_peek("trailing comma");
-  return true;
+  return next_item(first, ']', "EOF while parsing a list", "expected `,` or `]`");
 }
 
 void Reader::end_fixed_array() {

@@ -121,6 +121,9 @@ class Reader {
   void finish();
 
  private:
+  // The step shared by objects and arrays: false at `close` (not taken);
+  // else the separator is taken and a value must follow.
+  bool next_item(bool& first, char close, const char* eof, const char* expected);
   void parse_str(std::string& out);
   void parse_escape(std::string& out);
   std::uint16_t hex4();
