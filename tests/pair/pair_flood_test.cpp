@@ -167,6 +167,9 @@ TEST_P(PairingFlood, GenuineJoinsSucceedWhileStallersHoldConnections) {
   int joined = 0;
   double slowest = 0;
   for (int i = 0; i < 10; ++i) {
+    // Spread over two request waits and more: stallers that the node let go
+    // of at the end of their wait come back too.
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kPairRequestWait) / 5);
     Node b(rt, relay, "Гость " + std::to_string(i));
     // Each join starts while the stallers hold every reading slot (those
     // that the last join or the request wait took from them they win back
