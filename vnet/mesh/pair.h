@@ -39,7 +39,8 @@ inline constexpr std::size_t kMaxPendingInvites = 20;
 inline constexpr std::size_t kPairMessageLimit = 4096;
 // The joining side's limit for the whole exchange.
 inline constexpr std::chrono::seconds kJoinDeadline{30};
-// The inviting side waits this long for the joiner's close after its reply.
+// The inviting side's reply and its wait for the joiner's close after it
+// take at most this long.
 inline constexpr std::chrono::seconds kPairCloseWait{5};
 // The inviting side waits at most this long, from the connection's start,
 // for the joiner to open its stream and send its whole request. A joiner
