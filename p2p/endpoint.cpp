@@ -220,6 +220,8 @@ PathSnapshot Connection::path() const {
   return p;
 }
 
+ConnOrigin Connection::origin() const { return r_->c->origin; }
+
 bool Connection::operator==(const Connection& o) const {
   if (!r_ || !o.r_) return r_ == o.r_;
   return r_->c == o.r_->c;

@@ -106,6 +106,14 @@ struct PathSnapshot {
   std::optional<std::chrono::nanoseconds> rtt;
 };
 
+// Where an incoming connection came from: the path of its first packet (a
+// direct UDP address, or the relay). Unknown for a connection this endpoint
+// dialled.
+struct ConnOrigin {
+  PathKind kind = PathKind::Unknown;
+  asio::ip::udp::endpoint addr;  // Direct
+};
+
 // How a connection ended. `text` is the human-readable form used in logs and
 // error results ("closed by peer: code 2 \"removed\"", "timed out", ...).
 struct CloseInfo {
@@ -182,6 +190,8 @@ class Connection {
   std::optional<CloseInfo> close_info() const;
 
   PathSnapshot path() const;
+  // Fixed once the connection has been accepted.
+  ConnOrigin origin() const;
 
   explicit operator bool() const { return r_ != nullptr; }
   bool operator==(const Connection& o) const;

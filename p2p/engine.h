@@ -114,6 +114,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const std::uint64_t serial;
   PublicKey remote_key{};  // set before `handshake` fires
   std::string alpn;        // set before `handshake` fires
+  ConnOrigin origin;       // server side: set before `handshake` fires
   rt::OneShot<std::optional<std::string>> handshake;  // nullopt: established; else the failure text
   rt::OneShot<CloseInfo> closed;
   // Set once `closed` has fired: the senders' check, without its lock.

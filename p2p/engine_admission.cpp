@@ -68,6 +68,8 @@ void Engine::begin_pending(Conn& c, const PacketPath& from, bool validated) {
   c.pending_hs = true;
   c.admitted_validated = validated;
   c.admitted_from = from;
+  c.origin.kind = from.kind;
+  if (from.kind == PathKind::Direct) c.origin.addr = from.addr;
   ++pending_hs_;
   if (from.kind == PathKind::Relay) {
     admission_.started(from.relay_peer);

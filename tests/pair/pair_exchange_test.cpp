@@ -396,10 +396,11 @@ TEST_F(Pairing, InviterBoundsSilentJoinersInTimeAndNumber) {
   auto closed_count = [&] {
     return std::count_if(held.begin(), held.end(), [](auto& c) { return c.close_info().has_value(); });
   };
-  // One connection more than the bound is released at once; the others wait
-  // for their request.
+  // One connection more than the slots: the oldest gives its slot to the
+  // newest at once; the others wait for their request.
   ASSERT_TRUE(eventually([&] { return closed_count() >= 1; }, 5s));
   EXPECT_EQ(closed_count(), 1);
+  EXPECT_TRUE(held.front().close_info());
 
   // They never send a request and are released after the wait.
   for (auto& c : held) {

@@ -44,6 +44,7 @@
 #include "rt/runtime.h"
 #include "vnet/core/config.h"
 #include "vnet/core/records.h"
+#include "vnet/mesh/pair_slots.h"
 
 namespace velmora {
 
@@ -237,6 +238,9 @@ struct Mesh : std::enable_shared_from_this<Mesh> {
     std::mutex mu;
     std::unordered_map<std::uint32_t, std::vector<asio::ip::udp::endpoint>> by_addr;
   } direct_hints;
+
+  // The slots of the pairing exchanges running (see PairingSlots).
+  PairingSlots pairing{kMaxPairingExchanges, kMaxPairingExchanges};
 
   // Incoming attempts not (yet) serving a participant, and how many may run.
   std::atomic<std::uint32_t> pending_incoming{0};

@@ -39,14 +39,16 @@ inline constexpr std::size_t kMaxPendingInvites = 20;
 inline constexpr std::size_t kPairMessageLimit = 4096;
 // The joining side's limit for the whole exchange.
 inline constexpr std::chrono::seconds kJoinDeadline{30};
-// The inviting side waits this long for the joiner's close after its reply.
+// The inviting side's reply and its wait for the joiner's close after it
+// take at most this long.
 inline constexpr std::chrono::seconds kPairCloseWait{5};
-// The inviting side waits at most this long for the joiner to open its
-// stream and send its whole request.
-inline constexpr std::chrono::seconds kPairRequestWait{10};
-// Pairing exchanges one mesh answers at the same time; further pairing
-// connections are released unanswered.
-inline constexpr unsigned kMaxPairingExchanges = 16;
+// The inviting side waits at most this long, from the connection's start,
+// for the joiner to open its stream and send its whole request. A joiner
+// sends its request (at most 4096 bytes, within the stream's first window)
+// with its first packets after the handshake, so the request comes within
+// one path delay, through the relay as well; 3 s leave room for a slow
+// relay path and a lost packet or two resent, and take a staller out soon.
+inline constexpr std::chrono::seconds kPairRequestWait{3};
 
 inline constexpr std::string_view kInviteLinkPrefix = "zudiduvizi://pair?";
 
@@ -111,11 +113,20 @@ Result<InviteLink> parse_invite_link(std::string_view text);
 // and its name as sent, the reply to send.
 using AdmitFn = std::function<api::Resp(const InviteSecret& secret, const std::string& name)>;
 
+// How the mesh steers one exchange of the inviting side: `stop`, once set,
+// ends it at its next step (its slot went to another exchange); `on_request`
+// runs once the whole request has been read, before the reply.
+struct PairingSteer {
+  rt::OneShot<bool> stop;
+  std::function<void()> on_request;
+};
+
 // The inviting side of one pairing connection: reads one request (at most
 // 4096 bytes, within kPairRequestWait), calls `admit` at most once, writes
-// the reply, finishes it and waits up to 5 s for the joiner's close. A read
-// failure gets no reply at all.
-rt::Task<void> answer_pairing(p2p::Connection conn, AdmitFn admit);
+// the reply, finishes it and waits for the joiner's close, all within 5 s
+// once the request is in. A read failure gets no reply at all; a stop ends
+// it at once (no reply when it comes before the request is in).
+rt::Task<void> answer_pairing(p2p::Connection conn, AdmitFn admit, PairingSteer steer = {});
 // The mesh's decision for a joiner: consumes the invite, adds the joiner
 // under its cleaned name, logs, notifies, and returns the reply.
 api::Resp admit_joiner(Mesh& m, const PublicKey& joiner, const InviteSecret& secret, std::string_view name);

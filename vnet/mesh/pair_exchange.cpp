@@ -74,13 +74,31 @@ std::string pairing_refused_text() { return "отказано"; }
 // ---------------------------------------------------------------------------
 // Inviting side
 
-rt::Task<void> answer_pairing(p2p::Connection conn, AdmitFn admit) {
-  // A joiner that connects and then sends nothing would otherwise hold this
-  // exchange until the connection's idle time-out; it gets a bounded wait.
-  auto reading = rt::timeout(kPairRequestWait, read_request(conn));
+namespace {
+
+// Writes the reply, finishes it and waits for the joiner's close (it closes
+// once it has read the reply). Failures are ignored.
+rt::Task<void> reply_and_wait(p2p::Connection conn, p2p::BiStream stream, std::string json) {
+  auto writing = stream.write_all(as_bytes(json));
+  (void)co_await std::move(writing);
+  auto finishing = stream.finish();
+  (void)co_await std::move(finishing);
+  auto closing = conn.closed();
+  (void)co_await std::move(closing);
+}
+
+}  // namespace
+
+rt::Task<void> answer_pairing(p2p::Connection conn, AdmitFn admit, PairingSteer steer) {
+  // A joiner writes its whole request at once; one that connects and then
+  // sends nothing, or not all of it, would otherwise hold this exchange until
+  // the connection's idle time-out: it gets a short wait, and is stopped
+  // earlier when its slot is wanted.
+  auto reading = rt::unless(steer.stop, rt::timeout(kPairRequestWait, read_request(conn)));
   auto got = co_await std::move(reading);
-  if (!got || !*got) co_return;  // no request: no reply, nothing logged
-  Request req = std::move(**got);
+  if (!got || !*got || !**got) co_return;  // no request: no reply, nothing logged
+  Request req = std::move(***got);
+  if (steer.on_request) steer.on_request();
 
   api::Resp resp;
   auto decoded = api::deserialize_pair_request(as_text(req.bytes));
@@ -92,15 +110,12 @@ rt::Task<void> answer_pairing(p2p::Connection conn, AdmitFn admit) {
     resp = admit(*secret, decoded->name);
   }
 
-  const std::string json = api::write_pair_response_json(resp);
-  auto writing = req.stream.write_all(as_bytes(json));
-  (void)co_await std::move(writing);
-  auto finishing = req.stream.finish();
-  (void)co_await std::move(finishing);
-  // The joiner closes once it has read the reply; a joiner that does not is
-  // released after the wait.
-  auto waiting = rt::timeout(kPairCloseWait, conn.closed());
-  (void)co_await std::move(waiting);
+  // The joiner closes once it has read the reply; a joiner that does not (or
+  // does not take the reply) is released after the wait.
+  auto replying = rt::unless(
+      steer.stop, rt::timeout(kPairCloseWait, reply_and_wait(conn, std::move(req.stream),
+                                                             api::write_pair_response_json(resp))));
+  (void)co_await std::move(replying);
 }
 
 api::Resp admit_joiner(Mesh& m, const PublicKey& joiner, const InviteSecret& secret, std::string_view name) {
