@@ -51,7 +51,7 @@ inline constexpr unsigned kMaxPairingExchanges = 16;
 inline constexpr std::string_view kInviteLinkPrefix = "zudiduvizi://pair?";
 
 // Error texts of the invite link reader.
-inline constexpr std::string_view kNotAnInviteText = "это не приглашение Velmora Сети (нужна ссылка velmoraset://pair?…)";
+inline constexpr std::string_view kNotAnInviteText = "это не приглашение Velmora Сети (нужна ссылка zudiduvizi://pair?…)";
 inline constexpr std::string_view kIncompleteInviteText = "приглашение неполное — скопируйте ссылку целиком";
 
 // What `create_invite` hands out: this device's name (may be empty), this
