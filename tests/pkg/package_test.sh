@@ -188,6 +188,18 @@ state=3 exit=0
 state=1 exit=0
 state=1 exit=0" "$(tail -n 4 "$VELMORA_SCM_DIR/ZudiduvIzi/status.log" | grep -o 'state=[0-9]* accepted=[0-9]* exit=[0-9]*' | sed 's/ accepted=[0-9]*//')"
 
+# Killing the unit's processes (SIGTERM to all, as "systemctl kill" does)
+# stops the service by its own stop sequence too, and nothing restarts it.
+check_eq "start before the kill" "служба запущена" "$(in_ns "$DRAVIK" service start 2>&1)"
+wait_for 30 '[ "$("$DRAVIK" service status)" = работает ]' || fail "not running before the kill"
+kill -TERM $(pgrep -f -x ".*/velmora-scm supervise $VELMORA_SCM_DIR ZudiduvIzi 3") $(service_pid)
+wait_for 30 '[ "$(supervisors)" = 0 ] && [ -z "$(service_pid)" ]' || fail "still running after SIGTERM"
+check_eq "reports of the kill" "state=3 exit=0
+state=1 exit=0
+state=1 exit=0" "$(tail -n 3 "$VELMORA_SCM_DIR/ZudiduvIzi/status.log" | grep -o 'state=[0-9]* accepted=[0-9]* exit=[0-9]*' | sed 's/ accepted=[0-9]*//')"
+# (a restart would need the supervisor, and it has ended)
+check_eq "status after the kill" "остановлена" "$("$DRAVIK" service status)"
+
 # ---- maintainer scripts, against the unpacked root ----
 # The scripts' own commands with the unpacked programs, and a systemctl that
 # records what it is asked (no systemd runs here, and the host's is not ours).

@@ -382,27 +382,41 @@ TEST_F(ServiceFixture, BootStartsEachAutoStartServiceOnceAndShutdownStopsItByIts
   EXPECT_EQ(r.err, "");
 }
 
-TEST_F(ServiceFixture, ASupervisorAskedToEndStopsItsServiceAndStartsItNoMore) {
-  // A running service is stopped by its own road; one waiting for its
-  // restart after a failure is not started again.
-  for (const char* mode : {"run", "fail"}) {
-    SCOPED_TRACE(mode);
-    auto s = create(mode);
+TEST_F(ServiceFixture, TerminationStopsTheServiceByItsOwnStopAndStartsItNoMore) {
+  // SIGTERM to the supervisor, to the service process or to both at once
+  // (a unit's processes being killed): the service stops by its own stop
+  // sequence with exit code 0, and nothing starts it again. A service that
+  // waits for its restart after a failure is not started again either.
+  struct Case {
+    const char* mode;
+    bool supervisor, service;
+  };
+  for (const Case c : {Case{"run", true, false}, Case{"run", false, true}, Case{"run", true, true},
+                       Case{"fail", true, false}}) {
+    SCOPED_TRACE(std::string(c.mode) + (c.supervisor ? " supervisor" : "") + (c.service ? " service" : ""));
+    auto s = create(c.mode);
     ASSERT_TRUE(scm::start_service(s)) << scm::last_error();
-    if (std::string(mode) == "run") {
+    const bool running = std::string(c.mode) == "run";
+    if (running) {
       ASSERT_TRUE(wait_state(s, scm::SERVICE_RUNNING));
     } else {
       ASSERT_TRUE(wait_until([&] { return !reports().empty() && reports().back().second.status.win32_exit_code == 1 && state(s) == scm::SERVICE_STOPPED; }, kSlowEvent));
     }
     const auto sup = supervisors_of(reg_.path());
     ASSERT_EQ(sup.size(), 1u);
-    ASSERT_EQ(::kill(sup[0], SIGTERM), 0);
+    const pid_t service = running ? pid_t(scm::query_service_status(s)->process_id) : 0;
+    if (c.supervisor) ASSERT_EQ(::kill(sup[0], SIGTERM), 0);
+    if (c.service) ASSERT_EQ(::kill(service, SIGTERM), 0);
     EXPECT_TRUE(wait_until([&] { return supervisors_of(reg_.path()).empty(); }, kSlowEvent));
     EXPECT_EQ(state(s), scm::SERVICE_STOPPED);
-    EXPECT_FALSE(fs::exists(data_ / "running"));
+    EXPECT_FALSE(fs::exists(data_ / "running"));  // the stub's own stop removes it
     const auto all = reports();
-    ASSERT_FALSE(all.empty());
-    EXPECT_EQ(all.back().second.status.win32_exit_code, std::string(mode) == "run" ? 0u : 1u);
+    ASSERT_GE(all.size(), 2u);
+    if (running) {
+      EXPECT_EQ(all[all.size() - 2].second.status.current_state, scm::SERVICE_STOPPED);
+      EXPECT_EQ(all[all.size() - 2].second.status.win32_exit_code, 0u);  // reported by the service itself
+    }
+    EXPECT_EQ(all.back().second.status.win32_exit_code, running ? 0u : 1u);
     int starts = 0;
     for (const auto& [t, r] : all) starts += r.status.current_state == scm::SERVICE_START_PENDING && r.status.wait_hint == 0;
     EXPECT_EQ(starts, 1);
