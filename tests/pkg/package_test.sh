@@ -80,6 +80,16 @@ dpkg -x "$DEB_RELAY" "$ROOT"
 "$ROOT/usr/bin/dravik" --help >"$WORK/help.txt" || fail "dravik --help failed"
 grep -q "service" "$WORK/help.txt" || fail "dravik --help: $(cat "$WORK/help.txt")"
 "$ROOT/usr/bin/velmora-relay" --help >/dev/null || fail "velmora-relay --help failed"
+# The window started by a normal user where no pkexec can be run says what
+# is needed (in a message box on the offscreen display) and fails.
+set +e
+GUI_OUT=$(cd / && setpriv --reuid=nobody --regid=nogroup --clear-groups env -i PATH=/nonexistent HOME=/nonexistent \
+  QT_QPA_PLATFORM=offscreen DRAVIK_GUI_TEST_HOOK=1 "$ROOT/usr/bin/dravik-gui" 2>"$WORK/gui.err")
+GUI_CODE=$?
+set -e
+check_eq "dravik-gui without pkexec: exit status" 1 "$GUI_CODE"
+grep -q "^message: Окну Velmora Сети нужны права администратора, .* sudo dravik-gui$" <<<"$GUI_OUT" ||
+  fail "dravik-gui without pkexec showed: $GUI_OUT / $(cat "$WORK/gui.err")"
 
 # ---- units ----
 unit_value() {  # unit file, key: the value of its one line "key=value"
