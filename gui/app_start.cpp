@@ -1,6 +1,7 @@
 #include "gui/app_start.h"
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QObject>
 #include <QTimer>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "gui/app_refresh.h"
 #include "gui/qt_start.h"
 #include "gui/tray.h"
+#include "gui/tray_qt.h"
 #include "platform/elevation.h"
 #include "platform/paths.h"
 #include "platform/user.h"
@@ -39,6 +41,36 @@ void window_start_failed(const QString& first_line) {
   std::fprintf(stderr, "Error: интерфейс: %s\n", first_line.toUtf8().constData());
   std::fflush(stderr);
   std::_Exit(1);
+}
+
+void message_start_failed(const QString&) { std::_Exit(1); }
+
+// The prompt for administrator rights cannot even be shown: say so (on the
+// error stream, and in a message box where there is a display) and end
+// with 1, since no window will come.
+int report_no_elevation() {
+  const std::string text(kNoElevationText);
+  std::fprintf(stderr, "Error: %s\n", text.c_str());
+  std::fflush(stderr);
+  if (!have_display()) return 1;
+  std::unique_ptr<QApplication> app;
+  {
+    QtStartGuard guard(message_start_failed, true);
+    app = make_application();
+  }
+  QMessageBox box(QMessageBox::Critical, QStringLiteral("Velmora Сеть"), QString::fromStdString(text),
+                  QMessageBox::Ok);
+  if (tray_test_hook_enabled()) {
+    // Test-only: the box is shown, reported and closed at once.
+    box.show();
+    QApplication::processEvents();
+    std::printf("message: %s\n", box.text().toUtf8().constData());
+    std::fflush(stdout);
+    box.close();
+    return 1;
+  }
+  box.exec();
+  return 1;
 }
 
 int run_window(const GuiOptions& options) {
@@ -78,13 +110,13 @@ std::vector<std::string> elevation_command(const std::string& program, const std
   return argv;
 }
 
-void relaunch_elevated(const std::vector<std::string>& args) {
+bool relaunch_elevated(const std::vector<std::string>& args) {
   std::string program;
   if (auto exe = current_exe_path()) program = exe->string();
   // The helper asks whether its parent may be elevated, so the parent must
   // outlive the prompt: a child of ours starts it and waits for it, while
   // this process ends at once.
-  elevation::start_helper(elevation_command(program, args));
+  return elevation::start_helper(elevation_command(program, args));
 }
 
 WindowSession::WindowSession() : anchor_(std::make_unique<QObject>()) {}
@@ -143,7 +175,9 @@ int run_gui(const std::vector<std::string>& args) {
     return 0;
   }
   if (!has_admin_rights()) {
-    relaunch_elevated(args);
+    // Whatever the person answers at the prompt, this copy ends with 0;
+    // only a prompt that cannot be shown is an error.
+    if (!relaunch_elevated(args)) return report_no_elevation();
     return 0;
   }
   return run_window(options);

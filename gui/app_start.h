@@ -29,7 +29,15 @@ bool has_admin_rights();
 std::vector<std::string> elevation_command(const std::string& program, const std::vector<std::string>& args);
 // Starts the elevated copy and returns without waiting for the prompt. A
 // helper process stays behind as the prompt's parent until it is answered.
-void relaunch_elevated(const std::vector<std::string>& args);
+// False when the helper cannot be started (missing or not executable).
+bool relaunch_elevated(const std::vector<std::string>& args);
+
+// What a non-root start says when the prompt for administrator rights
+// cannot be shown.
+inline constexpr const char* kNoElevationText =
+    "Окну Velmora Сети нужны права администратора, а запросить их не удалось: программа pkexec не найдена или "
+    "не запускается. Установите пакет pkexec (apt install pkexec) или откройте окно от имени администратора: "
+    "sudo dravik-gui";
 
 // The window with its state, handlers and 2-second refresh timer, before it
 // runs. Tearing it down stops the timer, ends the hand-over of join results

@@ -163,6 +163,12 @@ void TrayController::menu_chosen(int id) {
                       cut_to_units(fmt::format("Скопирован IP-адрес: {}", *ip), kInfoUnits));
 }
 
-void TrayController::open_main_window() { shell_.start_program(program_, window_args_); }
+void TrayController::open_main_window() {
+  if (shell_.start_program(program_, window_args_)) return;
+  shell_.show_balloon(cut_to_units("Velmora Сеть", kInfoTitleUnits),
+                      cut_to_units(fmt::format("Окно Velmora Сети не открылось: не удалось запустить {}",
+                                               program_.empty() ? std::string("dravik-gui") : program_),
+                                   kInfoUnits));
+}
 
 }  // namespace velmora::gui

@@ -91,8 +91,8 @@ class TrayShell {
   virtual void delete_icon() = 0;
   virtual bool write_clipboard_text(const std::string& text) = 0;
   // Starts a program with an argument vector (no shell), without waiting;
-  // failures are not reported.
-  virtual void start_program(const std::string& program, const std::vector<std::string>& args) = 0;
+  // false when it could not be started.
+  virtual bool start_program(const std::string& program, const std::vector<std::string>& args) = 0;
   // Ends the tray's event loop.
   virtual void quit() = 0;
 };

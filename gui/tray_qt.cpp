@@ -210,10 +210,10 @@ bool QtTrayShell::write_clipboard_text(const std::string& text) {
   return cb->text(QClipboard::Clipboard) == t;
 }
 
-void QtTrayShell::start_program(const std::string& program, const std::vector<std::string>& args) {
+bool QtTrayShell::start_program(const std::string& program, const std::vector<std::string>& args) {
   QStringList list;
   for (const auto& a : args) list << q(a);
-  QProcess::startDetached(q(program), list);
+  return !program.empty() && QProcess::startDetached(q(program), list);
 }
 
 void QtTrayShell::quit() { QCoreApplication::exit(0); }

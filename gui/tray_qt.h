@@ -62,7 +62,7 @@ class QtTrayShell final : public TrayShell {
   void show_balloon(const std::string& title, const std::string& text) override;
   void delete_icon() override;
   bool write_clipboard_text(const std::string& text) override;
-  void start_program(const std::string& program, const std::vector<std::string>& args) override;
+  bool start_program(const std::string& program, const std::vector<std::string>& args) override;
   void quit() override;
 
  private:

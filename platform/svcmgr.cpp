@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -354,6 +355,32 @@ Result<ServiceStatusProcess> query_service_status(const ScService& service) {
   }
   s->process_id = 0;
   return *s;
+}
+
+Status notify_shutdown(const ScService& service) {
+  if (auto ok = require(service, SERVICE_STOP); !ok) return ok;
+  auto reply = ask_supervisor(service.folder(), {"shutdown", {}});
+  if (!reply) return fail(ERROR_SERVICE_NOT_ACTIVE);
+  if (auto code = reply_code(reply); code != 0) return fail(code);
+  return {};
+}
+
+Result<std::vector<std::string>> enum_services(const ScManager& manager) {
+  if (!manager) return fail(ERROR_INVALID_HANDLE);
+  if ((manager.access() & SC_MANAGER_ENUMERATE_SERVICE) == 0 || !is_root()) return fail(ERROR_ACCESS_DENIED);
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(manager.registry(), ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return names;  // nothing installed yet
+    return fail(ERROR_ACCESS_DENIED);
+  }
+  for (const auto& e : it) {
+    const std::string name = e.path().filename().string();
+    if (store::valid_service_name(name) && trusted_folder(e.path()) && service_exists(e.path())) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 Status delete_service(const ScService& service) {

@@ -231,6 +231,15 @@ Result<ServiceStatus> control_service(const ScService& service, std::uint32_t co
 // QueryServiceStatusEx.
 Result<ServiceStatusProcess> query_service_status(const ScService& service);
 
+// The system's notice that it is going down: the service's supervisor
+// sends it the Shutdown control (Stop where it accepts only that), starts it
+// no more and ends once it has stopped. Needs SERVICE_STOP; fails with
+// ERROR_SERVICE_NOT_ACTIVE when no supervisor runs.
+Status notify_shutdown(const ScService& service);
+
+// The names of the registry's services, in byte order.
+Result<std::vector<std::string>> enum_services(const ScManager& manager);
+
 // DeleteService: a stopped service is removed at once; a running one is
 // marked and removed when it stops.
 Status delete_service(const ScService& service);

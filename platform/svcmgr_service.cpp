@@ -3,11 +3,13 @@
 // registration and the status reports.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -71,6 +73,37 @@ int take_channel() {
   return int(*fd);
 }
 
+// SIGTERM, the system's way of asking a process to end, reaches the service
+// as the Shutdown control: its handler stops it by its own stop sequence.
+// The signal handler only wakes the dispatcher; a program the service starts
+// gets the default action back with exec.
+int g_terminate_pipe = -1;
+int g_terminate_read = -1;
+
+void on_terminate_signal(int) {
+  const int saved = errno;
+  const char one = 1;
+  [[maybe_unused]] auto n = ::write(g_terminate_pipe, &one, 1);
+  errno = saved;
+}
+
+bool catch_terminate_signal() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  g_terminate_pipe = fds[1];
+  struct sigaction sa {};
+  sa.sa_handler = on_terminate_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  if (::sigaction(SIGTERM, &sa, nullptr) != 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    g_terminate_pipe = -1;
+    return false;
+  }
+  return (g_terminate_read = fds[0]) >= 0;
+}
+
 bool send_to_supervisor(Dispatcher& d, const store::Message& m) {
   std::lock_guard lk(d.send_mu);
   return d.channel >= 0 && store::send_message(d.channel, m);
@@ -95,6 +128,8 @@ Status start_service_ctrl_dispatcher(std::span<const ServiceTableEntry> table) {
     d.started = true;
   }
   if (!send_to_supervisor(d, {"hello", {}})) return fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+  catch_terminate_signal();
+  bool terminate_pending = false;
 
   std::thread main_thread;
   bool main_started = false;
@@ -114,12 +149,35 @@ Status start_service_ctrl_dispatcher(std::span<const ServiceTableEntry> table) {
       if (left.count() <= 0) break;
       timeout = int(left.count());
     }
-    pollfd p[2] = {{d.wake, POLLIN, 0}, {supervisor_gone ? -1 : d.channel, POLLIN, 0}};
-    int r = ::poll(p, 2, timeout);
+    if (terminate_pending) {
+      HandlerFunction h;
+      void* ctx;
+      {
+        std::lock_guard lk(d.mu);
+        h = d.handler;
+        ctx = d.context;
+      }
+      // Delivered once the service has a handler to take it.
+      if (h != nullptr) {
+        terminate_pending = false;
+        h(SERVICE_CONTROL_SHUTDOWN, 0, nullptr, ctx);
+      } else if (!main_started) {
+        break;
+      }
+    }
+    pollfd p[3] = {{d.wake, POLLIN, 0}, {supervisor_gone ? -1 : d.channel, POLLIN, 0}, {g_terminate_read, POLLIN, 0}};
+    int r = ::poll(p, 3, terminate_pending ? std::min(timeout < 0 ? 100 : timeout, 100) : timeout);
     if (r < 0 && errno == EINTR) continue;
     if (p[0].revents != 0) {
       std::uint64_t n = 0;
       [[maybe_unused]] auto got = ::read(d.wake, &n, sizeof n);
+    }
+    if (p[2].revents != 0) {
+      char buf[16];
+      while (::read(g_terminate_read, buf, sizeof buf) > 0) {
+      }
+      terminate_pending = true;
+      continue;
     }
     if (supervisor_gone || p[1].revents == 0) continue;
     auto m = store::recv_message(d.channel, 0);

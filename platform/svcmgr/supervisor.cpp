@@ -1,4 +1,6 @@
 // velmora-scm supervise <registry> <name> <ready-fd> [start arguments...]
+// velmora-scm boot
+// velmora-scm shutdown
 //
 // The supervisor of one running service: it starts the stored command line
 // with a channel to the service's dispatcher, answers requests on the
@@ -8,11 +10,20 @@
 // the failure actions when the service process fails. It writes its verdict
 // on the start (0, or an error code, 4 bytes) to <ready-fd> once the service
 // process has connected, and ends when the service has stopped with no
-// restart to come.
+// restart to come. A supervisor asked to end (SIGTERM, SIGINT, SIGHUP)
+// stops its service the way a Stop control does, applies no failure action
+// and ends once the service has stopped.
+//
+// "boot" starts every auto-start service of the registry (VELMORA_SCM_DIR,
+// else /var/lib/velmora-scm) as a start request does: a service whose
+// supervisor runs is left to it. "shutdown" sends every running service the
+// Shutdown control (Stop where Shutdown is not accepted) and waits for them to
+// stop. The system runs the first at boot and the second before it goes down.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -45,6 +56,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t ERROR_PROCESS_ABORTED = 1067;
+constexpr std::uint32_t ERROR_SHUTDOWN_IN_PROGRESS = 1115;
 constexpr std::uint32_t kInfinite = 0xffffffff;
 constexpr std::size_t kMaxClients = 64;
 constexpr std::uintmax_t kStatusLogLimit = 1u << 20;
@@ -86,6 +98,9 @@ class Supervisor {
   void answer_start_waiters(std::uint32_t code);
   void reply(int fd, std::uint32_t code, bool with_status = false);
   void close_channel();
+  void on_signal();
+  void begin_termination();
+  void stop_for_termination();
 
   fs::path folder_;
   std::string name_;
@@ -95,6 +110,10 @@ class Supervisor {
 
   int lock_fd_ = -1;
   int listen_fd_ = -1;
+  int signal_fd_ = -1;
+  // Asked to end: the service is stopped and not started again.
+  bool terminating_ = false;
+  bool termination_sent_ = false;
   std::vector<Client> clients_;
 
   ServiceConfig config_;
@@ -160,6 +179,14 @@ std::uint32_t Supervisor::prepare() {
     if (!locked) ::usleep(20000);
   }
   if (!locked) return ERROR_SERVICE_ALREADY_RUNNING;
+  // Asked to end, the supervisor stops its service first; the service
+  // process starts with no signal blocked.
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&ending, sig);
+  ::sigprocmask(SIG_BLOCK, &ending, nullptr);
+  signal_fd_ = ::signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (signal_fd_ < 0) return ERROR_SERVICE_NO_THREAD;
   struct stat st {};
   if (::lstat(store::status_file(folder_).c_str(), &st) != 0) return ERROR_SERVICE_DOES_NOT_EXIST;
   if (::lstat(store::deleted_marker(folder_).c_str(), &st) == 0) return ERROR_SERVICE_MARKED_FOR_DELETE;
@@ -284,6 +311,7 @@ void Supervisor::record(const ServiceStatus& s) {
 }
 
 void Supervisor::reply(int fd, std::uint32_t code, bool with_status) {
+  if (fd < 0) return;  // the supervisor's own control
   store::Message m{"result", {std::to_string(code)}};
   if (with_status) {
     for (auto& f : store::status_fields(status_)) m.fields.push_back(f);
@@ -349,6 +377,7 @@ void Supervisor::on_channel() {
       stopped_reported_ = true;
       kill_at_ = Clock::now() + 30s;
     }
+    stop_for_termination();
   } else if (m->type == "answer" && control_in_flight_ && !m->fields.empty()) {
     auto code = store::parse_u32(m->fields[0]).value_or(ERROR_INVALID_DATA);
     PendingControl p = controls_.front();
@@ -380,8 +409,11 @@ void Supervisor::on_exit() {
     failed = true;
     record(ServiceStatus{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, ERROR_PROCESS_ABORTED, 0, 0, 0});
   }
-  if (failed) on_failure();
-  if (pending_start_ && !deleting_) {
+  if (failed && !terminating_) on_failure();
+  if (pending_start_ && terminating_) {
+    reply(pending_start_->first, ERROR_SHUTDOWN_IN_PROGRESS);
+    pending_start_.reset();
+  } else if (pending_start_ && !deleting_) {
     auto [fd, args] = std::move(*pending_start_);
     pending_start_.reset();
     if (auto code = launch(args); code != 0) {
@@ -395,7 +427,53 @@ void Supervisor::on_exit() {
     reply(pending_start_->first, ERROR_SERVICE_MARKED_FOR_DELETE);
     pending_start_.reset();
   }
-  if (!restart_at_) done_ = true;
+  if (!restart_at_ || terminating_) done_ = true;
+}
+
+void Supervisor::on_signal() {
+  signalfd_siginfo si{};
+  while (::read(signal_fd_, &si, sizeof si) == ssize_t(sizeof si)) {
+  }
+  begin_termination();
+}
+
+void Supervisor::begin_termination() {
+  if (terminating_) return;
+  terminating_ = true;
+  restart_at_.reset();
+  if (pending_start_) {
+    reply(pending_start_->first, ERROR_SHUTDOWN_IN_PROGRESS);
+    pending_start_.reset();
+  }
+  if (pid_ == 0) {
+    done_ = true;
+    return;
+  }
+  // A service that never gets to stop is ended all the same.
+  const auto limit = Clock::now() + 45s;
+  if (!kill_at_ || *kill_at_ > limit) kill_at_ = limit;
+  stop_for_termination();
+}
+
+// Sends the service the Shutdown control, or Stop where it accepts only
+// that, once it has a handler that accepts either; a service that is
+// already stopping is left to end.
+void Supervisor::stop_for_termination() {
+  if (!terminating_ || termination_sent_ || pid_ == 0 || stopped_reported_ || !handler_ready_) return;
+  const auto s = status_.current_state;
+  if (s == SERVICE_STOP_PENDING || s == SERVICE_STOPPED) return;
+  const std::uint32_t accepted = status_.controls_accepted;
+  std::uint32_t control = 0;
+  if ((accepted & SERVICE_ACCEPT_SHUTDOWN) != 0) {
+    control = SERVICE_CONTROL_SHUTDOWN;
+  } else if ((accepted & SERVICE_ACCEPT_STOP) != 0) {
+    control = SERVICE_CONTROL_STOP;
+  } else {
+    return;  // once it reports a state that accepts one
+  }
+  termination_sent_ = true;
+  controls_.push_back({-1, control});
+  send_next_control();
 }
 
 void Supervisor::on_failure() {
@@ -438,9 +516,14 @@ void Supervisor::handle_request(int fd, uid_t uid, const store::Message& m) {
     }
     controls_.push_back({fd, *control});
     send_next_control();
+  } else if (m.type == "shutdown") {
+    if (!root) return reply(fd, ERROR_ACCESS_DENIED);
+    reply(fd, 0);
+    begin_termination();
   } else if (m.type == "start") {
     if (!root) return reply(fd, ERROR_ACCESS_DENIED);
     if (deleting_) return reply(fd, ERROR_SERVICE_MARKED_FOR_DELETE);
+    if (terminating_) return reply(fd, ERROR_SHUTDOWN_IN_PROGRESS);
     if (pid_ != 0) {
       if (!stopped_reported_ || pending_start_) return reply(fd, ERROR_SERVICE_ALREADY_RUNNING);
       pending_start_.emplace(fd, m.fields);
@@ -544,10 +627,12 @@ void Supervisor::loop() {
     fds.push_back({listen_fd_, POLLIN, 0});
     fds.push_back({channel_, POLLIN, 0});
     fds.push_back({pidfd_, POLLIN, 0});
+    fds.push_back({signal_fd_, POLLIN, 0});
     for (const auto& c : clients_) fds.push_back({c.fd, POLLIN, 0});
     int r = ::poll(fds.data(), fds.size(), timeout);
     if (r < 0 && errno != EINTR) break;
     if (r <= 0) continue;
+    if (fds[3].revents != 0) on_signal();
     if (fds[1].revents != 0 && channel_ >= 0) on_channel();
     if (fds[2].revents != 0 && pid_ != 0) {
       // Read what the service said last before it went.
@@ -559,8 +644,8 @@ void Supervisor::loop() {
       on_exit();
       continue;
     }
-    for (std::size_t i = fds.size(); i-- > 3;) {
-      if (fds[i].revents != 0) handle_client(i - 3);
+    for (std::size_t i = fds.size(); i-- > 4;) {
+      if (fds[i].revents != 0) handle_client(i - 4);
     }
     if (fds[0].revents != 0) {
       int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -575,13 +660,107 @@ void Supervisor::loop() {
   }
 }
 
+void say(const std::string& line) {
+  const std::string whole = "velmora-scm: " + line + "\n";
+  [[maybe_unused]] auto n = ::write(2, whole.data(), whole.size());
+}
+
+std::string service_label(const std::string& name, const ServiceConfig* config) {
+  if (config == nullptr || config->display_name.empty() || config->display_name == name) return "«" + name + "»";
+  return "«" + config->display_name + "» (" + name + ")";
+}
+
+std::optional<std::vector<std::string>> registry_services(ScManager& manager) {
+  auto m = open_sc_manager(SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE);
+  if (!m) {
+    say("реестр служб " + registry_dir().string() + " недоступен (код " + std::to_string(last_error()) + ")");
+    return std::nullopt;
+  }
+  manager = *m;
+  auto names = enum_services(manager);
+  if (!names) {
+    say("службы в " + registry_dir().string() + " не прочитать (код " + std::to_string(last_error()) + ")");
+    return std::nullopt;
+  }
+  return *names;
+}
+
+// Starts every auto-start service, as a start request would; 1 when one of
+// them could not be started.
+int boot() {
+  ScManager manager;
+  auto names = registry_services(manager);
+  if (!names) return 1;
+  int result = 0;
+  for (const auto& name : *names) {
+    auto s = open_service(manager, name, SERVICE_QUERY_CONFIG | SERVICE_START | SERVICE_QUERY_STATUS);
+    if (!s) continue;  // removed meanwhile
+    auto config = query_service_config(*s);
+    if (!config) {
+      say("служба " + service_label(name, nullptr) + ": настройки не прочитать (код " +
+          std::to_string(last_error()) + ")");
+      result = 1;
+      continue;
+    }
+    if (config->start_type != SERVICE_AUTO_START) continue;
+    const std::string label = service_label(name, &*config);
+    if (start_service(*s)) {
+      say("служба " + label + " запущена");
+    } else if (last_error() == ERROR_SERVICE_ALREADY_RUNNING) {
+      say("служба " + label + " уже работает");
+    } else if (last_error() != ERROR_SERVICE_MARKED_FOR_DELETE) {
+      say("служба " + label + " не запустилась (код " + std::to_string(last_error()) + ")");
+      result = 1;
+    }
+  }
+  return result;
+}
+
+// Tells every running service that the system is going down and waits for
+// each to stop; 1 when one of them is still running after 60 s.
+int shutdown() {
+  ScManager manager;
+  auto names = registry_services(manager);
+  if (!names) return 1;
+  std::vector<std::pair<std::string, ScService>> stopping;
+  for (const auto& name : *names) {
+    auto s = open_service(manager, name, SERVICE_STOP | SERVICE_QUERY_STATUS);
+    if (!s) continue;
+    if (notify_shutdown(*s)) stopping.emplace_back(name, *s);
+  }
+  const auto deadline = Clock::now() + 60s;
+  int result = 0;
+  for (const auto& [name, s] : stopping) {
+    for (;;) {
+      auto st = query_service_status(s);
+      // Stopped, its process gone: a stopped status without a process.
+      if (!st || (st->status.current_state == SERVICE_STOPPED && st->process_id == 0)) {
+        say("служба " + service_label(name, nullptr) + " остановлена");
+        break;
+      }
+      if (Clock::now() >= deadline) {
+        say("служба " + service_label(name, nullptr) + " не остановилась за 60 с");
+        result = 1;
+        break;
+      }
+      ::usleep(100000);
+    }
+  }
+  return result;
+}
+
 }  // namespace
 }  // namespace velmora::scm
 
 int main(int argc, char** argv) {
   using namespace velmora::scm;
-  if (argc < 5 || std::string(argv[1]) != "supervise") return 2;
   ::signal(SIGPIPE, SIG_IGN);
+  if (argc == 2 && std::string(argv[1]) == "boot") return boot();
+  if (argc == 2 && std::string(argv[1]) == "shutdown") return shutdown();
+  if (argc < 5 || std::string(argv[1]) != "supervise") {
+    say("использование: velmora-scm boot | velmora-scm shutdown");
+    return 2;
+  }
   ::umask(022);
   // Hold no folder of whoever started us.
   if (::chdir("/") != 0) return 2;

@@ -153,6 +153,39 @@ TEST(GuiStart, NonRootStartHandsItsArgumentsToTheElevationHelperAndExitsZero) {
   EXPECT_EQ(*recorded, want);
 }
 
+TEST(GuiStart, NonRootStartWithoutAUsableElevationHelperSaysSoAndFails) {
+  // No helper in the search path at all, or one that may not be run: the
+  // prompt cannot be shown, so the start is a failure with a message, shown
+  // in a message box on the (offscreen) display and on the error stream.
+  TempFolder dir;
+  fs::permissions(dir.path(), fs::perms::all);
+  const fs::path empty = dir.path() / "empty", unusable = dir.path() / "unusable";
+  fs::create_directories(empty);
+  fs::create_directories(unusable);
+  fs::permissions(empty, fs::perms::all);
+  fs::permissions(unusable, fs::perms::all);
+  std::ofstream(unusable / "pkexec") << "#!/bin/sh\nexit 0\n";
+  fs::permissions(unusable / "pkexec", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const std::string text = kNoElevationText;
+  for (const fs::path& path : {empty, unusable}) {
+    SCOPED_TRACE(path.string());
+    auto env = base_env();
+    env.push_back("PATH=" + path.string());
+    env.push_back("QT_QPA_PLATFORM=offscreen");
+    env.push_back("DRAVIK_GUI_TEST_HOOK=1");
+    const ProgramRun r = run({"--data", "/nonexistent"}, env, kNobody);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.out.find("message: " + text + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Error: " + text + "\n"), std::string::npos) << r.err;
+  }
+  // Without any display the error stream alone carries it.
+  auto env = base_env();
+  env.push_back("PATH=" + empty.string());
+  const ProgramRun r = run({}, env, kNobody);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Error: " + text + "\n");
+}
+
 TEST(GuiStart, TrayRoadNeedsNoElevation) {
   FakeElevationHelper helper;
   const ProgramRun r = run({"--tray"}, helper.env(), kNobody);

@@ -287,7 +287,7 @@ TEST(EchoProgram, StartFailuresEndWithTheirText) {
   const std::vector<Case> cases = {
       {{"--peer", "zz"}, "ошибка: ключ участника zz: ", false},
       {{"--peer", " " + key_to_hex(k.public_key) + " "}, "ошибка: это ключ этого же компьютера — нужен ключ другого", false},
-      {{"--join", "hello"}, "ошибка: это не приглашение Velmora Сети (нужна ссылка velmoraset://pair?…)", true},
+      {{"--join", "hello"}, "ошибка: это не приглашение Velmora Сети (нужна ссылка zudiduvizi://pair?…)", true},
       {{"--join", build_invite_link(own)}, "ошибка: это приглашение этого же устройства — откройте его на другом", true},
   };
   for (const auto& c : cases) {

@@ -314,6 +314,116 @@ TEST_F(ServiceFixture, AServiceWhoseSupervisorIsGoneStopsItself) {
   ASSERT_TRUE(wait_state(s, scm::SERVICE_STOPPED));
 }
 
+// The supervisors of the registry's services, found by their command lines.
+std::vector<pid_t> supervisors_of(const fs::path& registry) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmd = read_file(e.path() / "cmdline");
+    if (cmd.find(std::string("supervise") + '\0' + registry.string() + '\0') != std::string::npos) {
+      out.push_back(pid_t(std::stol(name)));
+    }
+  }
+  return out;
+}
+
+fs::path scm_helper_path() { return build_dir() / "platform" / "svcmgr" / "velmora-scm"; }
+
+TEST_F(ServiceFixture, BootStartsEachAutoStartServiceOnceAndShutdownStopsItByItsRules) {
+  auto s = create("run");
+  ASSERT_TRUE(scm::change_service_config(s, scm::SERVICE_NO_CHANGE, scm::SERVICE_AUTO_START, scm::SERVICE_NO_CHANGE,
+                                         std::nullopt, std::nullopt));
+  // A demand-start service stays stopped at boot.
+  auto m = scm::open_sc_manager(scm::SC_MANAGER_CONNECT | scm::SC_MANAGER_CREATE_SERVICE);
+  ASSERT_TRUE(m);
+  const fs::path other_data = reg_.root() / "other";
+  fs::create_directories(other_data);
+  const std::vector<std::string> other_args = {"service", "run", other_data.string()};
+  auto other = scm::create_service(*m, "Other", "", 0xF01FF, scm::SERVICE_WIN32_OWN_PROCESS,
+                                   scm::SERVICE_DEMAND_START, scm::SERVICE_ERROR_NORMAL,
+                                   scm::build_command_line(stub_service_path().string(), other_args));
+  ASSERT_TRUE(other);
+
+  auto r = run_program(scm_helper_path(), {"boot"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "velmora-scm: служба «Заглушка» (Stub) запущена\n");
+  ASSERT_TRUE(wait_state(s, scm::SERVICE_RUNNING));
+  EXPECT_EQ(state(*other), scm::SERVICE_STOPPED);
+  const auto service = scm::query_service_status(s)->process_id;
+  ASSERT_EQ(supervisors_of(reg_.path()).size(), 1u);
+
+  // A second boot, and a start request, find the running supervisor.
+  r = run_program(scm_helper_path(), {"boot"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "velmora-scm: служба «Заглушка» (Stub) уже работает\n");
+  EXPECT_FALSE(scm::start_service(s));
+  EXPECT_EQ(scm::last_error(), scm::ERROR_SERVICE_ALREADY_RUNNING);
+  EXPECT_EQ(supervisors_of(reg_.path()).size(), 1u);
+  EXPECT_EQ(scm::query_service_status(s)->process_id, service);
+
+  const std::size_t before = reports().size();
+  r = run_program(scm_helper_path(), {"shutdown"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "velmora-scm: служба «Stub» остановлена\n");
+  EXPECT_EQ(state(s), scm::SERVICE_STOPPED);
+  EXPECT_FALSE(fs::exists(data_ / "running"));
+  EXPECT_TRUE(supervisors_of(reg_.path()).empty());
+  // The service stopped by its own road: STOP_PENDING, then STOPPED with 0.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> seen;
+  const auto all = reports();
+  for (std::size_t i = before; i < all.size(); ++i) {
+    seen.emplace_back(all[i].second.status.current_state, all[i].second.status.win32_exit_code);
+  }
+  EXPECT_EQ(seen, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{3, 0}, {1, 0}, {1, 0}}));
+  // With nothing running, shutdown has nothing to do.
+  r = run_program(scm_helper_path(), {"shutdown"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ServiceFixture, TerminationStopsTheServiceByItsOwnStopAndStartsItNoMore) {
+  // SIGTERM to the supervisor, to the service process or to both at once
+  // (a unit's processes being killed): the service stops by its own stop
+  // sequence with exit code 0, and nothing starts it again. A service that
+  // waits for its restart after a failure is not started again either.
+  struct Case {
+    const char* mode;
+    bool supervisor, service;
+  };
+  for (const Case c : {Case{"run", true, false}, Case{"run", false, true}, Case{"run", true, true},
+                       Case{"fail", true, false}}) {
+    SCOPED_TRACE(std::string(c.mode) + (c.supervisor ? " supervisor" : "") + (c.service ? " service" : ""));
+    auto s = create(c.mode);
+    ASSERT_TRUE(scm::start_service(s)) << scm::last_error();
+    const bool running = std::string(c.mode) == "run";
+    if (running) {
+      ASSERT_TRUE(wait_state(s, scm::SERVICE_RUNNING));
+    } else {
+      ASSERT_TRUE(wait_until([&] { return !reports().empty() && reports().back().second.status.win32_exit_code == 1 && state(s) == scm::SERVICE_STOPPED; }, kSlowEvent));
+    }
+    const auto sup = supervisors_of(reg_.path());
+    ASSERT_EQ(sup.size(), 1u);
+    const pid_t service = running ? pid_t(scm::query_service_status(s)->process_id) : 0;
+    if (c.supervisor) ASSERT_EQ(::kill(sup[0], SIGTERM), 0);
+    if (c.service) ASSERT_EQ(::kill(service, SIGTERM), 0);
+    EXPECT_TRUE(wait_until([&] { return supervisors_of(reg_.path()).empty(); }, kSlowEvent));
+    EXPECT_EQ(state(s), scm::SERVICE_STOPPED);
+    EXPECT_FALSE(fs::exists(data_ / "running"));  // the stub's own stop removes it
+    const auto all = reports();
+    ASSERT_GE(all.size(), 2u);
+    if (running) {
+      EXPECT_EQ(all[all.size() - 2].second.status.current_state, scm::SERVICE_STOPPED);
+      EXPECT_EQ(all[all.size() - 2].second.status.win32_exit_code, 0u);  // reported by the service itself
+    }
+    EXPECT_EQ(all.back().second.status.win32_exit_code, running ? 0u : 1u);
+    int starts = 0;
+    for (const auto& [t, r] : all) starts += r.status.current_state == scm::SERVICE_START_PENDING && r.status.wait_hint == 0;
+    EXPECT_EQ(starts, 1);
+    ASSERT_TRUE(scm::delete_service(s)) << scm::last_error();
+  }
+}
+
 TEST_F(ServiceFixture, AProgramThatIsNoServiceFailsToStart) {
   auto m = scm::open_sc_manager(scm::SC_MANAGER_CONNECT | scm::SC_MANAGER_CREATE_SERVICE);
   ASSERT_TRUE(m);

@@ -181,10 +181,12 @@ struct FakeShell : TrayShell {
     if (clipboard_ok) clipboard = text;
     return clipboard_ok;
   }
-  void start_program(const std::string& program, const std::vector<std::string>& args) override {
+  bool start_ok = true;
+  bool start_program(const std::string& program, const std::vector<std::string>& args) override {
     std::string s = "start " + program;
     for (const auto& a : args) s += " [" + a + "]";
     calls.push_back(s);
+    return start_ok;
   }
   void quit() override { calls.push_back("quit"); }
   std::vector<std::string> take() { return std::exchange(calls, {}); }
@@ -279,6 +281,12 @@ TEST_F(TrayControllerTest, OpenStartsTheWindowAndRemoveEndsTheTray) {
   EXPECT_EQ(shell.take(), V{});
   tray.menu_chosen(kMenuOpen);
   EXPECT_EQ(shell.take(), V{"start /opt/velmora/dravik-gui [--data] [/var/x y] [--api] [127.0.0.1:5]"});
+  // A window that cannot be started is said so, not left unsaid.
+  shell.start_ok = false;
+  tray.menu_chosen(kMenuOpen);
+  EXPECT_EQ(shell.take(), (V{"start /opt/velmora/dravik-gui [--data] [/var/x y] [--api] [127.0.0.1:5]",
+                             "balloon Velmora Сеть | Окно Velmora Сети не открылось: не удалось запустить "
+                             "/opt/velmora/dravik-gui"}));
   tray.menu_chosen(kMenuRemove);
   EXPECT_EQ(shell.take(), (V{"delete", "quit"}));
 }

@@ -53,7 +53,7 @@ inline constexpr std::chrono::seconds kPairRequestWait{3};
 inline constexpr std::string_view kInviteLinkPrefix = "zudiduvizi://pair?";
 
 // Error texts of the invite link reader.
-inline constexpr std::string_view kNotAnInviteText = "это не приглашение Velmora Сети (нужна ссылка velmoraset://pair?…)";
+inline constexpr std::string_view kNotAnInviteText = "это не приглашение Velmora Сети (нужна ссылка zudiduvizi://pair?…)";
 inline constexpr std::string_view kIncompleteInviteText = "приглашение неполное — скопируйте ссылку целиком";
 
 // What `create_invite` hands out: this device's name (may be empty), this
