@@ -102,8 +102,9 @@ class Mdns : public std::enable_shared_from_this<Mdns> {
   static constexpr std::size_t kMaxSeen = 256;
   static constexpr auto kAddrLifetime = std::chrono::seconds(65);
   static constexpr auto kFreshMemory = std::chrono::minutes(10);
-  // Queries are answered at most once in this time, however many come.
-  static constexpr auto kAnswerGap = std::chrono::milliseconds(500);
+  // Queries are answered at most once in this time, however many come
+  // (the least time between two multicasts of a record, RFC 6762 section 6).
+  static constexpr auto kAnswerGap = std::chrono::seconds(1);
   // The interface list is read again at most this often.
   static constexpr auto kInterfaceCache = std::chrono::seconds(5);
 
