@@ -631,9 +631,13 @@ void Engine::paths_tick() {
     // The connection's packets on its direct path must be seen to arrive.
     if (c.sent_direct) {
       c.sent_direct = false;
-      if (cur.kind == PathKind::Direct && !st.unproven_since) st.unproven_since = now;
+      if (cur.kind == PathKind::Direct && !st.unproven_since) {
+        st.unproven_since = now;
+        st.unproven_replies = 0;
+      }
     }
-    if (cur.kind == PathKind::Direct && st.unproven_since && now - *st.unproven_since >= paths::kCarryTimeout) {
+    if (cur.kind == PathKind::Direct && st.unproven_since && now - *st.unproven_since >= paths::kCarryTimeout &&
+        st.unproven_replies >= 2) {
       for (auto& k : st.cands) {
         if (k.addr != cur.addr) continue;
         // Probes get through but the connection's packets do not: a path
@@ -764,6 +768,7 @@ void Engine::select_path(Conn& c, Clock::time_point now) {
   // show its packets arriving: a PING goes out on it now, and the next
   // probe shortly after it.
   c.paths.unproven_since = now;
+  c.paths.unproven_replies = 0;
   c.ping_wanted = true;
   const auto soon = now - paths::kProbeInterval + std::chrono::milliseconds(300);
   if (best->sent > soon) best->sent = soon;
@@ -771,6 +776,16 @@ void Engine::select_path(Conn& c, Clock::time_point now) {
 }
 
 void Engine::leave_path(Conn& c, paths::Candidate& k, Clock::time_point now) {
+  // With no relay and no other direct path there is nowhere to go: the
+  // path stays, and is watched afresh.
+  const bool elsewhere = relay || std::any_of(c.paths.cands.begin(), c.paths.cands.end(), [&](const paths::Candidate& o) {
+                           return &o != &k && o.last_ok && now - *o.last_ok <= paths::kPathLifetime &&
+                                  !(o.backoff_until && now < *o.backoff_until);
+                         });
+  if (!elsewhere) {
+    c.paths.unproven_since.reset();
+    return;
+  }
   ++k.failures;
   Clock::duration wait = paths::kBackoff;
   for (int i = 1; i < k.failures && wait < paths::kMaxBackoff; ++i) wait *= 2;
@@ -852,16 +867,23 @@ bool Engine::on_path_packet(std::span<const std::uint8_t> pkt, const PacketPath&
           k.fresh = now;
           // More of our packets arrived than at the last reply: those sent
           // before this probe on the connection's path got through.
-          if (k.peer_rx_known && m->rx > k.peer_rx && c->paths.unproven_since &&
-              *c->paths.unproven_since <= k.sent) {
+          if (c->paths.unproven_since && *c->paths.unproven_since <= k.sent) {
             PacketPath cur;
             {
               std::lock_guard lk(c->path_mu);
               cur = c->path;
             }
-            if (cur.kind == PathKind::Direct && cur.addr == k.addr) c->paths.unproven_since.reset();
+            if (cur.kind == PathKind::Direct && cur.addr == k.addr) {
+              // (A count lower than the last one started over, at a new
+              // connection of the peer's: neither.)
+              if (k.peer_rx_known && m->rx > k.peer_rx) {
+                c->paths.unproven_since.reset();
+              } else if (k.peer_rx_known && m->rx == k.peer_rx) {
+                ++c->paths.unproven_replies;
+              }
+            }
           }
-          if (!k.peer_rx_known || m->rx > k.peer_rx) k.peer_rx = m->rx;
+          k.peer_rx = m->rx;
           k.peer_rx_known = true;
           if (!was_ok) select_path(*c, now);
         }

@@ -56,9 +56,9 @@ inline constexpr auto kTick = std::chrono::milliseconds(250);
 inline constexpr auto kCandidateTtl = std::chrono::seconds(30);
 // A direct path taken for a connection must show, within this time, that
 // the connection's own packets get through on it (the peer counts them
-// and its probe replies say so); else it is left, and its address waits a
-// back-off before it is taken again (doubled on each failure, up to the
-// last).
+// and its probe replies say so); else, when at least two replies came
+// meanwhile without that, it is left, and its address waits a back-off
+// before it is taken again (doubled on each failure, up to the last).
 inline constexpr auto kCarryTimeout = std::chrono::seconds(5);
 inline constexpr auto kBackoff = std::chrono::minutes(5);
 inline constexpr auto kMaxBackoff = std::chrono::minutes(60);
@@ -180,6 +180,10 @@ struct ConnPaths {
   // Packets of the connection sent on its direct path that no probe reply
   // has shown to have arrived yet: since when (see kCarryTimeout).
   std::optional<std::chrono::steady_clock::time_point> unproven_since;
+  // Replies to probes sent after those packets that showed none of them
+  // arriving: a path is left only after two (a lost packet or reply alone
+  // does not make it look like one that carries only probes).
+  int unproven_replies = 0;
 };
 
 }  // namespace velmora::p2p::paths

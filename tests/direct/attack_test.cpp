@@ -84,6 +84,15 @@ double kept_mib() {
 #endif
 }
 
+// The attacker's closing line ("sent <n>"), without its line end.
+std::string sent_line(const e2e::Process& p) {
+  auto log = p.log();
+  auto at = log.find("sent ");
+  if (at == std::string::npos) return "sent ?";
+  auto end = log.find('\n', at);
+  return log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
 double rss_mib() {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);) {
@@ -510,7 +519,7 @@ TEST(LanAttack, AnnouncementAndQueryFloodsCostNothingLasting) {
     ASSERT_EQ(keys.wait_exit(10s), 0) << keys.log();
     const double kept = kept_mib() - kept_before;
     std::printf("[ KEYS     ] %s in %lld s: kept %+.1f MiB, resident %.1f -> %.1f MiB, %d pings lost\n",
-                keys.log().c_str(), static_cast<long long>(flood.count()), kept, rss_before, rss_mib(), lost);
+                sent_line(keys).c_str(), static_cast<long long>(flood.count()), kept, rss_before, rss_mib(), lost);
     EXPECT_LE(kept, 10.0 * test::kMemoryScale);
     EXPECT_EQ(lost, 0);
   }
@@ -526,7 +535,7 @@ TEST(LanAttack, AnnouncementAndQueryFloodsCostNothingLasting) {
     for (int i = 0; i < 2; ++i) {
       const long answers = counted_to(*lan.nodes[i], "224.0.0.251");
       std::printf("[ QUERIES  ] %s in %lld s: node %d sent %ld multicast packets, %d pings lost\n",
-                  queries.log().c_str(), static_cast<long long>(flood.count()), i, answers, lost);
+                  sent_line(queries).c_str(), static_cast<long long>(flood.count()), i, answers, lost);
       // Two answers a second at most, and the node's own beat.
       EXPECT_LE(answers, 3 * flood.count() + 5);
       EXPECT_GE(answers, 1);
