@@ -133,7 +133,7 @@ std::vector<std::uint8_t> seal(const NodeKey& self, const BoxKeys& own, const Pu
   return out;
 }
 
-std::vector<std::uint8_t> seal(const NodeKey& self, const SharedKey& key, const Message& m) {
+std::vector<std::uint8_t> encode(const Message& m) {
   std::vector<std::uint8_t> plain;
   plain.push_back(static_cast<std::uint8_t>(m.type));
   put_u64(plain, m.txid);
@@ -159,6 +159,12 @@ std::vector<std::uint8_t> seal(const NodeKey& self, const SharedKey& key, const 
       plain.insert(plain.end(), m.cookie->begin(), m.cookie->end());
       break;
   }
+  return plain;
+}
+
+std::vector<std::uint8_t> seal(const NodeKey& self, const SharedKey& key, const Message& m) {
+  const std::vector<std::uint8_t> plain = encode(m);
+  if (plain.empty()) return {};
   std::vector<std::uint8_t> out{0xC3,
                                 static_cast<std::uint8_t>(kProbeVersion >> 24),
                                 static_cast<std::uint8_t>(kProbeVersion >> 16),
@@ -197,6 +203,10 @@ std::optional<Message> open(const SharedKey& key, const PublicKey& from, std::sp
   std::span<const std::uint8_t> box = pkt.subspan(kPrefix);
   std::vector<std::uint8_t> plain(box.size() - crypto_box_MACBYTES);
   if (crypto_box_open_easy_afternm(plain.data(), box.data(), box.size(), nonce, key.data()) != 0) return std::nullopt;
+  return decode(plain);
+}
+
+std::optional<Message> decode(std::span<const std::uint8_t> plain) {
   Message m;
   if (plain.size() < kFixed) return std::nullopt;
   if (plain[0] < 1 || plain[0] > 4) return std::nullopt;

@@ -142,6 +142,11 @@ std::optional<PublicKey> sender_of(std::span<const std::uint8_t> pkt);
 // Opens a packet from `from` (the claimed sender); nullopt when it is not
 // authentic or malformed.
 std::optional<Message> open(const BoxKeys& own, const PublicKey& from, std::span<const std::uint8_t> pkt);
+// The box's contents alone: encode is empty for a message that cannot go
+// out (a reply without its address, a challenge without its cookie);
+// decode takes exactly what encode makes, nothing else.
+std::vector<std::uint8_t> encode(const Message& m);
+std::optional<Message> decode(std::span<const std::uint8_t> plain);
 // The same with the key shared with the peer already at hand.
 std::vector<std::uint8_t> seal(const NodeKey& self, const SharedKey& key, const Message& m);
 std::optional<Message> open(const SharedKey& key, const PublicKey& from, std::span<const std::uint8_t> pkt);
