@@ -410,12 +410,17 @@ void Mdns::answer_query() {
   // However many queries come, one announcement per kAnswerGap: the first
   // at once, the next ones gathered into one at the end of the gap.
   const auto now = std::chrono::steady_clock::now();
+  if (answer_pending_) {
+    // The gathered answer is on its way (its timer may be due and not yet
+    // run: answering now as well would send two).
+    ++answers_deferred_;
+    return;
+  }
   if (!last_sent_ || now - *last_sent_ >= kAnswerGap) {
     announce();
     return;
   }
   ++answers_deferred_;
-  if (answer_pending_) return;
   answer_pending_ = true;
   answer_timer_.expires_at(*last_sent_ + kAnswerGap);
   std::weak_ptr<Mdns> weak = shared_from_this();

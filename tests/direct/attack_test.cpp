@@ -536,8 +536,9 @@ TEST(LanAttack, AnnouncementAndQueryFloodsCostNothingLasting) {
       const long answers = counted_to(*lan.nodes[i], "224.0.0.251");
       std::printf("[ QUERIES  ] %s in %lld s: node %d sent %ld multicast packets, %d pings lost\n",
                   sent_line(queries).c_str(), static_cast<long long>(flood.count()), i, answers, lost);
-      // Two answers a second at most, and the node's own beat.
-      EXPECT_LE(answers, 3 * flood.count() + 5);
+      // One answer a second (here and there two, as the seconds fall), and
+      // the node's own beat.
+      EXPECT_LE(answers, 2 * flood.count() + 3);
       EXPECT_GE(answers, 1);
     }
     EXPECT_EQ(lost, 0);
