@@ -345,7 +345,9 @@ TEST(ProbeAttack, PathThatCarriesOnlyProbesIsLeftAndNotRetaken) {
   must(r, {"nft", "add", "chain", "inet", "atk", "relay", "{", "type", "filter", "hook", "forward", "priority", "0",
            ";", "}"});
   // First byte 0xC3 and the probe version: forwarded; any other UDP: dropped.
-  must(r, {"nft", "add", "rule", "inet", "atk", "relay", "@th,64,40", "0xc356454c51", "accept"});
+  char marker[16];
+  std::snprintf(marker, sizeof marker, "0xc3%08x", p2p::paths::kProbeVersion);
+  must(r, {"nft", "add", "rule", "inet", "atk", "relay", "@th,64,40", marker, "accept"});
   must(r, {"nft", "add", "rule", "inet", "atk", "relay", "meta", "l4proto", "udp", "counter", "drop"});
   auto argv = r.prefix();
   argv.insert(argv.end(), {e2e::relay_path(), "--listen", "10.79.1.1:3340"});
