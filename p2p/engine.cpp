@@ -153,9 +153,12 @@ Status Engine::start(EndpointConfig c) {
       if (l.address().is_v4()) port = l.port();
     }
     if (port != 0) {
-      auto m = Mdns::start(io, cfg.lan_service, cfg.key.public_key, port);
+      auto m = Mdns::start(io, cfg.lan_service, cfg.key, port);
       if (m) {
         mdns = *m;
+        // Only announcements of keys we dial or hold a connection with are
+        // kept (network thread).
+        mdns->set_wanted([this](const PublicKey& k) { return wants_on_lan(k); });
       } else {
         // The endpoint works without LAN discovery (relay and known addresses).
         VLOG_WARN("velmora_net", "{}", m.message());
@@ -365,9 +368,13 @@ bool Engine::feed(Conn& c, std::span<const std::uint8_t> pkt, const PacketPath& 
   if (c.state == Conn::State::Closed || !c.qc) return false;
   // The way a packet came in never moves the connection's path by itself
   // (a replayed packet from elsewhere would): paths change only on purpose.
-  (void)from;
   ngtcp2_pkt_info pi{};
+  g_decrypted = false;
   int rv = ngtcp2_conn_read_pkt(c.qc, &c.vpath, &pi, pkt.data(), pkt.size(), now_ts());
+  // Counted for the probe replies: the peer learns that its packets get
+  // through on this path (only packets that decrypted: anyone can send
+  // noise with a connection ID).
+  if (g_decrypted && from.kind == PathKind::Direct) c.count_rx(from.addr);
   if (rv != 0) {
     handle_error(c, rv);
     return rv != NGTCP2_ERR_DROP_CONN;
@@ -575,6 +582,7 @@ void Engine::connect(std::shared_ptr<Conn> c, DialTarget target, std::string alp
   if (target.direct_addrs.empty() && mdns && !(relay && relay->online())) {
     target.direct_addrs = mdns->lookup(target.key);
     if (target.direct_addrs.empty()) {
+      ++lan_dials_[target.key];
       return connect_by_lan(std::move(c), std::move(target), std::move(alpn),
                             std::chrono::steady_clock::now() + std::chrono::seconds(3));
     }
@@ -620,8 +628,13 @@ void Engine::start_handshake(std::shared_ptr<Conn> c, DialTarget target, std::st
 
 void Engine::connect_by_lan(std::shared_ptr<Conn> c, DialTarget target, std::string alpn,
                             std::chrono::steady_clock::time_point deadline) {
-  if (c->state != Conn::State::Handshaking) return;  // closed by its owner meanwhile
+  auto done = [&] {
+    auto it = lan_dials_.find(target.key);
+    if (it != lan_dials_.end() && --it->second <= 0) lan_dials_.erase(it);
+  };
+  if (c->state != Conn::State::Handshaking) return done();  // closed by its owner meanwhile
   if (closed || !mdns) {
+    done();
     CloseInfo info;
     info.text = "endpoint closed";
     return terminate(*c, info);
@@ -631,9 +644,11 @@ void Engine::connect_by_lan(std::shared_ptr<Conn> c, DialTarget target, std::str
   // Found on the LAN; or a relay came online meanwhile, or is the only
   // way left once the time is up.
   if (!target.direct_addrs.empty() || (relay && (relay->online() || late))) {
+    done();
     return start_handshake(std::move(c), std::move(target), std::move(alpn));
   }
   if (late) {
+    done();
     CloseInfo info;
     info.text = "no path to the peer: not found on the local network and relays are disabled";
     return terminate(*c, info);
@@ -644,6 +659,15 @@ void Engine::connect_by_lan(std::shared_ptr<Conn> c, DialTarget target, std::str
   t->async_wait([weak, t, c, target = std::move(target), alpn = std::move(alpn), deadline](std::error_code) mutable {
     if (auto e = weak.lock()) e->connect_by_lan(std::move(c), std::move(target), std::move(alpn), deadline);
   });
+}
+
+bool Engine::wants_on_lan(const PublicKey& k) const {
+  if (lan_dials_.count(k)) return true;
+  for (const auto& [_, c] : conns_) {
+    if (c->state != Conn::State::Handshaking && c->state != Conn::State::Established) continue;
+    if (c->remote_key == k || c->expected_key == k) return true;
+  }
+  return false;
 }
 
 Result<std::shared_ptr<StreamState>> Engine::open_stream(Conn& c) {

@@ -221,6 +221,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // second per connection while data is held back).
   std::chrono::steady_clock::time_point debug_at{};
   paths::ConnPaths paths;  // direct-path candidates and probes
+  // Evidence for the direct paths (paths.cpp): a packet went out on the
+  // direct path since the probe round last looked, and the packets of
+  // this connection that decrypted, per direct source address (the few
+  // latest sources).
+  bool sent_direct = false;
+  struct RxFrom {
+    asio::ip::udp::endpoint addr;
+    std::uint64_t n = 0;
+  };
+  std::array<RxFrom, 4> rx_from{};
+  std::size_t rx_from_next = 0;
+  void count_rx(const asio::ip::udp::endpoint& from);
   // Admission (engine_admission.cpp): a server-side handshake counted as
   // in progress, and when the connection was established.
   bool pending_hs = false;
@@ -240,6 +252,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 #endif
 
 // The callbacks given to ngtcp2 and GnuTLS (engine_callbacks.cpp).
+// Set by the decrypt callback when a packet decrypts (network thread).
+extern thread_local bool g_decrypted;
 ngtcp2_callbacks make_callbacks(bool server);
 ngtcp2_conn* get_conn_cb(ngtcp2_crypto_conn_ref* ref);
 int verify_cb(gnutls_session_t s);
@@ -344,6 +358,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // online; after it, goes through the relay if there is one.
   void connect_by_lan(std::shared_ptr<Conn> c, DialTarget target, std::string alpn,
                       std::chrono::steady_clock::time_point deadline);
+  // Keys being looked for on the LAN by connect_by_lan, with how many dials.
+  std::map<PublicKey, int> lan_dials_;
+  // Whether LAN discovery keeps announcements of `k`: a key we dial or
+  // hold a connection with (network thread).
+  bool wants_on_lan(const PublicKey& k) const;
   // Starts the handshake on the target's first direct address, else through
   // the relay.
   void start_handshake(std::shared_ptr<Conn> c, DialTarget target, std::string alpn);
@@ -427,12 +446,39 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool on_path_packet(std::span<const std::uint8_t> pkt, const PacketPath& from);
   void send_udp(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> data);
   void send_path_msg(const PublicKey& to, const paths::Message& m, const PacketPath& via);
-  void add_candidate(Conn& c, const asio::ip::udp::endpoint& addr);
+  paths::Candidate* add_candidate(Conn& c, const asio::ip::udp::endpoint& addr);
   std::vector<asio::ip::udp::endpoint> own_candidates() const;
   paths::SharedKeys box_;  // probe keys shared with each peer
+  // Per peer: our message counter towards it, and the peer's counters taken
+  // (kept while a connection with the peer lives).
+  struct PeerSeq {
+    std::uint64_t tx = 0;
+    paths::ReplayWindow rx;
+  };
+  std::map<PublicKey, PeerSeq> peer_seq_;
+  std::uint64_t seq_seed_ = 0;
+  PeerSeq& peer_seq(const PublicKey& peer);
+  // Cookies for probes from addresses nobody offered (a secret of this
+  // start), and when each source was last challenged.
+  std::array<std::uint8_t, 32> cookie_secret_{};
+  paths::Cookie cookie_for(const asio::ip::udp::endpoint& from, const PublicKey& peer, std::uint64_t slot) const;
+  bool cookie_valid(const paths::Cookie& c, const asio::ip::udp::endpoint& from, const PublicKey& peer) const;
+  void send_challenge(const PublicKey& peer, std::uint64_t txid, const PacketPath& from);
+  std::map<asio::ip::udp::endpoint, std::chrono::steady_clock::time_point> challenged_;
+  double challenge_tokens_ = paths::kMaxChallengesPerSecond;
+  std::chrono::steady_clock::time_point challenge_refill_{};
+  // Whether `addr` is a candidate of a connection with the peer (offered,
+  // dialled, heard on the LAN or answered a challenge).
+  bool known_candidate(const std::vector<Conn*>& of_peer, const asio::ip::udp::endpoint& addr) const;
+  void leave_path(Conn& c, paths::Candidate& k, std::chrono::steady_clock::time_point now);
+  // Authentic, fresh evidence from `peer` at `addr`: a probe that passed
+  // its checks, or a reply to our own probe (hook for code that reacts to
+  // signs of life of a participant).
+  std::function<void(const PublicKey& peer, const asio::ip::udp::endpoint& addr)> on_fresh_probe;
   std::optional<asio::steady_timer> path_timer_;
   std::optional<asio::ip::udp::endpoint> relay_udp_, public_addr_;
-  std::vector<asio::ip::udp::endpoint> reflexive_;  // our addresses as peers saw them
+  // Our addresses as peers' replies to our fresh probes showed them, and when.
+  std::vector<std::pair<asio::ip::udp::endpoint, std::chrono::steady_clock::time_point>> reflexive_;
   relay::ProbeId relay_probe_id_{};
   std::optional<std::chrono::steady_clock::time_point> last_relay_probe_;
   std::optional<std::chrono::steady_clock::time_point> relay_down_since_;

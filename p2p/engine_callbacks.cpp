@@ -18,7 +18,18 @@
 namespace velmora::p2p::detail {
 
 // The callbacks that reach into a connection (a friend of Conn).
+// Packets that decrypted since the network thread last cleared it (see
+// Engine::feed: only a packet that decrypts counts as one of the peer's).
+thread_local bool g_decrypted = false;
+
 struct ConnCallbacks {
+  static int decrypt_cb(std::uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* aead_ctx,
+                        const std::uint8_t* ciphertext, std::size_t ciphertextlen, const std::uint8_t* nonce,
+                        std::size_t noncelen, const std::uint8_t* aad, std::size_t aadlen) {
+    int rv = ngtcp2_crypto_decrypt_cb(dest, aead, aead_ctx, ciphertext, ciphertextlen, nonce, noncelen, aad, aadlen);
+    if (rv == 0) g_decrypted = true;
+    return rv;
+  }
 
   static void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { randombytes_buf(dest, len); }
 
@@ -186,7 +197,7 @@ ngtcp2_callbacks make_callbacks(bool server) {
   }
   cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
-  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.decrypt = ConnCallbacks::decrypt_cb;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
   cb.update_key = ngtcp2_crypto_update_key_cb;
   cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;

@@ -3,6 +3,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sodium.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -115,7 +116,38 @@ struct Reader {
 
 std::string instance_label(const PublicKey& k) { return ascii::hex({k.data(), 16}); }
 
+std::vector<std::uint8_t> signed_bytes(const Announcement& a) {
+  std::vector<std::uint8_t> m(kSignLabel.begin(), kSignLabel.end());
+  m.insert(m.end(), a.key.begin(), a.key.end());
+  m.push_back(static_cast<std::uint8_t>(a.port >> 8));
+  m.push_back(static_cast<std::uint8_t>(a.port));
+  m.push_back(static_cast<std::uint8_t>(a.addrs.size()));
+  for (const auto& ip : a.addrs) {
+    auto b = ip.to_bytes();
+    m.insert(m.end(), b.begin(), b.end());
+  }
+  for (int i = 7; i >= 0; --i) m.push_back(static_cast<std::uint8_t>(a.fresh >> (8 * i)));
+  return m;
+}
+
 }  // namespace
+
+void sign(const NodeKey& key, Announcement& a) {
+  if (a.addrs.size() > kMaxAddrs) a.addrs.resize(kMaxAddrs);
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_seed_keypair(pk, sk, key.secret.data());
+  auto m = signed_bytes(a);
+  std::array<std::uint8_t, 64> sig{};
+  crypto_sign_detached(sig.data(), nullptr, m.data(), m.size(), sk);
+  sodium_memzero(sk, sizeof sk);
+  a.sig = sig;
+}
+
+bool verify(const Announcement& a) {
+  if (!a.sig || a.addrs.size() > kMaxAddrs) return false;
+  auto m = signed_bytes(a);
+  return crypto_sign_verify_detached(a.sig->data(), m.data(), m.size(), a.key.data()) == 0;
+}
 
 std::string service_domain(const std::string& service) { return "_" + ascii::lower(service) + "._udp.local"; }
 
@@ -154,9 +186,17 @@ std::vector<std::uint8_t> encode_announcement(const std::string& service, const 
   w.name(host);
   w.end_record(at);
   at = w.record(inst, kTypeTxt, true);
-  const std::string txt = "key=" + ascii::hex(a.key);
-  w.u8(static_cast<std::uint8_t>(txt.size()));
-  w.b.insert(w.b.end(), txt.begin(), txt.end());
+  std::vector<std::string> txt{"key=" + ascii::hex(a.key)};
+  if (a.sig) {
+    std::array<std::uint8_t, 8> t{};
+    for (int i = 0; i < 8; ++i) t[i] = static_cast<std::uint8_t>(a.fresh >> (8 * (7 - i)));
+    txt.push_back("t=" + ascii::hex(t));
+    txt.push_back("sig=" + ascii::hex(*a.sig));
+  }
+  for (const auto& entry : txt) {
+    w.u8(static_cast<std::uint8_t>(entry.size()));
+    w.b.insert(w.b.end(), entry.begin(), entry.end());
+  }
   w.end_record(at);
   for (const auto& addr : a.addrs) {
     at = w.record(host, kTypeA, true);
@@ -201,6 +241,8 @@ std::vector<Announcement> parse_announcements(std::span<const std::uint8_t> msg,
   std::vector<std::string> instances;
   std::map<std::string, std::pair<std::uint16_t, std::string>> srv;  // instance -> port, host
   std::map<std::string, PublicKey> keys;
+  std::map<std::string, std::uint64_t> freshness;
+  std::map<std::string, std::array<std::uint8_t, 64>> sigs;
   std::map<std::string, std::vector<asio::ip::address_v4>> hosts;
   const std::size_t total = std::size_t{an} + ns + ar;
   for (std::size_t i = 0; i < total && r.ok; ++i) {
@@ -228,6 +270,16 @@ std::vector<Announcement> parse_announcements(std::span<const std::uint8_t> msg,
         std::string_view entry(reinterpret_cast<const char*>(msg.data() + p + 1), n);
         if (entry.starts_with("key=")) {
           if (auto k = unhex_key(entry.substr(4))) keys[owner] = *k;
+        } else if (entry.starts_with("t=")) {
+          std::array<std::uint8_t, 8> t{};
+          if (ascii::unhex(entry.substr(2), t)) {
+            std::uint64_t v = 0;
+            for (auto b : t) v = v << 8 | b;
+            freshness[owner] = v;
+          }
+        } else if (entry.starts_with("sig=")) {
+          std::array<std::uint8_t, 64> sig{};
+          if (ascii::unhex(entry.substr(4), sig)) sigs[owner] = sig;
         }
         p += 1 + n;
       }
@@ -249,6 +301,12 @@ std::vector<Announcement> parse_announcements(std::span<const std::uint8_t> msg,
     a.key = k->second;
     a.port = s->second.first;
     if (auto h = hosts.find(s->second.second); h != hosts.end()) a.addrs = h->second;
+    auto t = freshness.find(inst);
+    auto g = sigs.find(inst);
+    if (t != freshness.end() && g != sigs.end()) {
+      a.fresh = t->second;
+      a.sig = g->second;
+    }
     out.push_back(std::move(a));
   }
   return out;
@@ -260,12 +318,17 @@ namespace {
 const asio::ip::address_v4 kGroup = asio::ip::make_address_v4("224.0.0.251");
 }
 
-Mdns::Mdns(Tag, asio::io_context& io, std::string service, PublicKey own_key, std::uint16_t port)
-    : sock_(io), timer_(io), service_(std::move(service)), own_key_(own_key), port_(port) {}
+Mdns::Mdns(Tag, asio::io_context& io, std::string service, const NodeKey& own_key, std::uint16_t port)
+    : sock_(io), timer_(io), answer_timer_(io), service_(std::move(service)), own_key_(own_key), port_(port) {
+  // The freshness values go on rising across restarts while the clock does.
+  fresh_ = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
 
-Mdns::~Mdns() = default;
+Mdns::~Mdns() { sodium_memzero(own_key_.secret.data(), own_key_.secret.size()); }
 
-Result<std::shared_ptr<Mdns>> Mdns::start(asio::io_context& io, std::string service, PublicKey own_key,
+Result<std::shared_ptr<Mdns>> Mdns::start(asio::io_context& io, std::string service, const NodeKey& own_key,
                                           std::uint16_t port) {
   auto m = std::make_shared<Mdns>(Tag{}, io, std::move(service), own_key, port);
   std::error_code ec;
@@ -282,7 +345,7 @@ Result<std::shared_ptr<Mdns>> Mdns::start(asio::io_context& io, std::string serv
   std::weak_ptr<Mdns> weak = m;
   asio::post(io, [weak] {
     if (auto s = weak.lock()) {
-      s->refresh_interfaces();
+      s->refresh_interfaces(true);
       s->arm_read();
       s->announce();
       s->query();
@@ -296,29 +359,34 @@ void Mdns::close() {
   closed_ = true;
   std::error_code ec;
   timer_.cancel();
+  answer_timer_.cancel();
   sock_.close(ec);
 }
 
-void Mdns::refresh_interfaces() {
+void Mdns::refresh_interfaces(bool force) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!force && if_read_ && now - *if_read_ < kInterfaceCache) return;
+  if_read_ = now;
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return;
-  std::vector<asio::ip::address_v4> now;
+  std::vector<asio::ip::address_v4> found;
   for (auto* i = list; i; i = i->ifa_next) {
     if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
     if (!(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_MULTICAST) || (i->ifa_flags & IFF_LOOPBACK)) continue;
     auto* sa = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
     asio::ip::address_v4::bytes_type b;
     std::memcpy(b.data(), &sa->sin_addr, 4);
-    now.emplace_back(b);
+    found.emplace_back(b);
   }
   ::freeifaddrs(list);
-  for (const auto& a : now) {
+  if (found.size() > mdns::kMaxAddrs) found.resize(mdns::kMaxAddrs);
+  for (const auto& a : found) {
     if (std::find(if_addrs_.begin(), if_addrs_.end(), a) != if_addrs_.end()) continue;
     std::error_code ec;
     sock_.set_option(asio::ip::multicast::join_group(kGroup, a), ec);
     if (ec && ec != std::errc::address_in_use) VLOG_DEBUG("velmora_net", "mDNS join on {}: {}", a.to_string(), ec.message());
   }
-  if_addrs_ = std::move(now);
+  if_addrs_ = std::move(found);
 }
 
 void Mdns::send_all(const std::vector<std::uint8_t>& msg) {
@@ -332,8 +400,37 @@ void Mdns::send_all(const std::vector<std::uint8_t>& msg) {
 void Mdns::announce() {
   if (closed_) return;
   refresh_interfaces();
-  mdns::Announcement a{own_key_, port_, if_addrs_};
+  mdns::Announcement a{own_key_.public_key, port_, if_addrs_, ++fresh_, std::nullopt};
+  mdns::sign(own_key_, a);
+  last_sent_ = std::chrono::steady_clock::now();
   send_all(mdns::encode_announcement(service_, a));
+}
+
+void Mdns::answer_query() {
+  // However many queries come, one announcement per kAnswerGap: the first
+  // at once, the next ones gathered into one at the end of the gap.
+  const auto now = std::chrono::steady_clock::now();
+  if (answer_pending_) {
+    // The gathered answer is on its way (its timer may be due and not yet
+    // run: answering now as well would send two).
+    ++answers_deferred_;
+    return;
+  }
+  if (!last_sent_ || now - *last_sent_ >= kAnswerGap) {
+    announce();
+    return;
+  }
+  ++answers_deferred_;
+  answer_pending_ = true;
+  answer_timer_.expires_at(*last_sent_ + kAnswerGap);
+  std::weak_ptr<Mdns> weak = shared_from_this();
+  answer_timer_.async_wait([weak](std::error_code ec) {
+    auto s = weak.lock();
+    if (!s) return;
+    s->answer_pending_ = false;
+    if (ec || s->closed_) return;
+    s->announce();
+  });
 }
 
 void Mdns::query() {
@@ -370,24 +467,51 @@ void Mdns::arm_read() {
   });
 }
 
-void Mdns::on_message(std::span<const std::uint8_t> msg, const asio::ip::udp::endpoint& from) {
+void Mdns::on_message(std::span<const std::uint8_t> msg, const asio::ip::udp::endpoint&) {
   if (mdns::is_query_for(msg, service_)) {
-    announce();
+    answer_query();
     return;
   }
   auto found = mdns::parse_announcements(msg, service_);
   if (found.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
   for (const auto& a : found) {
-    if (a.key == own_key_) continue;
+    if (a.key == own_key_.public_key) continue;
+    // Cheap checks first: a key nobody here wants, an unsigned or stale
+    // announcement cost no signature check and leave nothing behind.
+    if (!wanted_ || !wanted_(a.key) || !a.sig) {
+      ++dropped_;
+      continue;
+    }
+    auto it = seen_.find(a.key);
+    if (it != seen_.end() && now - it->second.when <= kFreshMemory && a.fresh <= it->second.fresh) {
+      ++dropped_;
+      continue;
+    }
+    if (!mdns::verify(a)) {
+      ++dropped_;
+      continue;
+    }
     Seen s;
-    // The sender's own address first: it is the one that surely reaches it.
-    if (from.address().is_v4()) s.addrs.emplace_back(from.address(), a.port);
+    // Only the signed addresses: the packet's source proves nothing.
     for (const auto& ip : a.addrs) {
       asio::ip::udp::endpoint e(ip, a.port);
       if (std::find(s.addrs.begin(), s.addrs.end(), e) == s.addrs.end()) s.addrs.push_back(e);
     }
-    s.when = std::chrono::steady_clock::now();
-    seen_[a.key] = std::move(s);
+    s.when = now;
+    s.fresh = a.fresh;
+    if (it == seen_.end()) {
+      std::erase_if(seen_, [&](const auto& e) { return now - e.second.when > kFreshMemory; });
+      if (seen_.size() >= kMaxSeen) {
+        auto oldest = std::min_element(seen_.begin(), seen_.end(),
+                                       [](const auto& x, const auto& y) { return x.second.when < y.second.when; });
+        seen_.erase(oldest);
+      }
+      it = seen_.emplace(a.key, std::move(s)).first;
+    } else {
+      it->second = std::move(s);
+    }
+    if (on_announcement) on_announcement(a.key, it->second.addrs);
   }
 }
 
@@ -395,7 +519,7 @@ std::vector<asio::ip::udp::endpoint> Mdns::lookup(const PublicKey& key) const {
   auto it = seen_.find(key);
   if (it == seen_.end()) return {};
   // Announcements repeat every 20 s: three missed ones mean the node is gone.
-  if (std::chrono::steady_clock::now() - it->second.when > std::chrono::seconds(65)) return {};
+  if (std::chrono::steady_clock::now() - it->second.when > kAddrLifetime) return {};
   return it->second.addrs;
 }
 

@@ -2,8 +2,11 @@
 //  - "direct": a QUIC connection between nodes a and b, each behind its own
 //    NAT router (MASQUERADE), started through a relay in a "public"
 //    namespace and measured once it has moved to the hole-punched path;
-//  - "raw veth": plain UDP between two namespaces joined by one veth link.
-// Prints packets/s and Mbit/s for both. Needs root (namespaces).
+//  - "raw veth": plain UDP between two namespaces joined by one veth link;
+//  - "lan", "lan+mdns": two nodes on one bridge, found by LAN discovery
+//    with no relay, alone and then beside a third host that floods the LAN
+//    with 20,000 multicast DNS queries a second for the service.
+// Prints packets/s and Mbit/s for each. Needs root (namespaces).
 //
 //   direct_datagram_bench [--seconds N]
 #include <arpa/inet.h>
@@ -17,6 +20,7 @@
 #include "direct_support.h"
 #include "e2e_support.h"
 #include "net/endpoint.h"
+#include "p2p/mdns.h"
 
 using namespace std::chrono_literals;
 using namespace velmora;
@@ -149,6 +153,86 @@ void bench_raw(int seconds) {
   ::close(sfd);
 }
 
+// Datagrams a second that `c` carries to the acceptor's counter `received`.
+double lan_run(p2p::Connection& c, std::atomic<std::uint64_t>& received, int seconds) {
+  std::vector<std::uint8_t> payload(kSize, 0x5a);
+  const auto start = Clock::now();
+  const std::uint64_t base = received;
+  while (Clock::now() - start < std::chrono::seconds(seconds)) {
+    if (!c.send_datagram(payload)) std::this_thread::yield();
+  }
+  std::this_thread::sleep_for(200ms);
+  return static_cast<double>(received - base) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void bench_lan_flood(int seconds) {
+  Netns sw("sw"), a("a"), b("b"), m("m");
+  must(sw, {"ip", "link", "add", "br0", "type", "bridge"});
+  must(sw, {"ip", "link", "set", "br0", "up"});
+  int i = 0;
+  for (const Netns* ns : {&a, &b, &m}) {
+    const std::string port = "p" + std::to_string(i);
+    e2e::run({"ip", "link", "add", "name", port, "netns", sw.name(), "type", "veth", "peer", "name", "eth0", "netns",
+              ns->name()});
+    must(sw, {"ip", "link", "set", port, "master", "br0"});
+    must(sw, {"ip", "link", "set", port, "up"});
+    must(*ns, {"ip", "addr", "add", "10.202.0." + std::to_string(++i) + "/24", "dev", "eth0"});
+    must(*ns, {"ip", "link", "set", "eth0", "up"});
+  }
+  auto ka = fresh_key(), kb = fresh_key();
+  auto cfg = [](const NodeKey& k) {
+    p2p::EndpointConfig c;
+    c.key = k;
+    c.alpns = kAlpns;
+    c.lan_service = "velmora";
+    return c;
+  };
+  auto ea = endpoint_in(a.name(), cfg(ka));
+  auto eb = endpoint_in(b.name(), cfg(kb));
+  rt::Runtime rt(2);
+  std::atomic<std::uint64_t> received{0};
+  rt.spawn([](std::shared_ptr<p2p::Endpoint> ep, std::atomic<std::uint64_t>* count) -> rt::Task<void> {
+    auto inc = co_await ep->accept();
+    if (!inc) co_return;
+    auto c = co_await inc->accept();
+    if (!c) co_return;
+    while (co_await c->recv_datagram()) ++*count;
+  }(ea, &received));
+  auto c = rt.block_on(eb->connect({ka.public_key, std::nullopt, {}}, "velmora/vnet/0"));
+  if (!c) throw std::runtime_error("connect on the LAN: " + c.message());
+  const double quiet = lan_run(*c, received, seconds);
+  print("lan", static_cast<std::uint64_t>(quiet * seconds), seconds);
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    in_netns(m.name(), [&] {
+      int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      in_addr own{};
+      ::inet_pton(AF_INET, "10.202.0.3", &own);
+      ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &own, sizeof own);
+      sockaddr_in group{};
+      group.sin_family = AF_INET;
+      group.sin_port = htons(p2p::kMdnsPort);
+      ::inet_pton(AF_INET, "224.0.0.251", &group.sin_addr);
+      const auto q = p2p::mdns::encode_query("velmora");
+      // 200 queries every 10 ms.
+      for (auto t = Clock::now(); !stop; t += 10ms) {
+        std::this_thread::sleep_until(t);
+        for (int k = 0; k < 200; ++k) {
+          ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
+        }
+      }
+      ::close(fd);
+      return 0;
+    });
+  });
+  const double flooded = lan_run(*c, received, seconds);
+  stop = true;
+  flood.join();
+  print("lan+mdns", static_cast<std::uint64_t>(flooded * seconds), seconds);
+  ea->close();
+  eb->close();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,6 +243,7 @@ int main(int argc, char** argv) {
   try {
     bench_direct(seconds);
     bench_raw(seconds);
+    bench_lan_flood(seconds);
   } catch (const std::exception& e) {
     fmt::print(stderr, "{}\n", e.what());
     return 1;

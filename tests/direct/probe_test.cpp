@@ -2,6 +2,8 @@
 // forged, damaged or foreign refused.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "direct_support.h"
 #include "p2p/mdns.h"
 #include "p2p/paths.h"
@@ -17,14 +19,21 @@ using asio::ip::udp;
 TEST(ProbeMessages, EachTypeRoundTrips) {
   auto a = fresh_key(), b = fresh_key();
   auto box_a = paths::box_keys(a), box_b = paths::box_keys(b);
+  paths::Cookie cookie;
+  for (std::size_t i = 0; i < cookie.size(); ++i) cookie[i] = static_cast<std::uint8_t>(0xA0 + i);
   const std::vector<paths::Message> cases{
-      {paths::MsgType::Probe, 1, {}},
-      {paths::MsgType::Reply, 0xfedcba9876543210ull, {udp::endpoint(make_address("203.0.113.7"), 41641)}},
-      {paths::MsgType::Reply, 7, {udp::endpoint(make_address("2001:db8::1"), 1)}},
-      {paths::MsgType::Offer, 9, {}},
+      {paths::MsgType::Probe, 1, {}, 77, {}, 0},
+      {paths::MsgType::Probe, 2, {}, ~0ull, cookie, 0},
+      {paths::MsgType::Reply, 0xfedcba9876543210ull, {udp::endpoint(make_address("203.0.113.7"), 41641)}, 1, {}, 0},
+      {paths::MsgType::Reply, 7, {udp::endpoint(make_address("2001:db8::1"), 1)}, 2, {}, 0x0102030405060708ull},
+      {paths::MsgType::Offer, 9, {}, 3, {}, 0},
       {paths::MsgType::Offer,
        9,
-       {udp::endpoint(make_address("10.0.0.1"), 5000), udp::endpoint(make_address("2001:db8::2"), 65535)}},
+       {udp::endpoint(make_address("10.0.0.1"), 5000), udp::endpoint(make_address("2001:db8::2"), 65535)},
+       4,
+       {},
+       0},
+      {paths::MsgType::Challenge, 11, {}, 5, cookie, 0},
   };
   // Keys derived per message and keys kept per peer make the same boxes.
   paths::SharedKeys kept_a(box_a), kept_b(box_b);
@@ -38,6 +47,9 @@ TEST(ProbeMessages, EachTypeRoundTrips) {
     EXPECT_EQ(got->type, m.type);
     EXPECT_EQ(got->txid, m.txid);
     EXPECT_EQ(got->addrs, m.addrs);
+    EXPECT_EQ(got->seq, m.seq);
+    EXPECT_EQ(got->cookie, m.cookie);
+    EXPECT_EQ(got->rx, m.rx);
 
     ASSERT_TRUE(kept_a.with(b.public_key) && kept_b.with(a.public_key));
     auto got_kept = paths::open(*kept_b.with(a.public_key), a.public_key, pkt);
@@ -52,12 +64,33 @@ TEST(ProbeMessages, EachTypeRoundTrips) {
   not_a_point.fill(0xFF);
   EXPECT_EQ(kept_a.with(not_a_point), nullptr);
   EXPECT_TRUE(paths::seal(a, box_a, not_a_point, cases[0]).empty());
+  // A challenge needs its cookie, a reply its observed address.
+  EXPECT_TRUE(paths::seal(a, box_a, b.public_key, {paths::MsgType::Challenge, 1, {}, 1, {}, 0}).empty());
+  EXPECT_TRUE(paths::seal(a, box_a, b.public_key, {paths::MsgType::Reply, 1, {}, 1, {}, 0}).empty());
+}
+
+// Each counter value is taken once; values far below the highest never.
+TEST(ProbeMessages, ReplayWindowTakesEachValueOnce) {
+  struct Step {
+    std::uint64_t seq;
+    bool taken;
+  };
+  const std::vector<Step> steps{
+      {1000, true},  {1000, false},  // duplicate
+      {1001, true},  {999, true},    // late but new
+      {999, false},  {1100, true},   // a jump
+      {1037, true},                  // 63 below the highest: still inside
+      {1036, false},                 // 64 below: outside
+      {1037, false}, {5000, true},  {1100, false}, {4999, true}, {4999, false},
+  };
+  paths::ReplayWindow w;
+  for (const auto& s : steps) EXPECT_EQ(w.accept(s.seq), s.taken) << s.seq;
 }
 
 TEST(ProbeMessages, ForgedOrDamagedAreRefused) {
   auto a = fresh_key(), b = fresh_key(), c = fresh_key();
   auto box_b = paths::box_keys(b), box_c = paths::box_keys(c);
-  paths::Message m{paths::MsgType::Reply, 5, {udp::endpoint(make_address("10.1.2.3"), 99)}};
+  paths::Message m{paths::MsgType::Reply, 5, {udp::endpoint(make_address("10.1.2.3"), 99)}, 8, {}, 3};
   const auto good = paths::seal(a, paths::box_keys(a), b.public_key, m);
   ASSERT_TRUE(paths::open(box_b, a.public_key, good));
 
@@ -89,7 +122,7 @@ TEST(ProbeMessages, UnauthenticatedProbesAreCounted) {
   cfg.bind_addrs = {udp::endpoint(make_address("127.0.0.1"), 0)};
   auto ep = Endpoint::bind(cfg);
   ASSERT_TRUE(ep);
-  auto forged = paths::seal(c, paths::box_keys(c), b.public_key, {paths::MsgType::Probe, 1, {}});
+  auto forged = paths::seal(c, paths::box_keys(c), b.public_key, {paths::MsgType::Probe, 1, {}, 1, {}, 0});
   std::copy(a.public_key.begin(), a.public_key.end(), forged.begin() + 7);
   asio::io_context io;
   udp::socket s(io, udp::endpoint(make_address("127.0.0.1"), 0));
@@ -102,15 +135,25 @@ TEST(ProbeMessages, UnauthenticatedProbesAreCounted) {
 
 TEST(MdnsRecords, AnnouncementRoundTripsUnderItsServiceOnly) {
   auto k = fresh_key();
-  mdns::Announcement a{k.public_key, 41000, {make_address("10.77.0.1").to_v4(), make_address("10.8.0.1").to_v4()}};
+  mdns::Announcement a{k.public_key, 41000, {make_address("10.77.0.1").to_v4(), make_address("10.8.0.1").to_v4()},
+                       0x0123456789abcdefull, std::nullopt};
+  mdns::sign(k, a);
+  ASSERT_TRUE(a.sig);
   auto msg = mdns::encode_announcement("velmora", a);
   auto got = mdns::parse_announcements(msg, "velmora");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].key, k.public_key);
   EXPECT_EQ(got[0].port, 41000);
   EXPECT_EQ(got[0].addrs, a.addrs);
+  EXPECT_EQ(got[0].fresh, a.fresh);
+  EXPECT_EQ(got[0].sig, a.sig);
+  EXPECT_TRUE(mdns::verify(got[0]));
   EXPECT_TRUE(mdns::parse_announcements(msg, "other").empty());
   EXPECT_FALSE(mdns::is_query_for(msg, "velmora"));
+  // The records keep their names: the "key=" string among the TXT strings.
+  const std::string text(msg.begin(), msg.end());
+  EXPECT_NE(text.find("_velmora"), std::string::npos);
+  EXPECT_NE(text.find("key="), std::string::npos);
 
   auto q = mdns::encode_query("velmora");
   EXPECT_TRUE(mdns::is_query_for(q, "velmora"));
@@ -120,6 +163,37 @@ TEST(MdnsRecords, AnnouncementRoundTripsUnderItsServiceOnly) {
   for (std::size_t n = 0; n < msg.size(); ++n) {
     EXPECT_TRUE(mdns::parse_announcements(std::span(msg).first(n), "velmora").empty()) << "length " << n;
   }
+}
+
+// The signature covers key, port, every address and the freshness value;
+// an unsigned announcement parses but does not verify.
+TEST(MdnsRecords, SignatureCoversEverythingItSays) {
+  auto k = fresh_key(), other = fresh_key();
+  mdns::Announcement good{k.public_key, 41000, {make_address("10.77.0.1").to_v4()}, 5, std::nullopt};
+  mdns::sign(k, good);
+  ASSERT_TRUE(mdns::verify(good));
+  std::vector<std::pair<const char*, std::function<void(mdns::Announcement&)>>> changes{
+      {"port", [](mdns::Announcement& a) { a.port = 41001; }},
+      {"address", [](mdns::Announcement& a) { a.addrs[0] = make_address("10.77.0.66").to_v4(); }},
+      {"added address", [](mdns::Announcement& a) { a.addrs.push_back(make_address("10.77.0.66").to_v4()); }},
+      {"no address", [](mdns::Announcement& a) { a.addrs.clear(); }},
+      {"freshness", [](mdns::Announcement& a) { a.fresh = 6; }},
+      {"key", [&](mdns::Announcement& a) { a.key = other.public_key; }},
+      {"signature", [](mdns::Announcement& a) { (*a.sig)[10] ^= 1; }},
+      {"unsigned", [](mdns::Announcement& a) { a.sig.reset(); }},
+  };
+  for (const auto& [what, change] : changes) {
+    auto a = good;
+    change(a);
+    EXPECT_FALSE(mdns::verify(a)) << what;
+    auto parsed = mdns::parse_announcements(mdns::encode_announcement("velmora", a), "velmora");
+    ASSERT_EQ(parsed.size(), 1u) << what;
+    EXPECT_FALSE(mdns::verify(parsed[0])) << what;
+  }
+  // Signed by another key than the one it announces.
+  mdns::Announcement forged{k.public_key, 41000, {make_address("10.77.0.3").to_v4()}, 9, std::nullopt};
+  mdns::sign(other, forged);
+  EXPECT_FALSE(mdns::verify(forged));
 }
 
 TEST(MdnsRecords, CompressionLoopsAndBadPointersAreRefused) {
