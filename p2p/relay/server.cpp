@@ -3,9 +3,14 @@
 #include <fmt/format.h>
 #include <sodium.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 #ifdef __GLIBC__
 #include <malloc.h>
+#endif
+#ifdef __SANITIZE_ADDRESS__
+extern "C" void __sanitizer_purge_allocator();
 #endif
 
 #include <algorithm>
@@ -30,6 +35,8 @@ namespace {
 // A session whose queue did not go down by half of what it held this long
 // ago is not reading what it is sent, and is closed.
 constexpr auto kDrainWindow = std::chrono::seconds(10);
+// Bytes of a session's socket buffer not sent yet, at most.
+constexpr int kUnsentLimit = 256 * 1024;
 constexpr auto kSetupTimeout = std::chrono::seconds(10);
 constexpr std::size_t kMaxSenders = 4096;
 constexpr int kReadsPerTurn = 16;
@@ -375,6 +382,14 @@ asio::awaitable<std::string> Session::serve() {
   auto fail_setup = [&](std::string why) { return timed_out_ ? std::string("no authentication within 10 s") : why; };
 
   if (auto s = ch_->prepare(); !s) co_return s.message();
+  {
+    // What the system takes of a session's queue and has not sent yet
+    // stays small: the rest waits in the queue, which the budget and the
+    // drain check see (else a session that does not read holds megabytes
+    // of socket buffer unseen).
+    const int fd = ch_->socket().native_handle();
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentLimit, sizeof kUnsentLimit);
+  }
   if (server_.credentials()) {
     if (auto s = ch_->start_tls_server(server_.credentials()); !s) co_return s.message();
     if (auto s = co_await ch_->handshake(); !s) co_return fail_setup(s.message());
@@ -785,7 +800,9 @@ asio::awaitable<void> Server::report_loop() {
     freed += proto::ChunkPool::take_released() + ended_.exchange(0, std::memory_order_relaxed) * kSessionMemory;
     const auto now = Clock::now();
     if (freed >= kTrimAfter || (freed > 0 && now - trimmed_at >= kTrimQuiet)) {
-#ifdef __GLIBC__
+#if defined(__SANITIZE_ADDRESS__)
+      __sanitizer_purge_allocator();  // the sanitizer's allocator stands in for the C library's
+#elif defined(__GLIBC__)
       ::malloc_trim(0);
 #endif
       freed = 0;
