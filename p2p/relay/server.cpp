@@ -573,8 +573,9 @@ void Session::finish(const std::string& outcome) {
       evicted_            ? std::string("closed to make room for a client from another address")
       : !stalled_.empty() ? stalled_
       : idle_             ? fmt::format("nothing received for {} s",
-                             std::chrono::duration_cast<std::chrono::seconds>(server_.options().idle_timeout).count())
-               : outcome;
+                                        std::chrono::duration_cast<std::chrono::seconds>(server_.options().idle_timeout)
+                                            .count())
+                          : outcome;
   if (authed_) {
     VLOG_INFO(kLogTarget,
               "session {} from {}: {:.1f} s, in {} packets / {} bytes, out {} packets / {} bytes, dropped {}; "
