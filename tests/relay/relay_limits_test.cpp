@@ -280,12 +280,14 @@ class Pings {
   std::chrono::steady_clock::duration worst_{};
 };
 
-// How long the hostile sessions below are kept up: a short run by default,
-// VELMORA_HOG_SECONDS for a longer one by hand.
+// How long the hostile sessions below are kept up: a short run by default
+// (long enough for each to be closed once; ThreadSanitizer feeds them more
+// slowly), VELMORA_HOG_SECONDS for a longer one by hand.
 int hog_seconds() {
+  const int least = kThreadSanitizer ? 40 : 30;
   const char* v = std::getenv("VELMORA_HOG_SECONDS");
   const int n = v ? std::atoi(v) : 0;
-  return n >= 30 && n <= 300 ? n : 30;
+  return n >= least && n <= 300 ? n : least;
 }
 
 TEST(RelayLimitsTest, SessionsThatDoNotReadHoldBoundedMemoryAndAreClosed) {
