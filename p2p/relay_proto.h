@@ -186,7 +186,7 @@ struct OutChunk;
 // back to the allocator at once.
 class ChunkPool {
  public:
-  static constexpr std::size_t kKept = 256;  // 4 MiB
+  static constexpr std::size_t kKept = 64;  // 1 MiB: a busy queue's worth
   static OutChunk* take();
   static void give(OutChunk* c);
   // Bytes given back to the allocator since the last call.
