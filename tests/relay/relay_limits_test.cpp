@@ -332,9 +332,10 @@ TEST(RelayLimitsTest, SessionsThatDoNotReadHoldBoundedMemoryAndAreClosed) {
       << "RSS " << rss_idle << " kB idle, " << rss_peak << " kB at most";
 
   // Freed memory goes back to the system within a minute: under 50 MB, or
-  // not far above the idle size of a sanitizer build.
+  // not far above the idle size under AddressSanitizer (whose shadow of the
+  // memory once used stays).
   long rss_after = 0;
-  const long back = std::max(50 * kMB, rss_idle + 44 * kMB);
+  const long back = kAddressSanitizer ? rss_idle + 48 * kMB : 50 * kMB;
   const auto ended = std::chrono::steady_clock::now();
   EXPECT_TRUE(eventually([&] { return (rss_after = relay.rss_kb()) < back; }, 60s))
       << "RSS " << rss_idle << " kB idle, " << rss_peak << " kB at most, " << rss_after << " kB after";
