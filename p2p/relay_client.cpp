@@ -176,9 +176,7 @@ bool RelayClient::send(const PublicKey& to, std::span<const std::uint8_t> packet
   if (packet.empty() || packet.size() > kMaxPacket) return false;
   std::lock_guard lock(live_mu_);
   if (!live_) return false;
-  auto r = live_->push(relay::keyed_frame_size(packet.size()), [&](std::vector<std::uint8_t>& out) {
-    relay::append_keyed_frame(out, relay::FrameType::kSendPacket, to, packet);
-  });
+  auto r = live_->push_keyed_frame(relay::FrameType::kSendPacket, to, packet);
   if (r != relay::Channel::Push::kOk) return false;
   sent_.fetch_add(1, std::memory_order_relaxed);
   return true;
@@ -309,9 +307,7 @@ void RelayClient::keep_alive(std::shared_ptr<asio::steady_timer> timer, std::sha
   timer->async_wait([this, self = shared_from_this(), timer, ch](std::error_code ec) {
     if (ec || closed_ || ch->closed()) return;
     static constexpr std::uint8_t kNothing[1] = {0};
-    ch->push(relay::keyed_frame_size(sizeof kNothing), [&](std::vector<std::uint8_t>& out) {
-      relay::append_keyed_frame(out, relay::FrameType::kSendPacket, public_key_, kNothing);
-    });
+    ch->push_keyed_frame(relay::FrameType::kSendPacket, public_key_, kNothing);
     keep_alive(timer, ch);
   });
 }
@@ -383,9 +379,7 @@ asio::awaitable<Status> RelayClient::establish(std::shared_ptr<relay::Channel> c
   std::array<std::uint8_t, relay::kKeySize + relay::kSignatureSize> auth{};
   std::copy(public_key_.begin(), public_key_.end(), auth.begin());
   crypto_sign_detached(auth.data() + relay::kKeySize, nullptr, message.data(), message.size(), sign_key_.data());
-  ch->push(
-      relay::kFrameHeaderSize + auth.size(),
-      [&](std::vector<std::uint8_t>& out) { relay::append_frame(out, relay::FrameType::kAuth, auth); }, true);
+  ch->push_frame(relay::FrameType::kAuth, auth, true);
 
   auto answer = co_await read_frame(*ch, reader, malformed_);
   if (!answer) co_return answer.error();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "rt/ascii.h"
 
@@ -359,15 +360,103 @@ void FrameReader::release() {
   cap_ = begin_ = end_ = 0;
 }
 
+// ---- Outgoing queue memory ----
+
+struct OutChunk {
+  OutChunk* next = nullptr;
+  std::size_t size = 0;  // bytes in data
+  std::uint8_t data[kChunkSize - sizeof(OutChunk*) - sizeof(std::size_t)];
+};
+static_assert(sizeof(OutChunk) == kChunkSize);
+
+namespace {
+
+constexpr std::size_t kChunkData = sizeof(OutChunk::data);
+
+struct PoolState {
+  std::mutex mu;
+  std::vector<OutChunk*> kept;
+  std::atomic<std::size_t> released{0};
+};
+
+// Never destroyed: channels may outlive static objects.
+PoolState& pool_state() {
+  static PoolState* p = [] {
+    auto* s = new PoolState;
+    s->kept.reserve(ChunkPool::kKept);
+    return s;
+  }();
+  return *p;
+}
+
+}  // namespace
+
+OutChunk* ChunkPool::take() {
+  auto& p = pool_state();
+  {
+    std::lock_guard lock(p.mu);
+    if (!p.kept.empty()) {
+      OutChunk* c = p.kept.back();
+      p.kept.pop_back();
+      c->next = nullptr;
+      c->size = 0;
+      return c;
+    }
+  }
+  return new OutChunk;
+}
+
+void ChunkPool::give(OutChunk* c) {
+  auto& p = pool_state();
+  {
+    std::lock_guard lock(p.mu);
+    if (p.kept.size() < kKept) {
+      p.kept.push_back(c);
+      return;
+    }
+  }
+  delete c;
+  p.released.fetch_add(kChunkSize, std::memory_order_relaxed);
+}
+
+std::size_t ChunkPool::take_released() { return pool_state().released.exchange(0, std::memory_order_relaxed); }
+
+QueueBudget::QueueBudget(std::size_t total_bytes, std::size_t max_share_bytes)
+    : total_(std::max<std::size_t>(total_bytes / kChunkSize, 1)),
+      reserve_(total_ / 16),
+      // A queue of max_share_bytes may start in the middle of its first chunk.
+      max_share_((max_share_bytes + kChunkData - 1) / kChunkData + 1) {}
+
+std::size_t QueueBudget::share(std::size_t used) const {
+  const std::size_t free = used < total_ ? total_ - used : 0;
+  return std::clamp<std::size_t>(free / kShareDivisor, 1, max_share_);
+}
+
+bool QueueBudget::take(std::size_t held, std::size_t n, bool control) {
+  std::size_t used = used_.load(std::memory_order_relaxed);
+  for (;;) {
+    if (used + n > total_ + (control ? reserve_ : 0)) return false;
+    if (!control && held >= share(used)) return false;
+    if (used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed)) return true;
+  }
+}
+
+void QueueBudget::give(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+
 // ---- Channel ----
 
-Channel::Channel(asio::io_context& io, std::size_t queue_limit)
-    : strand_(asio::make_strand(io)), socket_(io), queue_limit_(queue_limit) {}
+Channel::Channel(asio::io_context& io, std::size_t queue_limit, std::shared_ptr<QueueBudget> budget)
+    : strand_(asio::make_strand(io)), socket_(io), queue_limit_(queue_limit), budget_(std::move(budget)) {}
 
-Channel::Channel(asio::io_context& io, asio::ip::tcp::socket socket, std::size_t queue_limit)
-    : strand_(asio::make_strand(io)), socket_(std::move(socket)), queue_limit_(queue_limit) {}
+Channel::Channel(asio::io_context& io, asio::ip::tcp::socket socket, std::size_t queue_limit,
+                 std::shared_ptr<QueueBudget> budget)
+    : strand_(asio::make_strand(io)),
+      socket_(std::move(socket)),
+      queue_limit_(queue_limit),
+      budget_(std::move(budget)) {}
 
 Channel::~Channel() {
+  drop_queue();
   if (tls_) gnutls_deinit(tls_);
 }
 
@@ -499,19 +588,31 @@ long Channel::raw_read(std::uint8_t* p, std::size_t n) {
   }
 }
 
-long Channel::raw_write(const std::uint8_t* p, std::size_t n) {
+long Channel::raw_write(const iovec* iov, int count) {
   if (tls_) {
+    // A write that would have blocked is repeated with the same bytes, as
+    // GnuTLS asks; they are still the first ones queued.
+    const std::size_t n = tls_again_ ? tls_again_ : iov[0].iov_len;
     for (;;) {
-      ssize_t r = gnutls_record_send(tls_, p, n);
-      if (r > 0) return long(r);
-      if (r == GNUTLS_E_AGAIN) return -1;
+      ssize_t r = gnutls_record_send(tls_, iov[0].iov_base, n);
+      if (r > 0) {
+        tls_again_ = 0;
+        return long(r);
+      }
+      if (r == GNUTLS_E_AGAIN) {
+        tls_again_ = n;
+        return -1;
+      }
       if (r == GNUTLS_E_INTERRUPTED) continue;
       fail(std::string("TLS: ") + gnutls_strerror(int(r)));
       return -2;
     }
   }
+  msghdr msg{};
+  msg.msg_iov = const_cast<iovec*>(iov);
+  msg.msg_iovlen = std::size_t(count);
   for (;;) {
-    ssize_t r = ::send(socket_.native_handle(), p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t r = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (r > 0) return long(r);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
@@ -548,10 +649,87 @@ asio::awaitable<Result<std::size_t>> Channel::read(FrameReader& reader) {
   }
 }
 
+Channel::Push Channel::push(std::span<const std::span<const std::uint8_t>> parts, bool control) {
+  std::size_t size = 0;
+  for (auto part : parts) size += part.size();
+  bool kick = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Push::kClosed;
+    if (queued_ + size > queue_limit_ + (control ? kControlRoom : 0)) return Push::kFull;
+    if (size == 0) return Push::kOk;
+    const std::size_t room = tail_ ? kChunkData - tail_->size : 0;
+    const std::size_t need = size > room ? (size - room + kChunkData - 1) / kChunkData : 0;
+    if (need && budget_ && !budget_->take(chunks_, need, control)) return Push::kFull;
+    OutChunk* at = room ? tail_ : nullptr;
+    for (std::size_t i = 0; i < need; ++i) {
+      OutChunk* c = ChunkPool::take();
+      (tail_ ? tail_->next : head_) = c;
+      tail_ = c;
+      if (!at) at = c;
+    }
+    chunks_ += need;
+    queued_ += size;
+    for (auto part : parts) {
+      while (!part.empty()) {
+        if (at->size == kChunkData) at = at->next;
+        const std::size_t n = std::min(part.size(), kChunkData - at->size);
+        std::memcpy(at->data + at->size, part.data(), n);
+        at->size += n;
+        part = part.subspan(n);
+      }
+    }
+    if (!writing_) writing_ = kick = true;
+  }
+  if (kick) schedule_flush();
+  return Push::kOk;
+}
+
 Channel::Push Channel::push_bytes(std::span<const std::uint8_t> bytes, bool control) {
-  return push(
-      bytes.size(), [&](std::vector<std::uint8_t>& out) { out.insert(out.end(), bytes.begin(), bytes.end()); },
-      control);
+  const std::span<const std::uint8_t> parts[] = {bytes};
+  return push(parts, control);
+}
+
+Channel::Push Channel::push_frame(FrameType type, std::span<const std::uint8_t> body, bool control) {
+  const std::size_t n = body.size();
+  const std::uint8_t h[kFrameHeaderSize] = {static_cast<std::uint8_t>(type), std::uint8_t(n >> 24),
+                                            std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)};
+  const std::span<const std::uint8_t> parts[] = {h, body};
+  return push(parts, control);
+}
+
+Channel::Push Channel::push_keyed_frame(FrameType type, const PublicKey& key, std::span<const std::uint8_t> payload,
+                                        bool control) {
+  const std::size_t n = kKeySize + payload.size();
+  const std::uint8_t h[kFrameHeaderSize] = {static_cast<std::uint8_t>(type), std::uint8_t(n >> 24),
+                                            std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)};
+  const std::span<const std::uint8_t> parts[] = {h, key, payload};
+  return push(parts, control);
+}
+
+Channel::QueueState Channel::queue_state() const {
+  std::lock_guard lock(mu_);
+  return {queued_, written_};
+}
+
+std::size_t Channel::queue_chunks() const {
+  std::lock_guard lock(mu_);
+  return chunks_;
+}
+
+void Channel::drop_head() {
+  OutChunk* c = head_;
+  head_ = c->next;
+  if (!head_) tail_ = nullptr;
+  head_off_ = 0;
+  --chunks_;
+  ChunkPool::give(c);
+  if (budget_) budget_->give(1);
+}
+
+void Channel::drop_queue() {
+  while (head_) drop_head();
+  queued_ = 0;
 }
 
 void Channel::schedule_flush() {
@@ -559,34 +737,54 @@ void Channel::schedule_flush() {
 }
 
 void Channel::flush() {
-  // After this many writes, at the end of a batch, other work on the strand gets a turn.
+  // After this many writes other work on the strand gets a turn.
   constexpr int kWritesPerTurn = 16;
+  // Chunks handed to one write: 1 MiB.
+  constexpr int kMaxIov = 64;
   for (int writes = 0;; ++writes) {
-    if (inflight_off_ == inflight_.size()) {
-      if (writes >= kWritesPerTurn) {
-        schedule_flush();
+    iovec iov[kMaxIov];
+    int count = 0;
+    bool drained_close = false, yield = false;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      if (!head_) {
+        writing_ = false;
+        drained_close = close_when_drained_;
+      } else if (writes >= kWritesPerTurn) {
+        yield = true;
+      } else {
+        std::size_t off = head_off_;
+        for (OutChunk* c = head_; c && count < kMaxIov; c = c->next, off = 0)
+          iov[count++] = {c->data + off, c->size - off};
+        in_write_ = true;
+      }
+    }
+    if (drained_close) close_now();
+    if (yield) schedule_flush();
+    if (count == 0) return;
+    long n = raw_write(iov, count);
+    {
+      std::lock_guard lock(mu_);
+      in_write_ = false;
+      if (closed_) {
+        drop_queue();
         return;
       }
-      inflight_.clear();
-      inflight_off_ = 0;
-      bool drained_close = false;
-      {
-        std::lock_guard lock(mu_);
-        if (closed_) return;
-        if (pending_.empty()) {
-          writing_ = false;
-          drained_close = close_when_drained_;
-        } else {
-          std::swap(pending_, inflight_);
+      if (n > 0) {
+        written_ += std::uint64_t(n);
+        queued_ -= std::size_t(n);
+        for (std::size_t left = std::size_t(n); left > 0;) {
+          const std::size_t avail = head_->size - head_off_;
+          if (left < avail) {
+            head_off_ += left;
+            break;
+          }
+          left -= avail;
+          drop_head();
         }
+        continue;
       }
-      if (drained_close) close_now();
-      if (inflight_.empty()) return;
-    }
-    long n = raw_write(inflight_.data() + inflight_off_, inflight_.size() - inflight_off_);
-    if (n > 0) {
-      inflight_off_ += std::size_t(n);
-      continue;
     }
     if (n == -1) {
       socket_.async_wait(asio::socket_base::wait_write,
@@ -600,14 +798,6 @@ void Channel::flush() {
     }
     return;
   }
-}
-
-void Channel::trim() {
-  constexpr std::size_t kKept = 16 * 1024;
-  std::lock_guard lock(mu_);
-  if (writing_ || !pending_.empty()) return;
-  if (pending_.capacity() > kKept) std::vector<std::uint8_t>().swap(pending_);
-  if (inflight_.capacity() > kKept) std::vector<std::uint8_t>().swap(inflight_);
 }
 
 void Channel::fail(std::string why) {
@@ -630,10 +820,18 @@ void Channel::close_now() {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
-    pending_.clear();
+    // A write in progress (the writer's strand may be another) still uses
+    // the queue: the writer frees it when the write returns.
+    if (!in_write_) drop_queue();
   }
   std::error_code ec;
   socket_.close(ec);
+}
+
+void Channel::abort_now() {
+  const linger off{1, 0};
+  ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_LINGER, &off, sizeof off);
+  close_now();
 }
 
 void Channel::close_after_flush() {

@@ -27,6 +27,7 @@
 // QUIC fixed bit (0x40) clear, so they can share a socket with QUIC.
 #include <asio.hpp>
 #include <gnutls/gnutls.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <atomic>
@@ -171,6 +172,53 @@ class FrameReader {
   std::size_t offered_ = 0;  // size of the last space() handed out
 };
 
+// ---- Outgoing queue memory ----
+// Outgoing queues are lists of fixed-size chunks: a queue holds only the
+// chunks its unwritten bytes need, and gives each back as soon as it has been
+// written, so a queue that drains holds nothing; fixed sizes keep the freed
+// memory reusable instead of fragmented.
+inline constexpr std::size_t kChunkSize = 16 * 1024;
+
+struct OutChunk;
+
+// The chunks of every queue of the process. A few freed chunks are kept for
+// reuse (a busy queue takes and gives back chunks all the time); the rest go
+// back to the allocator at once.
+class ChunkPool {
+ public:
+  static constexpr std::size_t kKept = 64;  // 1 MiB: a busy queue's worth
+  static OutChunk* take();
+  static void give(OutChunk* c);
+  // Bytes given back to the allocator since the last call.
+  static std::size_t take_released();
+};
+
+// A limit, shared by many queues, on the chunks they hold in all, with a
+// share for each: a queue may take another chunk while it holds fewer than
+// its share, which is a fixed part (1/kShareDivisor) of what is still free,
+// and at most `max_share` chunks. So when many queues fill at once, each
+// stops at a part of what is left, and the budget settles with about
+// kShareDivisor / (queues + kShareDivisor) of it still free for queues that
+// hold little: an empty queue may always take a chunk while any is free.
+// Control messages are not held to the share and may use a reserve of
+// 1/16 of the total beyond it.
+class QueueBudget {
+ public:
+  static constexpr std::size_t kShareDivisor = 64;
+  QueueBudget(std::size_t total_bytes, std::size_t max_share_bytes);
+  // For a queue that holds `held` chunks: takes `n` more, or none (false).
+  bool take(std::size_t held, std::size_t n, bool control);
+  void give(std::size_t n);
+  // A queue's share when `used` chunks are taken.
+  std::size_t share(std::size_t used) const;
+  std::size_t used_bytes() const { return used_.load(std::memory_order_relaxed) * kChunkSize; }
+  std::size_t total_bytes() const { return total_ * kChunkSize; }
+
+ private:
+  const std::size_t total_, reserve_, max_share_;  // in chunks
+  std::atomic<std::size_t> used_{0};
+};
+
 // ---- Byte stream ----
 // One TCP connection, plain or TLS, driven without blocking on one strand:
 // reads are awaited by the owner's coroutine; writes go through an outgoing
@@ -179,9 +227,12 @@ class Channel : public std::enable_shared_from_this<Channel> {
  public:
   using Strand = asio::strand<asio::io_context::executor_type>;
 
-  Channel(asio::io_context& io, std::size_t queue_limit);
+  // `queue_limit`: the most bytes the outgoing queue holds; `budget`, when
+  // given, also limits the chunks it holds (it must outlive the channel).
+  Channel(asio::io_context& io, std::size_t queue_limit, std::shared_ptr<QueueBudget> budget = nullptr);
   // Takes over a connected (accepted) socket of `io`.
-  Channel(asio::io_context& io, asio::ip::tcp::socket socket, std::size_t queue_limit);
+  Channel(asio::io_context& io, asio::ip::tcp::socket socket, std::size_t queue_limit,
+          std::shared_ptr<QueueBudget> budget = nullptr);
   ~Channel();
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
@@ -212,31 +263,32 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // they get through a queue that packets have filled, yet stay bounded.
   static constexpr std::size_t kControlRoom = 64 * 1024;
 
-  // Appends `size` bytes to the outgoing queue, written by `fill(out)` under
-  // the queue's lock. kFull when the queue would exceed its limit (plus
-  // kControlRoom for `control`); kClosed once the channel is closed. Any thread.
-  template <class Fill>
-  Push push(std::size_t size, Fill&& fill, bool control = false) {
-    bool kick = false;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return Push::kClosed;
-      if (pending_.size() + size > queue_limit_ + (control ? kControlRoom : 0)) return Push::kFull;
-      fill(pending_);
-      if (!writing_) writing_ = kick = true;
-    }
-    if (kick) schedule_flush();
-    return Push::kOk;
-  }
+  // Appends the concatenation of `parts` to the outgoing queue, whole or not
+  // at all. kFull when the queue would exceed its limit (plus kControlRoom
+  // for `control`) or the budget has no chunk for it; kClosed once the
+  // channel is closed. Any thread.
+  Push push(std::span<const std::span<const std::uint8_t>> parts, bool control = false);
   Push push_bytes(std::span<const std::uint8_t> bytes, bool control = true);
+  Push push_frame(FrameType type, std::span<const std::uint8_t> body, bool control = false);
+  Push push_keyed_frame(FrameType type, const PublicKey& key, std::span<const std::uint8_t> payload,
+                        bool control = false);
 
-  // On the strand: frees the outgoing queue's buffers while nothing waits in
-  // it (they are kept between writes, as regrowing them costs more).
-  void trim();
+  // Bytes waiting in the outgoing queue, and bytes written so far.
+  struct QueueState {
+    std::size_t queued = 0;
+    std::uint64_t written = 0;
+  };
+  QueueState queue_state() const;
+  // Chunks the outgoing queue holds.
+  std::size_t queue_chunks() const;
+
   // Any thread: ends the connection at once (pending reads see an error).
   void close();
   // On the strand: ends the connection at once.
   void close_now();
+  // On the strand: ends the connection at once and drops what the peer has
+  // not taken yet (a reset): nothing is kept for a peer that does not read.
+  void abort_now();
   // On the strand: ends the connection once the queue has been written.
   void close_after_flush();
   bool closed() const;
@@ -247,9 +299,13 @@ class Channel : public std::enable_shared_from_this<Channel> {
   void schedule_flush();
   void flush();
   void fail(std::string why);
+  // Under mu_: frees the first chunk of the queue.
+  void drop_head();
+  // Under mu_: frees the whole queue.
+  void drop_queue();
   // Non-blocking primitives: >0 bytes, 0 end of stream, -1 would block, -2 error (error_ set).
   long raw_read(std::uint8_t* p, std::size_t n);
-  long raw_write(const std::uint8_t* p, std::size_t n);
+  long raw_write(const iovec* iov, int count);
   static ssize_t tls_pull(gnutls_transport_ptr_t ptr, void* data, size_t size);
   static ssize_t tls_push(gnutls_transport_ptr_t ptr, const giovec_t* iov, int iovcnt);
   Status start_tls(gnutls_certificate_credentials_t cred, bool server);
@@ -257,17 +313,27 @@ class Channel : public std::enable_shared_from_this<Channel> {
   Strand strand_;
   asio::ip::tcp::socket socket_;
   gnutls_session_t tls_ = nullptr;
-  std::size_t queue_limit_;
+  const std::size_t queue_limit_;
+  const std::shared_ptr<QueueBudget> budget_;
 
-  mutable std::mutex mu_;           // guards pending_, writing_, closed_, error_
-  std::vector<std::uint8_t> pending_;
+  // Guards the queue (the chunk list, the bytes in it), writing_, closed_,
+  // error_. Producers append at the tail; the writer on the strand writes
+  // from the head without the lock, as nobody else changes bytes already
+  // queued or frees chunks.
+  mutable std::mutex mu_;
+  OutChunk* head_ = nullptr;
+  OutChunk* tail_ = nullptr;
+  std::size_t head_off_ = 0;   // bytes of the head chunk already written
+  std::size_t chunks_ = 0;     // chunks in the list
+  std::size_t queued_ = 0;     // unwritten bytes in the list
+  std::uint64_t written_ = 0;  // bytes written since the start
   bool writing_ = false;
+  bool in_write_ = false;  // the writer is using the queue without the lock
   bool closed_ = false;
   std::string error_;
 
   // Strand-owned writer state.
-  std::vector<std::uint8_t> inflight_;
-  std::size_t inflight_off_ = 0;
+  std::size_t tls_again_ = 0;  // size of a TLS write to repeat (it would have blocked)
   bool close_when_drained_ = false;
 };
 

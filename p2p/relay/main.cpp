@@ -45,7 +45,10 @@ Options:
 In all the relay serves as many connections as its descriptor limit
 (ulimit -n) allows, less a reserve; when they are all taken, a client from
 another address still gets in and the address that holds the most gives a
-connection up.
+connection up. Packets wait for a node in a queue of at most 1 MiB, and
+96 MiB for all nodes together (each gets less while they fill); what does
+not fit is dropped, and a node that does not read what it is sent (its queue
+does not go down by half in 10 s) is disconnected.
 
 On start it prints "listening on URL" to standard output; each session ends
 with one line on standard error.
@@ -244,10 +247,11 @@ int main(int argc, char** argv) {
   const auto rate = parsed->options.rate_bytes_per_s;
   VLOG_INFO(kLogTarget,
             "velmora-relay listening on {} (rate limit {}; at most {} connections, {} per address; idle sessions "
-            "closed after {} s)",
+            "closed after {} s; queues toward sessions {} MiB in all, {} KiB each at most)",
             url, rate ? fmt::format("{} Mbit/s per client", rate / 125000) : "off", srv.connection_limit(),
             parsed->options.max_per_address,
-            std::chrono::duration_cast<std::chrono::seconds>(parsed->options.idle_timeout).count());
+            std::chrono::duration_cast<std::chrono::seconds>(parsed->options.idle_timeout).count(),
+            parsed->options.queue_budget >> 20, parsed->options.session_queue >> 10);
 
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   std::vector<std::thread> pool;
@@ -276,7 +280,9 @@ int main(int argc, char** argv) {
   }
   for (auto& t : pool) t.join();
   const auto st = srv.stats();
-  VLOG_INFO(kLogTarget, "stopped: {} sessions, {} refused, {} malformed, {} idle; {} connections turned away, {} closed for room",
-            st.sessions, st.refused, st.malformed, st.idle, st.turned_away, st.evicted);
+  VLOG_INFO(kLogTarget,
+            "stopped: {} sessions, {} refused, {} malformed, {} idle, {} not reading; {} connections turned away, {} "
+            "closed for room",
+            st.sessions, st.refused, st.malformed, st.idle, st.stalled, st.turned_away, st.evicted);
   return 0;
 }

@@ -3,7 +3,15 @@
 #include <fmt/format.h>
 #include <sodium.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+#ifdef __SANITIZE_ADDRESS__
+extern "C" void __sanitizer_purge_allocator();
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -24,7 +32,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kQueueLimit = 2 * 1024 * 1024;
+// A session whose queue did not go down by half of what it held this long
+// ago is not reading what it is sent, and is closed.
+constexpr auto kDrainWindow = std::chrono::seconds(10);
+// Bytes of a session's socket buffer not sent yet, at most.
+constexpr int kUnsentLimit = 256 * 1024;
 constexpr auto kSetupTimeout = std::chrono::seconds(10);
 constexpr std::size_t kMaxSenders = 4096;
 constexpr int kReadsPerTurn = 16;
@@ -40,6 +52,12 @@ constexpr auto kEpisodeQuiet = std::chrono::seconds(2);
 constexpr auto kEpisodeReport = std::chrono::seconds(60);
 // Descriptors held in reserve, given up when the process runs out.
 constexpr std::size_t kSpareDescriptors = 8;
+// Freed memory is given back to the system once this much has been freed
+// (queue chunks, and about this much per ended session), at most once a
+// second, and at least every kTrimQuiet while anything is.
+constexpr std::size_t kTrimAfter = 8 * 1024 * 1024;
+constexpr std::size_t kSessionMemory = 64 * 1024;
+constexpr auto kTrimQuiet = std::chrono::seconds(10);
 
 std::string endpoint_text(const asio::ip::tcp::endpoint& ep) {
   const auto a = ep.address();
@@ -233,20 +251,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Another session's thread: queue a packet from `from`. False when the queue is full or closed.
   bool deliver(const PublicKey& from, std::span<const std::uint8_t> packet) {
-    auto r = ch_->push(proto::keyed_frame_size(packet.size()), [&](std::vector<std::uint8_t>& out) {
-      proto::append_keyed_frame(out, proto::FrameType::kRecvPacket, from, packet);
-    });
-    if (r != proto::Channel::Push::kOk) return false;
+    if (ch_->push_keyed_frame(proto::FrameType::kRecvPacket, from, packet) != proto::Channel::Push::kOk) return false;
     out_pkts_.fetch_add(1, std::memory_order_relaxed);
     out_bytes_.fetch_add(packet.size(), std::memory_order_relaxed);
     return true;
   }
 
   void notify_gone(const PublicKey& key) {
-    ch_->push(
-        proto::keyed_frame_size(0),
-        [&](std::vector<std::uint8_t>& out) { proto::append_keyed_frame(out, proto::FrameType::kPeerGone, key, {}); },
-        true);
+    ch_->push_keyed_frame(proto::FrameType::kPeerGone, key, {}, true);
   }
 
   // Remembers that `sender` sent to this session, to tell it when this one goes.
@@ -269,7 +281,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<std::string> serve();
   asio::awaitable<Result<proto::Frame>> read_frame();
   void route(const PublicKey& dest, std::span<const std::uint8_t> packet);
-  void watch_idle();
+  void watch();
   void finish(const std::string& outcome);
   // Leaves the admission's list of running sessions (no longer one to evict).
   void unlist() {
@@ -294,6 +306,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<bool> authed_{false};
   bool timed_out_ = false;
   bool idle_ = false;
+  // The drain check: the queue and what had been written when last looked
+  // at; set when the session was closed for not reading.
+  Clock::time_point drain_at_;
+  std::size_t drain_queued_ = 0;
+  std::uint64_t drain_written_ = 0;
+  std::string stalled_;
   bool finished_ = false;
   std::atomic<bool> replaced_{false};
   std::atomic<bool> evicted_{false};
@@ -364,6 +382,14 @@ asio::awaitable<std::string> Session::serve() {
   auto fail_setup = [&](std::string why) { return timed_out_ ? std::string("no authentication within 10 s") : why; };
 
   if (auto s = ch_->prepare(); !s) co_return s.message();
+  {
+    // What the system takes of a session's queue and has not sent yet
+    // stays small: the rest waits in the queue, which the budget and the
+    // drain check see (else a session that does not read holds megabytes
+    // of socket buffer unseen).
+    const int fd = ch_->socket().native_handle();
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentLimit, sizeof kUnsentLimit);
+  }
   if (server_.credentials()) {
     if (auto s = ch_->start_tls_server(server_.credentials()); !s) co_return s.message();
     if (auto s = co_await ch_->handshake(); !s) co_return fail_setup(s.message());
@@ -393,13 +419,11 @@ asio::awaitable<std::string> Session::serve() {
   std::array<std::uint8_t, 1 + proto::kNonceSize> challenge{};
   challenge[0] = proto::kProtocolVersion;
   randombytes_buf(challenge.data() + 1, proto::kNonceSize);
-  ch_->push(
-      response.size() + proto::kFrameHeaderSize + challenge.size(),
-      [&](std::vector<std::uint8_t>& out) {
-        out.insert(out.end(), response.begin(), response.end());
-        proto::append_frame(out, proto::FrameType::kChallenge, challenge);
-      },
-      true);
+  {
+    std::vector<std::uint8_t> out(response.begin(), response.end());
+    proto::append_frame(out, proto::FrameType::kChallenge, challenge);
+    ch_->push_bytes(out, true);
+  }
   auto auth = co_await read_frame();
   if (!auth) co_return fail_setup(auth.error().message);
   if (auth->type != proto::FrameType::kAuth) {
@@ -413,13 +437,8 @@ asio::awaitable<std::string> Session::serve() {
   if (crypto_sign_verify_detached(auth->payload().data(), message.data(), message.size(), claimed.data()) != 0) {
     server_.count_refused();
     static constexpr std::string_view kWhy = "signature does not prove the key";
-    ch_->push(
-        proto::kFrameHeaderSize + kWhy.size(),
-        [&](std::vector<std::uint8_t>& out) {
-          proto::append_frame(out, proto::FrameType::kRefused,
-                              {reinterpret_cast<const std::uint8_t*>(kWhy.data()), kWhy.size()});
-        },
-        true);
+    ch_->push_frame(proto::FrameType::kRefused, {reinterpret_cast<const std::uint8_t*>(kWhy.data()), kWhy.size()},
+                    true);
     co_return fmt::format("refused key {}: {}", ascii::hex(claimed), kWhy);
   }
   if (timed_out_) co_return "no authentication within 10 s";
@@ -427,11 +446,10 @@ asio::awaitable<std::string> Session::serve() {
   last_active_ = ticks(Clock::now());
   authed_ = true;
   timer_.cancel();
-  watch_idle();
+  drain_at_ = Clock::now();
+  watch();
   reader_.set_limit(2 * proto::kMaxFrameSize);
-  ch_->push(
-      proto::kFrameHeaderSize,
-      [&](std::vector<std::uint8_t>& out) { proto::append_frame(out, proto::FrameType::kAccepted, {}); }, true);
+  ch_->push_frame(proto::FrameType::kAccepted, {}, true);
   server_.add(shared_from_this());
 
   // Forwarding.
@@ -477,20 +495,36 @@ asio::awaitable<std::string> Session::serve() {
   }
 }
 
-// On the strand: closes the session once it has sent nothing for the idle limit.
-void Session::watch_idle() {
+// On the strand: closes the session once it has sent nothing for the idle
+// limit, or once it does not read what it is sent: when its queue has not
+// gone down by half of what it held kDrainWindow earlier, whatever it sends.
+void Session::watch() {
   const auto limit = server_.options().idle_timeout;
-  timer_.expires_at(last_active() + limit);
+  timer_.expires_at(std::min(last_active() + limit, drain_at_ + kDrainWindow));
   timer_.async_wait([this, self = shared_from_this(), limit](std::error_code e) {
     if (e || finished_) return;
-    ch_->trim();  // now and then, so that a quiet session keeps no large buffers
-    if (Clock::now() - last_active() >= limit) {
+    const auto now = Clock::now();
+    if (now - last_active() >= limit) {
       idle_ = true;
       server_.count_idle();
       ch_->close_now();
       return;
     }
-    watch_idle();
+    if (now - drain_at_ >= kDrainWindow) {
+      const auto q = ch_->queue_state();
+      const std::uint64_t written = q.written - drain_written_;
+      if (2 * written < drain_queued_) {
+        stalled_ = fmt::format("did not read what it was sent: {} of the {} bytes queued {:.0f} s before written",
+                               written, drain_queued_, std::chrono::duration<double>(now - drain_at_).count());
+        server_.count_stalled();
+        ch_->abort_now();
+        return;
+      }
+      drain_at_ = now;
+      drain_queued_ = q.queued;
+      drain_written_ = q.written;
+    }
+    watch();
   });
 }
 
@@ -533,12 +567,15 @@ void Session::finish(const std::string& outcome) {
     });
   }
   if (authed_) server_.remove(this);
+  server_.count_ended();
   const double secs = std::chrono::duration<double>(Clock::now() - started_).count();
   const std::string why =
-      evicted_ ? std::string("closed to make room for a client from another address")
-      : idle_  ? fmt::format("nothing received for {} s",
-                             std::chrono::duration_cast<std::chrono::seconds>(server_.options().idle_timeout).count())
-               : outcome;
+      evicted_            ? std::string("closed to make room for a client from another address")
+      : !stalled_.empty() ? stalled_
+      : idle_             ? fmt::format("nothing received for {} s",
+                                        std::chrono::duration_cast<std::chrono::seconds>(server_.options().idle_timeout)
+                                            .count())
+                          : outcome;
   if (authed_) {
     VLOG_INFO(kLogTarget,
               "session {} from {}: {:.1f} s, in {} packets / {} bytes, out {} packets / {} bytes, dropped {}; "
@@ -577,6 +614,7 @@ Result<std::unique_ptr<Server>> Server::create(asio::io_context& io, const Serve
     cap = connection_cap(process::open_file_limit().value_or(~std::uint64_t(0)));
   }
   s->admission_ = std::make_shared<Admission>(cap, std::max<std::size_t>(options.max_per_address, 1));
+  s->budget_ = std::make_shared<proto::QueueBudget>(options.queue_budget, options.session_queue);
   if (!options.cert_file.empty()) {
     if (int r = gnutls_certificate_allocate_credentials(&s->cred_); r < 0) {
       s->cred_ = nullptr;
@@ -667,6 +705,7 @@ Server::Stats Server::stats() const {
   s.turned_away = admission_->turned_away;
   s.evicted = admission_->evicted;
   s.idle = idle_;
+  s.stalled = stalled_;
   return s;
 }
 
@@ -730,7 +769,7 @@ asio::awaitable<void> Server::accept_loop() {
       continue;
     }
     // The connection's place is given back when its socket is gone.
-    std::shared_ptr<proto::Channel> ch(new proto::Channel(io_, std::move(sock), kQueueLimit),
+    std::shared_ptr<proto::Channel> ch(new proto::Channel(io_, std::move(sock), options_.session_queue, budget_),
                                        [admission = admission_, addr](proto::Channel* c) {
                                          delete c;
                                          admission->release(addr);
@@ -748,6 +787,8 @@ asio::awaitable<void> Server::accept_loop() {
 
 asio::awaitable<void> Server::report_loop() {
   asio::steady_timer t(io_);
+  std::size_t freed = 0;
+  auto trimmed_at = Clock::now();
   while (!stopping_) {
     t.expires_after(std::chrono::seconds(1));
     std::error_code ec;
@@ -755,6 +796,19 @@ asio::awaitable<void> Server::report_loop() {
     accept_failures_->tick();
     turned_away_->tick();
     open_spares();
+    // The allocator keeps what is freed in the middle of its heaps: after a
+    // flood (queues that filled, sessions by the hundred) give it back.
+    freed += proto::ChunkPool::take_released() + ended_.exchange(0, std::memory_order_relaxed) * kSessionMemory;
+    const auto now = Clock::now();
+    if (freed >= kTrimAfter || (freed > 0 && now - trimmed_at >= kTrimQuiet)) {
+#if defined(__SANITIZE_ADDRESS__)
+      __sanitizer_purge_allocator();  // the sanitizer's allocator stands in for the C library's
+#elif defined(__GLIBC__)
+      ::malloc_trim(0);
+#endif
+      freed = 0;
+      trimmed_at = now;
+    }
   }
 }
 

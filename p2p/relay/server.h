@@ -20,6 +20,10 @@
 #include "keys/keys.h"
 #include "rt/result.h"
 
+namespace velmora::p2p::relay {
+class QueueBudget;
+}
+
 namespace velmora::relay_server {
 
 struct ServerOptions {
@@ -33,6 +37,11 @@ struct ServerOptions {
   std::size_t max_connections = 0;
   // An authenticated session that sends nothing for this long is closed.
   std::chrono::milliseconds idle_timeout{120000};
+  // Bytes queued toward sessions: in all, and for one session at most (what
+  // does not fit is dropped). A session gets less than its most while the
+  // budget is filling: see p2p::relay::QueueBudget.
+  std::size_t queue_budget = 96 * 1024 * 1024;
+  std::size_t session_queue = 1024 * 1024;
 };
 
 // Connections the relay serves at most under a descriptor limit of `nofile`:
@@ -75,6 +84,7 @@ class Server {
     std::uint64_t turned_away = 0;  // connections closed at once: over the limits
     std::uint64_t evicted = 0;      // connections closed to make room for another address
     std::uint64_t idle = 0;         // sessions closed for silence
+    std::uint64_t stalled = 0;      // sessions closed for not reading what they were sent
   };
   Stats stats() const;
 
@@ -84,6 +94,8 @@ class Server {
   void count_refused() { refused_.fetch_add(1, std::memory_order_relaxed); }
   void count_malformed() { malformed_.fetch_add(1, std::memory_order_relaxed); }
   void count_idle() { idle_.fetch_add(1, std::memory_order_relaxed); }
+  void count_stalled() { stalled_.fetch_add(1, std::memory_order_relaxed); }
+  void count_ended() { ended_.fetch_add(1, std::memory_order_relaxed); }
   std::uint64_t next_generation() { return generation_.fetch_add(1, std::memory_order_relaxed) + 1; }
   // Makes `s` the session of its key; an older session of that key is closed.
   void add(const std::shared_ptr<Session>& s);
@@ -112,12 +124,14 @@ class Server {
   std::unordered_map<PublicKey, std::shared_ptr<Session>, KeyHash> by_key_;
 
   std::shared_ptr<Admission> admission_;
+  std::shared_ptr<p2p::relay::QueueBudget> budget_;
   std::unique_ptr<Episode> accept_failures_, turned_away_;
   std::atomic<bool> stopping_{false};
   std::mutex spares_mu_;
   std::vector<int> spares_;
 
-  std::atomic<std::uint64_t> sessions_{0}, refused_{0}, malformed_{0}, generation_{0}, idle_{0};
+  std::atomic<std::uint64_t> sessions_{0}, refused_{0}, malformed_{0}, generation_{0}, idle_{0}, stalled_{0};
+  std::atomic<std::uint64_t> ended_{0};  // sessions ended since the last look (memory to give back)
 };
 
 // Log target of the relay program's events.

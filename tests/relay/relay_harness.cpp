@@ -222,6 +222,76 @@ void Flood::stop() {
 }
 #endif
 
+// ---- Hog ----
+#ifdef VELMORA_RELAY_HOG_BIN
+
+namespace {
+// One line from `fd` within `limit`.
+std::string read_line(int fd, std::chrono::milliseconds limit) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  pollfd p{fd, POLLIN, 0};
+  while (line.find('\n') == std::string::npos) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) break;
+    char c;
+    if (::read(fd, &c, 1) <= 0) break;
+    line += c;
+  }
+  return line;
+}
+}  // namespace
+
+Hog::Hog(std::uint16_t port, const std::string& first, int addresses, int per_address, int slow, int senders,
+         int mbytes_per_s, int seconds) {
+  std::vector<std::string> all{"/usr/bin/setpriv",      "--reuid=65534",
+                               "--regid=65534",         "--clear-groups",
+                               VELMORA_RELAY_HOG_BIN,   std::to_string(port),
+                               first,                   std::to_string(addresses),
+                               std::to_string(per_address), std::to_string(slow),
+                               std::to_string(senders), std::to_string(mbytes_per_s),
+                               std::to_string(seconds)};
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  auto argv = argv_of(all);  // nothing may allocate between fork and exec
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    const rlimit rl{65536, 65536};
+    setrlimit(RLIMIT_NOFILE, &rl);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  in_ = in[1];
+  out_ = out[0];
+  const std::string line = read_line(out_, std::chrono::seconds(seconds + 30));
+  if (std::sscanf(line.c_str(), "ready %d", &ready_) != 1) {
+    stop();
+    throw std::runtime_error("relay_hog failed: " + line);
+  }
+}
+
+void Hog::stop() {
+  if (in_ >= 0) close(in_);
+  in_ = -1;
+  if (out_ >= 0) {
+    const std::string line = read_line(out_, std::chrono::seconds(60));
+    std::sscanf(line.c_str(), "closed %d", &closed_);
+    close(out_);
+    out_ = -1;
+  }
+  if (pid_ > 0) {
+    int status;
+    waitpid(pid_, &status, 0);
+  }
+  pid_ = -1;
+}
+#endif
+
 // ---- IoThreads ----
 
 IoThreads::IoThreads() : work_(asio::make_work_guard(io)) {

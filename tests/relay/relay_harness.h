@@ -146,6 +146,27 @@ class Flood {
   int held_ = -1, closed_ = -1;
 };
 
+// The relay_hog helper, run as an unprivileged user (nobody): sessions that
+// do not read what the relay queues for them (`addresses` x `per_address`
+// from `first` on, and `slow` that read 4 KB every 20 s from the next
+// address), fed by `senders` sessions of its own at `mbytes_per_s` in all;
+// a session the relay closes comes back. The constructor returns once the
+// taking sessions are up; it runs until stop() or `seconds` have passed.
+class Hog {
+ public:
+  Hog(std::uint16_t port, const std::string& first, int addresses, int per_address, int slow, int senders,
+      int mbytes_per_s, int seconds);
+  ~Hog() { stop(); }
+  int ready() const { return ready_; }    // taking sessions that came up
+  int closed() const { return closed_; }  // sessions the relay closed (known after stop())
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  int ready_ = -1, closed_ = -1;
+};
+
 std::vector<std::uint8_t> sign_auth(const NodeKey& signer, const PublicKey& claimed,
                                     std::span<const std::uint8_t> nonce);
 

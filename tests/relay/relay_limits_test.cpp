@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <fmt/format.h>
+
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -203,6 +206,141 @@ TEST(RelayLimitsTest, AcceptFailuresAreLoggedOncePerEpisodeWithoutSpinning) {
   const rlimit back{kNofile, kNofile};
   ASSERT_EQ(prlimit(relay.pid(), RLIMIT_NOFILE, &back, nullptr), 0);
   expect_served(relay.url());
+}
+
+// Two clients that ping each other through the relay: B answers every
+// packet from A, and A counts the answers and the longest round trip.
+class Pings {
+ public:
+  Pings(asio::io_context& io, const std::string& url) {
+    auto b = RelayClient::create(io, b_key_, url, [this](const PublicKey& from, std::span<const std::uint8_t> p) {
+      b_->send(from, p);
+    });
+    auto a = RelayClient::create(io, a_key_, url, [this](const PublicKey&, std::span<const std::uint8_t> p) {
+      if (p.size() < sizeof(std::uint32_t)) return;
+      std::uint32_t seq;
+      std::memcpy(&seq, p.data(), sizeof seq);
+      w_.update([&] {
+        if (seq >= sent_at_.size() || answered_[seq]) return;
+        answered_[seq] = true;
+        ++answers_;
+        worst_ = std::max(worst_, std::chrono::steady_clock::now() - sent_at_[seq]);
+      });
+    });
+    if (!a || !b) throw std::runtime_error("relay client");
+    a_ = *a;
+    b_ = *b;
+    for (auto* c : {&a_, &b_})
+      (*c)->on_online_change([this](bool on) {
+        if (!on) w_.update([&] { ++downs_; });
+      });
+    a_->start();
+    b_->start();
+  }
+  ~Pings() {
+    a_->close();
+    b_->close();
+  }
+  bool online() { return a_->wait_online(kEventLimit) && b_->wait_online(kEventLimit); }
+  void send_one() {
+    std::vector<std::uint8_t> p(100, 0x70);
+    std::uint32_t seq;
+    {
+      std::lock_guard lock(w_.mutex());
+      seq = std::uint32_t(sent_at_.size());
+      sent_at_.push_back(std::chrono::steady_clock::now());
+      answered_.push_back(false);
+    }
+    std::memcpy(p.data(), &seq, sizeof seq);
+    if (!a_->send(b_key_.public_key, p)) w_.update([&] { ++refused_; });
+  }
+  // Waits for every answer; false when some never came.
+  bool all_answered() {
+    return w_.wait([&] { return answers_ == sent_at_.size(); });
+  }
+  std::string summary() {
+    std::lock_guard lock(w_.mutex());
+    return fmt::format("{} pings, {} answered, {} not queued, {} times offline, longest round trip {} ms",
+                       sent_at_.size(), answers_, refused_, downs_,
+                       std::chrono::duration_cast<std::chrono::milliseconds>(worst_).count());
+  }
+  int downs() {
+    std::lock_guard lock(w_.mutex());
+    return downs_;
+  }
+
+ private:
+  NodeKey a_key_ = random_key(), b_key_ = random_key();
+  std::shared_ptr<RelayClient> a_, b_;
+  Waiter w_;
+  std::vector<std::chrono::steady_clock::time_point> sent_at_;
+  std::vector<bool> answered_;
+  std::size_t answers_ = 0;
+  int refused_ = 0, downs_ = 0;
+  std::chrono::steady_clock::duration worst_{};
+};
+
+// How long the hostile sessions below are kept up: a short run by default
+// (long enough for each to be closed once; ThreadSanitizer feeds them more
+// slowly), VELMORA_HOG_SECONDS for a longer one by hand.
+int hog_seconds() {
+  const int least = kThreadSanitizer ? 40 : 30;
+  const char* v = std::getenv("VELMORA_HOG_SECONDS");
+  const int n = v ? std::atoi(v) : 0;
+  return n >= least && n <= 300 ? n : least;
+}
+
+TEST(RelayLimitsTest, SessionsThatDoNotReadHoldBoundedMemoryAndAreClosed) {
+  // 512 sessions from 8 addresses that never read and 64 that read 4 KB
+  // every 20 s, fed by senders of the attacker's own; a session the relay
+  // closes comes back at once. Two clients ping each other all the while.
+  constexpr int kAddresses = 8, kPerAddress = 64, kSlow = 64, kTakers = kAddresses * kPerAddress + kSlow;
+  constexpr long kMB = 1024;  // in kB
+  small_quarantine_for_children();
+  RelayProcess relay({}, "127.0.0.1:0", kNofile);
+  IoThreads io;
+  Pings pings(io.io, relay.url());
+  ASSERT_TRUE(pings.online());
+  const long rss_idle = relay.rss_kb();
+  long rss_peak = 0;
+  const int seconds = hog_seconds();
+  {
+    Hog hog(relay.port(), "127.0.60.1", kAddresses, kPerAddress, kSlow, 4, kThreadSanitizer ? 50 : 200,
+            seconds + 60);
+    EXPECT_EQ(hog.ready(), kTakers);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      pings.send_one();
+      rss_peak = std::max(rss_peak, relay.rss_kb());
+      std::this_thread::sleep_for(100ms);
+    }
+    hog.stop();
+    std::printf("[ HOG      ] %d s: the relay closed %d of the attacker's sessions\n", seconds, hog.closed());
+    // Each of them is closed for not reading about 20 s after it came up
+    // (its queue had not gone down 10 s after it filled), whatever it sent.
+    EXPECT_GE(hog.closed(), kTakers) << relay.log().substr(0, 4000);
+  }
+  EXPECT_GE(count_lines(relay.log(), "did not read what it was sent"), std::size_t(kTakers));
+  EXPECT_TRUE(pings.all_answered()) << pings.summary();
+  EXPECT_EQ(pings.downs(), 0) << pings.summary();
+  std::printf("[ PINGS    ] %s\n", pings.summary().c_str());
+  std::printf("[ RSS      ] %ld kB idle, %ld kB at most under attack\n", rss_idle, rss_peak);
+  if (kThreadSanitizer) return;  // its shadow memory grows several times over and is kept
+  // The queues' budget (96 MiB) and little else; AddressSanitizer adds its
+  // shadow and redzones.
+  EXPECT_LT(rss_peak, (kAddressSanitizer ? 240 : 200) * kMB)
+      << "RSS " << rss_idle << " kB idle, " << rss_peak << " kB at most";
+
+  // Freed memory goes back to the system within a minute: under 50 MB, or
+  // not far above the idle size under AddressSanitizer (whose shadow of the
+  // memory once used stays).
+  long rss_after = 0;
+  const long back = kAddressSanitizer ? rss_idle + 48 * kMB : 50 * kMB;
+  const auto ended = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually([&] { return (rss_after = relay.rss_kb()) < back; }, 60s))
+      << "RSS " << rss_idle << " kB idle, " << rss_peak << " kB at most, " << rss_after << " kB after";
+  std::printf("[ RSS      ] %ld kB %.0f s after it ended\n", rss_after,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - ended).count());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 #include "p2p/relay_client.h"
 #include "p2p/relay_proto.h"
@@ -153,6 +154,156 @@ TEST(RelayFrameTest, ReaderHoldsNoBufferWhileEmptyAndKeepsItsLimit) {
   }
   EXPECT_EQ(fed, 9000u);
   EXPECT_EQ(reader.next().state, ParseState::kNeedMore);
+}
+
+TEST(RelayQueueBudgetTest, SharesShrinkAsItFillsAndEmptyQueuesAlwaysGetIn) {
+  constexpr std::size_t kTotal = 6144;  // chunks: 96 MiB
+  QueueBudget budget(kTotal * kChunkSize, 1024 * 1024);
+  const std::size_t max_share = budget.share(0);
+  EXPECT_GE(max_share * kChunkSize, 1024u * 1024);
+  EXPECT_LE(max_share * kChunkSize, 1024u * 1024 + 2 * kChunkSize);
+
+  // One queue alone stops at its most, and gives it all back.
+  std::size_t held = 0;
+  while (budget.take(held, 1, false)) ++held;
+  EXPECT_EQ(held, max_share);
+  budget.give(held);
+  EXPECT_EQ(budget.used_bytes(), 0u);
+
+  // Many queues that fill at once, a chunk each in turn: each stops at a part
+  // of what is left, and a good part stays free.
+  for (std::size_t queues : {64u, 576u, 3840u}) {
+    SCOPED_TRACE(queues);
+    std::vector<std::size_t> q(queues, 0);
+    for (bool any = true; any;) {
+      any = false;
+      for (auto& h : q)
+        if (budget.take(h, 1, false)) ++h, any = true;
+    }
+    const std::size_t used = budget.used_bytes() / kChunkSize;
+    const std::size_t free = kTotal - used;
+    EXPECT_GE(free, QueueBudget::kShareDivisor * kTotal / (queues + QueueBudget::kShareDivisor) / 2) << used;
+    for (auto h : q) EXPECT_LE(h, max_share);
+    // A queue that holds nothing gets a chunk (a whole frame: up to five).
+    EXPECT_TRUE(budget.take(0, 5, false));
+    budget.give(5);
+    // Control messages go past the shares, into a reserve, and no further.
+    std::size_t control = 0;
+    while (budget.take(1000, 1, true)) ++control;
+    EXPECT_EQ(used + control, kTotal + kTotal / 16);
+    EXPECT_FALSE(budget.take(0, 1, false));  // nothing free at all
+    budget.give(control);
+    for (auto h : q) budget.give(h);
+    EXPECT_EQ(budget.used_bytes(), 0u);
+  }
+}
+
+// A channel on a real loopback connection whose peer reads when told.
+struct ChannelOnLoopback {
+  ChannelOnLoopback(std::shared_ptr<QueueBudget> budget) : work(asio::make_work_guard(io)) {
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    peer.open(asio::ip::tcp::v4());
+    peer.set_option(asio::socket_base::receive_buffer_size(4096));
+    peer.connect(acceptor.local_endpoint());
+    asio::ip::tcp::socket server(io);
+    acceptor.accept(server);
+    server.set_option(asio::socket_base::send_buffer_size(4096));
+    ch = std::make_shared<Channel>(io, std::move(server), 1024 * 1024, std::move(budget));
+    EXPECT_TRUE(ch->prepare());
+    thread = std::thread([this] { io.run(); });
+  }
+  ~ChannelOnLoopback() {
+    ch.reset();
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+  // Reads what the peer has been sent until `frames` whole frames came.
+  std::vector<std::vector<std::uint8_t>> read_frames(std::size_t frames) {
+    std::vector<std::vector<std::uint8_t>> got;
+    std::vector<std::uint8_t> buf;
+    std::uint8_t tmp[65536];
+    while (got.size() < frames) {
+      asio::error_code ec;
+      const std::size_t n = peer.read_some(asio::buffer(tmp), ec);
+      if (ec) break;
+      buf.insert(buf.end(), tmp, tmp + n);
+      for (;;) {
+        auto r = parse_frame(buf);
+        if (r.state != ParseState::kFrame) {
+          EXPECT_NE(r.state, ParseState::kMalformed);
+          break;
+        }
+        got.emplace_back(r.frame.payload().begin(), r.frame.payload().end());
+        buf.erase(buf.begin(), buf.begin() + long(r.size));
+      }
+    }
+    return got;
+  }
+
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  asio::ip::tcp::socket peer{io};
+  std::shared_ptr<Channel> ch;
+  std::thread thread;
+};
+
+template <class P>
+bool soon(P&& p) {
+  for (int i = 0; i < 1000; ++i) {
+    if (p()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(RelayChannelTest, QueueHoldsOnlyWhatIsUnwrittenAndGivesEveryChunkBack) {
+  auto budget = std::make_shared<QueueBudget>(96 * 1024 * 1024, 1024 * 1024);
+  ChannelOnLoopback c(budget);
+  // Frames of every size across chunk edges, until the queue is full: the
+  // peer does not read yet.
+  std::mt19937 rng(7);
+  std::vector<std::vector<std::uint8_t>> sent;
+  for (int i = 0; i < 400; ++i) {
+    std::vector<std::uint8_t> p(std::uniform_int_distribution<std::size_t>(1, kMaxPacketSize)(rng));
+    for (auto& b : p) b = std::uint8_t(rng());
+    const auto r = c.ch->push_keyed_frame(FrameType::kRecvPacket, key_of(3), p);
+    if (r == Channel::Push::kFull) break;
+    ASSERT_EQ(r, Channel::Push::kOk);
+    sent.push_back(std::move(p));
+  }
+  ASSERT_LT(sent.size(), 400u) << "the queue never filled";
+  // Once the writer has stopped: at most the limit waits, in no more chunks
+  // than it needs, and the budget counts exactly those.
+  std::size_t chunks = 0;
+  ASSERT_TRUE(soon([&] {
+    const auto before = c.ch->queue_state();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return c.ch->queue_state().written == before.written;
+  }));
+  const auto q = c.ch->queue_state();
+  chunks = c.ch->queue_chunks();
+  EXPECT_LE(q.queued, 1024u * 1024);
+  EXPECT_GE(q.queued, 1024u * 1024 / 2);
+  EXPECT_LE(chunks, q.queued / kChunkSize + 2);
+  EXPECT_EQ(budget->used_bytes(), chunks * kChunkSize);
+
+  // The peer reads: everything arrives whole and in order, and the queue,
+  // drained, holds no chunk.
+  const auto got = c.read_frames(sent.size());
+  ASSERT_EQ(got.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(got[i], sent[i]) << i;
+  EXPECT_TRUE(soon([&] { return c.ch->queue_chunks() == 0 && budget->used_bytes() == 0; }));
+  EXPECT_EQ(c.ch->queue_state().queued, 0u);
+
+  // What is still queued when the channel goes is given back too.
+  const std::vector<std::uint8_t> p(60000, 1);
+  while (c.ch->push_keyed_frame(FrameType::kRecvPacket, key_of(3), p) == Channel::Push::kOk) {
+  }
+  EXPECT_GT(budget->used_bytes(), 0u);
+  asio::post(c.ch->strand(), [ch = c.ch] { ch->close_now(); });
+  EXPECT_TRUE(soon([&] { return budget->used_bytes() == 0; }));
+  EXPECT_EQ(c.ch->push_keyed_frame(FrameType::kRecvPacket, key_of(3), p), Channel::Push::kClosed);
 }
 
 TEST(RelayHttpTest, UpgradeRequests) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <numeric>
 
@@ -516,6 +517,57 @@ TEST_F(RelayTlsTest, ExchangeOverHttpsWithTrustedCa) {
   ASSERT_TRUE(a.wait_received(1));
   EXPECT_EQ(b.got[0].second, pattern(1150, 1));
   EXPECT_EQ(a.got[0].second, pattern(65535, 2));
+}
+
+TEST_F(RelayTlsTest, BurstsOfEverySizeArriveWholeAndInOrder) {
+  // A sends as fast as its queue takes, B reads slowly: queues fill and TLS
+  // writes would block, on both legs. What arrives is what was sent, in
+  // order (packets may be dropped, never cut or mixed).
+  RelayProcess r({"--cert", file("server.pem"), "--key", file("server.key"), "--rate-limit", "0"});
+  ::setenv("VELMORA_RELAY_CA_FILE", file("ca.pem").c_str(), 1);
+  Record got;  // outlives the io threads, which call into it
+  IoThreads io;
+  const std::string url = "https://localhost:" + std::to_string(r.port());
+  const auto b_key = random_key();
+  auto b = RelayClient::create(io.io, b_key, url, [&](const PublicKey&, std::span<const std::uint8_t> p) {
+    std::this_thread::sleep_for(1ms);
+    got.w.update([&] { got.got.emplace_back(PublicKey{}, std::vector<std::uint8_t>(p.begin(), p.end())); });
+  });
+  ASSERT_TRUE(b);
+  (*b)->start();
+  Node a(io.io, url);
+  ASSERT_TRUE(a.client->wait_online(kEventLimit)) << a.client->last_error();
+  ASSERT_TRUE((*b)->wait_online(kEventLimit)) << (*b)->last_error();
+  constexpr int kPackets = 600;
+  auto packet = [](int i) {
+    auto p = pattern(sizeof i + std::size_t(i * 7919) % (65536 - sizeof i), std::uint32_t(i));
+    std::memcpy(p.data(), &i, sizeof i);
+    return p;
+  };
+  for (int i = 0; i < kPackets; ++i)
+    while (!a.client->send(b_key.public_key, packet(i))) std::this_thread::sleep_for(1ms);
+  // The last one gets through once the queues have drained.
+  auto last_came = [&] {
+    return !got.got.empty() && std::memcmp(got.got.back().second.data(), &kPackets, sizeof(int)) == 0;
+  };
+  bool came = false;
+  for (int tries = 0; tries < 100 && !came; ++tries) {
+    ASSERT_TRUE(a.client->send(b_key.public_key, packet(kPackets)));
+    came = got.w.wait(last_came, 300ms);
+  }
+  ASSERT_TRUE(came);
+  (*b)->close();
+  std::lock_guard lock(got.w.mutex());
+  int last = -1;
+  for (const auto& [from, p] : got.got) {
+    int i = -1;
+    if (p.size() >= sizeof i) std::memcpy(&i, p.data(), sizeof i);
+    if (i == kPackets) break;
+    ASSERT_GT(i, last);
+    ASSERT_EQ(p, packet(i)) << i;
+    last = i;
+  }
+  EXPECT_GT(got.got.size(), 20u);
 }
 
 TEST_F(RelayTlsTest, CertificateChecksAreNotSkippable) {
