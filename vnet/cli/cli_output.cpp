@@ -12,6 +12,14 @@ void print_line(std::string_view line) {
   std::fflush(stdout);
 }
 
+void print_warning(std::string_view line) {
+  std::string whole = "внимание: ";
+  whole += line;
+  whole += '\n';
+  std::fwrite(whole.data(), 1, whole.size(), stderr);
+  std::fflush(stderr);
+}
+
 Error not_supported(std::string_view command) {
   return make_error(std::string(command) + " ещё не поддерживается в этой сборке");
 }
