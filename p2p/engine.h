@@ -25,6 +25,7 @@
 #include "p2p/paths.h"
 #include "p2p/relay_proto.h"
 #include "p2p/tls.h"
+#include "p2p/wake.h"
 
 namespace velmora::p2p {
 class RelayClient;
@@ -302,6 +303,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // a restart (and so can end the connections its peers still hold).
   void reset_token(const std::uint8_t* cid, std::size_t len, std::uint8_t* token) const;
 
+  // Signs of life (engine_wake.cpp; see Endpoint::on_life_signs). Network
+  // thread only.
+  std::function<void(const PublicKey&)> on_peer_seen;
+  std::function<void()> on_woke;
+  // The one entry point for a sign that `key` is there (a packet of it that
+  // fits no connection, an authentic fresh probe or announcement from it):
+  // told on unless a connection with it is established, at most once a
+  // second per key.
+  void peer_seen(const PublicKey& key);
+
   // Steps of the network thread's turns, told to `turn_hook` (tests watch
   // the scheduling through it; set before start(), called on the network
   // thread).
@@ -417,6 +428,32 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::size_t pending_hs_ = 0;  // server-side handshakes in progress
   std::array<std::uint8_t, 32> retry_secret_{};
   std::optional<asio::steady_timer> admission_timer_;
+
+  // Signs of life and waking up (engine_wake.cpp).
+  void start_wake();
+  void arm_wake();
+  void wake_tick();
+  void woke(const WakeDetector::Event& e);
+  // A packet from `from` that fits no connection: a sign of the peer whose
+  // key the relay names, or of the peers last seen at that address.
+  void note_stray(const PacketPath& from);
+  // Keeps where a connection's peer was (called when it is established and
+  // when it ends).
+  void remember_peer(const Conn& c);
+  // Tells the peers of recent connections that are not up any more that
+  // this node is there: a packet of no connection that they answer with a
+  // reset, and that shows them this node's address and key.
+  void poke_recent();
+  void relay_came_online();
+  struct RecentPeer {
+    std::optional<asio::ip::udp::endpoint> addr;  // its last direct address
+    std::chrono::steady_clock::time_point when;
+  };
+  std::map<PublicKey, RecentPeer> recent_;
+  std::map<PublicKey, std::chrono::steady_clock::time_point> seen_at_;
+  WakeDetector wake_;
+  std::optional<asio::steady_timer> wake_timer_;
+  std::optional<std::chrono::steady_clock::time_point> woke_at_;
 
   // Direct paths (paths.cpp).
   void start_paths();

@@ -153,8 +153,11 @@ void Engine::on_packet(std::span<const std::uint8_t> pkt, const PacketPath& from
     }
   }
   // Not for any connection: a path probe or the relay's answer (the hook's
-  // to judge), a packet of a connection we do not know, or noise.
+  // to judge), a packet of a connection we do not know, or noise. Whatever
+  // the relay brings shows that its sender is there.
+  if (from.kind == PathKind::Relay) note_stray(from);
   if (on_foreign_packet && on_foreign_packet(pkt, from)) return;
+  if (from.kind == PathKind::Direct) note_stray(from);
   if (rv == 0 && !(pkt[0] & 0x80)) {
     on_unknown_short(pkt, from);
     return;
