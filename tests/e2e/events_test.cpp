@@ -64,7 +64,8 @@ class PingWatch {
   void start() {
     if (proc_) earlier_ += proc_->log();
     auto argv = ns_.prefix();
-    argv.insert(argv.end(), {"ping", "-D", "-n", "-i", "0.2", "-W", "1", to_});
+    // Line by line into the log, as the replies come.
+    argv.insert(argv.end(), {"stdbuf", "-oL", "ping", "-D", "-n", "-i", "0.2", "-W", "1", to_});
     proc_ = std::make_unique<Process>(argv, log_ + "." + std::to_string(++starts_));
   }
   const Netns& ns_;
@@ -162,6 +163,7 @@ class Events : public ::testing::Test {
     ASSERT_TRUE(back_within(t0, kBackWithin + 10s)) << what << "\n" << logs();
     const double took = back_after(t0);
     std::printf("%s: pings back both ways %.2f s after the restart\n", what, took);
+    if (std::getenv("VELMORA_EVENTS_VERBOSE")) std::printf("%s\n", logs().c_str());
     EXPECT_LE(took, std::chrono::duration<double>(kBackWithin).count()) << what << "\n" << logs();
   }
 
@@ -175,6 +177,7 @@ class Events : public ::testing::Test {
     ASSERT_TRUE(back_within(t0, kBackWithin + 20s)) << what << "\n" << logs();
     const double took = back_after(t0);
     std::printf("%s: pings back both ways %.2f s after the resume\n", what, took);
+    if (std::getenv("VELMORA_EVENTS_VERBOSE")) std::printf("%s\n", logs().c_str());
     EXPECT_LE(took, std::chrono::duration<double>(kBackWithin).count()) << what << "\n" << logs();
   }
 
@@ -182,7 +185,10 @@ class Events : public ::testing::Test {
     std::string out;
     for (int i : {0, 1}) {
       out += std::string("--- ") + (i == 0 ? "a" : "b") + (i == lower_ ? " (lower key)" : " (higher key)") + " ---\n";
-      out += node_[i] ? node_[i]->process().log() : "";
+      if (node_[i]) {
+        out += node_[i]->process().log();
+        if (auto code = node_[i]->process().wait_exit(0ms)) out += "(ended with " + std::to_string(*code) + ")\n";
+      }
       if (ping_[i]) {
         ping_[i]->refresh();
         const std::string t = ping_[i]->text();
