@@ -23,7 +23,7 @@ namespace {
 
 // Pings come back within this long of the event, on a loaded machine too
 // (on a quiet one it takes well under 3 s; the measured time is printed).
-constexpr auto kBackWithin = 8s;
+constexpr auto kBackWithin = 5s;
 // Longer than the endpoint's idle time-out (30 s); VELMORA_EVENTS_PAUSE
 // (seconds) sets another length for runs by hand.
 std::chrono::seconds pause_length() {
