@@ -440,9 +440,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Keeps where a connection's peer was (called when it is established and
   // when it ends).
   void remember_peer(const Conn& c);
-  // Tells the peers of recent connections that are not up any more that
-  // this node is there: a packet of no connection that they answer with a
-  // reset, and that shows them this node's address and key.
+  // Tells the peers of recent connections that this node is there: a
+  // packet of no connection that they answer with a reset, and that shows
+  // them this node's address and key.
   void poke_recent();
   void relay_came_online();
   struct RecentPeer {

@@ -110,15 +110,17 @@ void Engine::remember_peer(const Conn& c) {
 
 void Engine::poke_recent() {
   P2P_NET_THREAD_ONLY(*this);
+  // Connections up now are recent whenever they began.
+  for (const auto& [_, c] : conns_) {
+    if (c->state == Conn::State::Established) remember_peer(*c);
+  }
   const auto now = Clock::now();
   std::size_t told = 0;
   for (const auto& [key, r] : recent_) {
+    // Connections still up count too: the peer may have lost its side of
+    // one while this node was away, and a connection's own packets may not
+    // go out any more once its idle time has run out here.
     if (now - r.when > kRecentFor) continue;
-    bool up = false;
-    for (const auto& [_, c] : conns_) {
-      if (c->state == Conn::State::Established && c->remote_key == key) up = true;
-    }
-    if (up) continue;
     // A short-header packet of a connection that does not exist: the peer
     // answers it with a reset, and learns from it that we are here.
     std::array<std::uint8_t, kPokeSize> pkt{};
