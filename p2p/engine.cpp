@@ -385,6 +385,7 @@ bool Engine::feed(Conn& c, std::span<const std::uint8_t> pkt, const PacketPath& 
     return true;
   }
   if (c.state == Conn::State::Closed || !c.qc) return false;
+  if (c.state == Conn::State::Handshaking) c.last_in = std::chrono::steady_clock::now();
   // The way a packet came in never moves the connection's path by itself
   // (a replayed packet from elsewhere would): paths change only on purpose.
   (void)from;

@@ -227,6 +227,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   PacketPath admitted_from;  // where its first Initial came from
   bool admitted_validated = false;  // with a valid Retry token
   std::chrono::steady_clock::time_point established_at{};
+  // While handshaking: when its last packet came in.
+  std::chrono::steady_clock::time_point last_in{};
 };
 
 // Code that only the network thread may run checks that it does, in debug
@@ -421,6 +423,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // destination ID `odcid` (the one before a Retry; `retried` then).
   bool admit_initial(const PacketPath& from, const ngtcp2_pkt_hd& hd, ngtcp2_cid& odcid, bool& retried);
   void send_retry(const PacketPath& from, const ngtcp2_pkt_hd& hd);
+  // A new relayed Initial from `key`: its handshakes with us that have
+  // heard nothing from it for kSupersededAfter are attempts it gave up
+  // (answers to Initials that waited in a queue while this node was away),
+  // which would hold its share of the handshake slots until their time-out.
+  // They are dropped, without a word.
+  void drop_superseded(const PublicKey& key, std::chrono::steady_clock::time_point now);
+  static constexpr auto kSupersededAfter = std::chrono::seconds(1);
   void begin_pending(Conn& c, const PacketPath& from, bool validated);
   void end_pending(Conn& c);
   void remember_peers();

@@ -120,7 +120,7 @@ class Events : public ::testing::Test {
     args.insert(args.end(), {"--peer", id_[1 - i].key});
     const std::string name = std::string(i == 0 ? "a" : "b");
     node_[i] = std::make_unique<Node>(i == 0 ? a_ : b_, tmp_.sub(name), args,
-                                      tmp_.sub(name + "." + std::to_string(++runs_) + ".log"));
+                                      tmp_.sub(name + "." + std::to_string(++runs_) + ".log"), true);
     ::setenv("DRAVIK_NO_LAN", "1", 1);
   }
 
