@@ -429,7 +429,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // which would hold its share of the handshake slots until their time-out.
   // They are dropped, without a word.
   void drop_superseded(const PublicKey& key, std::chrono::steady_clock::time_point now);
+  // (kSupersededAfterWake within kJustWoke of waking up.)
   static constexpr auto kSupersededAfter = std::chrono::seconds(1);
+  static constexpr auto kSupersededAfterWake = std::chrono::milliseconds(100);
+  static constexpr auto kJustWoke = std::chrono::seconds(5);
   void begin_pending(Conn& c, const PacketPath& from, bool validated);
   void end_pending(Conn& c);
   void remember_peers();

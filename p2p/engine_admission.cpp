@@ -89,11 +89,15 @@ void Engine::end_pending(Conn& c) {
 }
 
 void Engine::drop_superseded(const PublicKey& key, std::chrono::steady_clock::time_point now) {
+  // Just after waking, what was answered from the queue has been answered
+  // at once: quiet a moment means given up.
+  const bool just_woke = woke_at_ && now - *woke_at_ < kJustWoke;
+  const auto quiet_for = just_woke ? kSupersededAfterWake : kSupersededAfter;
   std::vector<std::shared_ptr<Conn>> old;
   for (const auto& [_, c] : conns_) {
     if (!c->server || !c->pending_hs || c->state != Conn::State::Handshaking) continue;
     if (c->admitted_from.kind != PathKind::Relay || c->admitted_from.relay_peer != key) continue;
-    if (now - c->last_in >= kSupersededAfter) old.push_back(c);
+    if (now - c->last_in >= quiet_for) old.push_back(c);
   }
   for (auto& c : old) {
     VLOG_DEBUG("velmora_net", "соединение {}: новое рукопожатие того же собеседника, прежнее брошено", c->serial);
