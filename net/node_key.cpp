@@ -159,7 +159,7 @@ Error os_error(int err) { return make_error(os_error_text(err)); }
 
 // Moves a key file of the wrong length aside so its bytes are kept, closed
 // to everyone but its owner as the key file itself would be.
-Status set_aside(const std::filesystem::path& path) {
+Result<std::filesystem::path> set_aside(const std::filesystem::path& path) {
   {
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd) {
@@ -170,13 +170,13 @@ Status set_aside(const std::filesystem::path& path) {
   }
   for (int n = 1; n < 1000; ++n) {
     std::string cand = path.string() + (n == 1 ? std::string(".bad") : fmt::format(".bad.{}", n));
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, cand.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, cand.c_str(), RENAME_NOREPLACE) == 0) return std::filesystem::path(cand);
     if (errno == EEXIST) continue;
     if (errno != EINVAL) return os_error(errno);
     // The file system cannot refuse to replace: check first, then rename.
     struct stat st {};
     if (::lstat(cand.c_str(), &st) == 0) continue;
-    if (::rename(path.c_str(), cand.c_str()) == 0) return {};
+    if (::rename(path.c_str(), cand.c_str()) == 0) return std::filesystem::path(cand);
     return os_error(errno);
   }
   return os_error(EEXIST);
@@ -254,7 +254,14 @@ Result<PublicKey> parse_public_key(std::string_view text) {
   return key;
 }
 
-Result<NodeKey> load_or_create_key(const std::filesystem::path& path) {
+std::string key_set_aside_warning(const KeySetAside& aside) {
+  return fmt::format(
+      "файл ключа испорчен ({} байт вместо 32) и отложен как {}; создан новый ключ — у этого компьютера теперь "
+      "другие ключ и адрес, участникам нужно добавить его заново",
+      aside.size, aside.file.string());
+}
+
+Result<NodeKey> load_or_create_key(const std::filesystem::path& path, std::optional<KeySetAside>* aside_out) {
   // A key file that someone else owns or may change is someone else's
   // identity, or one they know: it is neither used nor replaced.
   if (auto why = fs::untrusted_reason(path)) {
@@ -284,7 +291,9 @@ Result<NodeKey> load_or_create_key(const std::filesystem::path& path) {
     if (auto st = fs::create_private_dirs(path.parent_path()); !st) return st.error();
   }
   if (read.ok() && !read.bytes.empty()) {
-    if (auto st = set_aside(path); !st) return st.error();
+    auto aside = set_aside(path);
+    if (!aside) return aside.error();
+    if (aside_out) *aside_out = KeySetAside{std::move(*aside), read.bytes.size()};
   }
   std::string_view bytes(reinterpret_cast<const char*>(k.secret.data()), k.secret.size());
   if (auto st = fs::write_secret_file(path, bytes); !st) return st.error();

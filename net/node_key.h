@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,7 +23,19 @@ namespace velmora {
 // an error that names it, and left as it is. Errors carry the OS message unchanged
 // (callers put "ключ: " in front); a failed random generator gives
 // "unexpected situation".
-Result<NodeKey> load_or_create_key(const std::filesystem::path& path);
+//
+// A file set aside is told in `set_aside` (when given): the new identity
+// means that every peer loses this computer, so callers say so (see
+// key_set_aside_warning).
+struct KeySetAside {
+  std::filesystem::path file;  // where the old bytes are now
+  std::size_t size = 0;        // how many there were
+};
+Result<NodeKey> load_or_create_key(const std::filesystem::path& path,
+                                   std::optional<KeySetAside>* set_aside = nullptr);
+
+// The warning for a key file that was set aside, naming the file.
+std::string key_set_aside_warning(const KeySetAside& aside);
 
 // Derives the public key of a 32-byte seed (RFC 8032).
 NodeKey node_key_from_secret(const std::array<std::uint8_t, 32>& secret);

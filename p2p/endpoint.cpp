@@ -1,5 +1,7 @@
 #include "p2p/endpoint.h"
 
+#include <sodium.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -349,6 +351,24 @@ Endpoint::Stats Endpoint::stats() const {
   s.retried_handshakes = e_->hs_retried.load();
   s.udp_send_dropped = e_->udp_tx_dropped.load();
   return s;
+}
+
+void Endpoint::on_life_signs(std::function<void(const PublicKey&)> seen, std::function<void()> woke) {
+  auto e = e_;
+  asio::post(e->io, [e, seen = std::move(seen), woke = std::move(woke)]() mutable {
+    e->on_peer_seen = std::move(seen);
+    e->on_woke = std::move(woke);
+  });
+}
+
+std::uint16_t stable_port(const PublicKey& key) {
+  static constexpr std::string_view kLabel = "velmora udp port";
+  std::uint8_t h[8];
+  crypto_generichash(h, sizeof h, key.data(), key.size(), reinterpret_cast<const unsigned char*>(kLabel.data()),
+                     kLabel.size());
+  std::uint64_t v = 0;
+  for (auto b : h) v = v << 8 | b;
+  return static_cast<std::uint16_t>(kStablePortFirst + v % kStablePortCount);
 }
 
 }  // namespace velmora::p2p

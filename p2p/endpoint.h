@@ -2,7 +2,8 @@
 // Peer-to-peer QUIC endpoint (ngtcp2 + GnuTLS).
 //
 // An Endpoint is bound to the node's Ed25519 key and an ordered ALPN list. It
-// owns one UDP socket per address family (OS-chosen ports) and, unless relays
+// owns one UDP socket per address family (on a port its key names, see
+// stable_port) and, unless relays
 // are disabled, one session to the relay server. Peers are identified by their
 // 32-byte public keys: TLS 1.3 with raw public keys on both sides (RFC 7250),
 // client authentication mandatory. The dialler checks that the server proved
@@ -68,6 +69,14 @@ struct CryptoProvider {
   std::vector<std::string> groups;
 };
 
+// The UDP port an endpoint of this key binds when it is given no addresses:
+// the same on every start, spread over 20000..29999 (below the range the
+// system hands out for ports of its own choosing, above the usual fixed
+// service ports).
+inline constexpr std::uint16_t kStablePortFirst = 20000;
+inline constexpr std::uint16_t kStablePortCount = 10000;
+std::uint16_t stable_port(const PublicKey& key);
+
 struct EndpointConfig {
   NodeKey key;
   std::vector<std::string> alpns;                 // in preference order; at least one
@@ -75,7 +84,8 @@ struct EndpointConfig {
   std::optional<std::string> relay_url;           // nullopt: relays disabled
   // LAN discovery by multicast DNS under this service name (empty: off).
   std::string lan_service;
-  // Addresses to bind; empty: 0.0.0.0:0 and [::]:0.
+  // Addresses to bind; empty: 0.0.0.0 and [::] on the key's own port
+  // (stable_port), each on any free port when that one is taken.
   std::vector<asio::ip::udp::endpoint> bind_addrs;
   // Networks that never carry a direct path: addresses in them are neither
   // offered, nor probed, nor answered. A network that this host routes into
@@ -122,6 +132,9 @@ struct CloseInfo {
   std::optional<std::uint64_t> app_code;  // application close code, when there was one
   std::string reason;                     // application reason bytes (may be empty)
   std::string text;
+  // A stateless reset ended it: the peer no longer knows the connection
+  // (it restarted), and is there to be dialled again at once.
+  bool reset = false;
 };
 
 // One bidirectional stream (both halves).
@@ -274,6 +287,17 @@ class Endpoint {
   // one. `fd` stays the caller's (the watch waits on a duplicate). Fails
   // when it cannot be duplicated.
   Result<std::shared_ptr<ReadWatch>> watch_readable(int fd, std::function<ReadAgain()> on_readable);
+
+  // Signs of life, for whoever dials again after failures, both called on
+  // the network thread (quick, never waiting, never back into this
+  // endpoint's blocking calls), replacing earlier ones:
+  // - `seen`: a peer with which no connection is established showed that
+  //   it is there (a packet from it through the relay, or from its address,
+  //   that belongs to no connection of ours), at most once a second per key;
+  // - `woke`: this node was away (its process stopped, or the computer
+  //   asleep) and is back; its connections have been asked for an
+  //   acknowledgement, and the peers it had connections with were told.
+  void on_life_signs(std::function<void(const PublicKey&)> seen, std::function<void()> woke);
 
   explicit Endpoint(std::shared_ptr<detail::Engine> e);
 

@@ -106,15 +106,29 @@ Status Engine::start(EndpointConfig c) {
         });
     if (!r) return r.error();
     rc = *r;
+    rc->on_online_change([weak](bool online) {
+      if (!online) return;
+      if (auto e = weak.lock()) {
+        asio::post(e->io, [weak] {
+          if (auto e2 = weak.lock()) e2->relay_came_online();
+        });
+      }
+    });
   }
 
   std::vector<asio::ip::udp::endpoint> addrs = cfg.bind_addrs;
+  // Without addresses of its own choosing the node binds the port its key
+  // names, the same after every restart: what its peers still send to the
+  // old process reaches the new one, which ends those connections with a
+  // stateless reset. Taken by something else: any free port.
+  const bool keyed_port = addrs.empty();
   if (addrs.empty()) {
-    addrs = {asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0),
-             asio::ip::udp::endpoint(asio::ip::address_v6::any(), 0)};
+    const std::uint16_t port = stable_port(cfg.key.public_key);
+    addrs = {asio::ip::udp::endpoint(asio::ip::address_v4::any(), port),
+             asio::ip::udp::endpoint(asio::ip::address_v6::any(), port)};
   }
   std::string last_error;
-  for (const auto& a : addrs) {
+  for (auto a : addrs) {
     Socket s;
     s.v6 = a.address().is_v6();
     s.sock = std::make_unique<asio::ip::udp::socket>(io);
@@ -122,6 +136,12 @@ Status Engine::start(EndpointConfig c) {
     s.sock->open(a.protocol(), ec);
     if (!ec && s.v6) s.sock->set_option(asio::ip::v6_only(true), ec);
     if (!ec) s.sock->bind(a, ec);
+    if (ec == asio::error::address_in_use && keyed_port) {
+      VLOG_DEBUG("velmora_net", "UDP-порт {} занят: беру любой свободный", a.port());
+      a.port(0);
+      ec.clear();
+      s.sock->bind(a, ec);
+    }
     if (!ec) s.sock->non_blocking(true, ec);
     if (ec) {
       last_error = "UDP " + a.address().to_string() + ": " + ec.message();
@@ -159,6 +179,10 @@ Status Engine::start(EndpointConfig c) {
         // Only announcements of keys we dial or hold a connection with are
         // kept (network thread).
         mdns->set_wanted([this](const PublicKey& k) { return wants_on_lan(k); });
+        // A fresh signed announcement is a sign of life of that peer.
+        mdns->on_announcement = [this](const PublicKey& k, const std::vector<asio::ip::udp::endpoint>&) {
+          peer_seen(k);
+        };
       } else {
         // The endpoint works without LAN discovery (relay and known addresses).
         VLOG_WARN("velmora_net", "{}", m.message());
@@ -168,6 +192,7 @@ Status Engine::start(EndpointConfig c) {
 
   start_paths();
   start_admission();
+  start_wake();
   work_.emplace(io.get_executor());
   auto self = shared_from_this();
   std::promise<void> started;
@@ -234,6 +259,7 @@ void Engine::close_all() {
   if (mdns) mdns->close();
   if (path_timer_) path_timer_->cancel();
   if (admission_timer_) admission_timer_->cancel();
+  if (wake_timer_) wake_timer_->cancel();
   if (relay) relay->close();
 }
 
@@ -366,6 +392,7 @@ bool Engine::feed(Conn& c, std::span<const std::uint8_t> pkt, const PacketPath& 
     return true;
   }
   if (c.state == Conn::State::Closed || !c.qc) return false;
+  if (c.state == Conn::State::Handshaking) c.last_in = std::chrono::steady_clock::now();
   // The way a packet came in never moves the connection's path by itself
   // (a replayed packet from elsewhere would): paths change only on purpose.
   ngtcp2_pkt_info pi{};
@@ -398,6 +425,7 @@ void Engine::after_read(Conn& c) {
     std::size_t m = 0;
     if (rp && rp->max_datagram_frame_size > 3) m = std::min<std::size_t>(kMaxDatagram, rp->max_datagram_frame_size - 3);
     c.max_dgram = m;
+    remember_peer(c);
     c.handshake.send(std::nullopt);
   }
   if (kick_joins_turn()) {
@@ -412,6 +440,7 @@ void Engine::handle_error(Conn& c, int rv) {
     CloseInfo info;
     info.origin = CloseInfo::Origin::Peer;
     info.text = "reset by peer: it no longer knows the connection (restarted?)";
+    info.reset = true;
     VLOG_DEBUG("velmora_net", "соединение {}: сброс от собеседника", c.serial);
     terminate(c, info);
     finalize(c);
@@ -531,6 +560,7 @@ void Engine::finalize(Conn& c) {
     info.text = "endpoint closed";
     terminate(c, info);
   }
+  if (c.qc) remember_peer(c);  // the first time only
   c.state = Conn::State::Closed;
   // The timer belongs to this engine's io_context: gone with the connection
   // state, so that a handle kept past the endpoint touches nothing of it.

@@ -25,6 +25,7 @@
 #include "p2p/paths.h"
 #include "p2p/relay_proto.h"
 #include "p2p/tls.h"
+#include "p2p/wake.h"
 
 namespace velmora::p2p {
 class RelayClient;
@@ -239,6 +240,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   PacketPath admitted_from;  // where its first Initial came from
   bool admitted_validated = false;  // with a valid Retry token
   std::chrono::steady_clock::time_point established_at{};
+  // While handshaking: when its last packet came in.
+  std::chrono::steady_clock::time_point last_in{};
 };
 
 // Code that only the network thread may run checks that it does, in debug
@@ -316,6 +319,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // the node key, so that the same node answers with the same token after
   // a restart (and so can end the connections its peers still hold).
   void reset_token(const std::uint8_t* cid, std::size_t len, std::uint8_t* token) const;
+
+  // Signs of life (engine_wake.cpp; see Endpoint::on_life_signs). Network
+  // thread only.
+  std::function<void(const PublicKey&)> on_peer_seen;
+  std::function<void()> on_woke;
+  // The one entry point for a sign that `key` is there (a packet of it that
+  // fits no connection, an authentic fresh probe or announcement from it):
+  // told on unless a connection with it is established, at most once a
+  // second per key.
+  void peer_seen(const PublicKey& key);
 
   // Steps of the network thread's turns, told to `turn_hook` (tests watch
   // the scheduling through it; set before start(), called on the network
@@ -430,6 +443,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // destination ID `odcid` (the one before a Retry; `retried` then).
   bool admit_initial(const PacketPath& from, const ngtcp2_pkt_hd& hd, ngtcp2_cid& odcid, bool& retried);
   void send_retry(const PacketPath& from, const ngtcp2_pkt_hd& hd);
+  // A new relayed Initial from `key`: its handshakes with us that have
+  // heard nothing from it for kSupersededAfter are attempts it gave up
+  // (answers to Initials that waited in a queue while this node was away),
+  // which would hold its share of the handshake slots until their time-out.
+  // They are dropped, without a word.
+  void drop_superseded(const PublicKey& key, std::chrono::steady_clock::time_point now);
+  // (kSupersededAfterWake within kJustWoke of waking up.)
+  static constexpr auto kSupersededAfter = std::chrono::seconds(1);
+  static constexpr auto kSupersededAfterWake = std::chrono::milliseconds(100);
+  static constexpr auto kJustWoke = std::chrono::seconds(5);
   void begin_pending(Conn& c, const PacketPath& from, bool validated);
   void end_pending(Conn& c);
   void remember_peers();
@@ -437,6 +460,32 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::size_t pending_hs_ = 0;  // server-side handshakes in progress
   std::array<std::uint8_t, 32> retry_secret_{};
   std::optional<asio::steady_timer> admission_timer_;
+
+  // Signs of life and waking up (engine_wake.cpp).
+  void start_wake();
+  void arm_wake();
+  void wake_tick();
+  void woke(const WakeDetector::Event& e);
+  // A packet from `from` that fits no connection: a sign of the peer whose
+  // key the relay names, or of the peers last seen at that address.
+  void note_stray(const PacketPath& from);
+  // Keeps where a connection's peer was (called when it is established and
+  // when it ends).
+  void remember_peer(const Conn& c);
+  // Tells the peers of recent connections that this node is there: a
+  // packet of no connection that they answer with a reset, and that shows
+  // them this node's address and key.
+  void poke_recent();
+  void relay_came_online();
+  struct RecentPeer {
+    std::optional<asio::ip::udp::endpoint> addr;  // its last direct address
+    std::chrono::steady_clock::time_point when;
+  };
+  std::map<PublicKey, RecentPeer> recent_;
+  std::map<PublicKey, std::chrono::steady_clock::time_point> seen_at_;
+  WakeDetector wake_;
+  std::optional<asio::steady_timer> wake_timer_;
+  std::optional<std::chrono::steady_clock::time_point> woke_at_;
 
   // Direct paths (paths.cpp).
   void start_paths();
@@ -471,10 +520,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // dialled, heard on the LAN or answered a challenge).
   bool known_candidate(const std::vector<Conn*>& of_peer, const asio::ip::udp::endpoint& addr) const;
   void leave_path(Conn& c, paths::Candidate& k, std::chrono::steady_clock::time_point now);
-  // Authentic, fresh evidence from `peer` at `addr`: a probe that passed
-  // its checks, or a reply to our own probe (hook for code that reacts to
-  // signs of life of a participant).
-  std::function<void(const PublicKey& peer, const asio::ip::udp::endpoint& addr)> on_fresh_probe;
   std::optional<asio::steady_timer> path_timer_;
   std::optional<asio::ip::udp::endpoint> relay_udp_, public_addr_;
   // Our addresses as peers' replies to our fresh probes showed them, and when.

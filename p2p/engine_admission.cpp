@@ -6,6 +6,7 @@
 #include <sodium.h>
 
 #include "p2p/engine.h"
+#include "rt/log.h"
 
 namespace velmora::p2p::detail {
 
@@ -89,11 +90,32 @@ void Engine::end_pending(Conn& c) {
   }
 }
 
+void Engine::drop_superseded(const PublicKey& key, std::chrono::steady_clock::time_point now) {
+  // Just after waking, what was answered from the queue has been answered
+  // at once: quiet a moment means given up.
+  const bool just_woke = woke_at_ && now - *woke_at_ < kJustWoke;
+  const auto quiet_for = just_woke ? kSupersededAfterWake : kSupersededAfter;
+  std::vector<std::shared_ptr<Conn>> old;
+  for (const auto& [_, c] : conns_) {
+    if (!c->server || !c->pending_hs || c->state != Conn::State::Handshaking) continue;
+    if (c->admitted_from.kind != PathKind::Relay || c->admitted_from.relay_peer != key) continue;
+    if (now - c->last_in >= quiet_for) old.push_back(c);
+  }
+  for (auto& c : old) {
+    VLOG_DEBUG("velmora_net", "соединение {}: новое рукопожатие того же собеседника, прежнее брошено", c->serial);
+    CloseInfo info;
+    info.text = "superseded by a newer handshake of the same peer";
+    terminate(*c, info);
+    finalize(*c);
+  }
+}
+
 bool Engine::admit_initial(const PacketPath& from, const ngtcp2_pkt_hd& hd, ngtcp2_cid& odcid, bool& retried) {
   const auto now = std::chrono::steady_clock::now();
   odcid = hd.dcid;
   retried = false;
   if (from.kind == PathKind::Relay) {
+    drop_superseded(from.relay_peer, now);
     // Tokens bind a UDP address; through the relay the sender's key is
     // what is known, and the relay has proven it.
     if (admission_.relayed(from.relay_peer, pending_hs_, now) == Verdict::Accept) return true;

@@ -145,6 +145,10 @@ void Engine::on_packet(std::span<const std::uint8_t> pkt, const PacketPath& from
       return;
     }
   }
+  // Nothing the relay brings fits a connection of ours: it still shows that
+  // its sender is there (the relay proved the key), an Initial too (which
+  // may be the answer to an attempt of ours that has ended meanwhile).
+  if (from.kind == PathKind::Relay) note_stray(from);
   if (rv == 0 && (pkt[0] & 0x80)) {
     ngtcp2_pkt_hd hd{};
     if (ngtcp2_accept(&hd, pkt.data(), pkt.size()) == 0 && hd.type == NGTCP2_PKT_INITIAL) {
@@ -155,6 +159,7 @@ void Engine::on_packet(std::span<const std::uint8_t> pkt, const PacketPath& from
   // Not for any connection: a path probe or the relay's answer (the hook's
   // to judge), a packet of a connection we do not know, or noise.
   if (on_foreign_packet && on_foreign_packet(pkt, from)) return;
+  if (from.kind == PathKind::Direct) note_stray(from);
   if (rv == 0 && !(pkt[0] & 0x80)) {
     on_unknown_short(pkt, from);
     return;

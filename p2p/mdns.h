@@ -92,6 +92,8 @@ class Mdns : public std::enable_shared_from_this<Mdns> {
   std::vector<asio::ip::udp::endpoint> lookup(const PublicKey& key) const;
   // Asks the LAN for the service now (at most once per 500 ms).
   void query();
+  // Announces this node now, beside the regular beat (after a wake).
+  void announce_now() { announce(); }
   void close();
 
   std::uint64_t dropped() const { return dropped_; }

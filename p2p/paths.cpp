@@ -859,7 +859,9 @@ bool Engine::on_path_packet(std::span<const std::uint8_t> pkt, const PacketPath&
       send_path_msg(*sender, reply, from);
       // The address the peer's probe came from is a candidate too.
       for (Conn* c : of_peer) add_candidate(*c, from.addr);
-      if (on_fresh_probe) on_fresh_probe(*sender, from.addr);
+      // Fresh, authentic evidence that the peer is there: a dial waiting
+      // on it need not finish its wait.
+      peer_seen(*sender);
       return true;
     }
     case paths::MsgType::Reply: {
@@ -912,7 +914,9 @@ bool Engine::on_path_packet(std::span<const std::uint8_t> pkt, const PacketPath&
         if (reflexive_.size() >= 4) reflexive_.erase(reflexive_.begin());
         reflexive_.emplace_back(observed, now);
       }
-      if (on_fresh_probe) on_fresh_probe(*sender, from.addr);
+      // Fresh, authentic evidence that the peer is there: a dial waiting
+      // on it need not finish its wait.
+      peer_seen(*sender);
       return true;
     }
     case paths::MsgType::Challenge: {

@@ -107,6 +107,32 @@ TEST(CliId, FreshFolderGetsAKeyAndTheSameTwoLinesEveryTime) {
   EXPECT_FALSE(fs::exists(data / "dravik.log"));
 }
 
+// A damaged key file means a new identity: standard output still has its
+// two lines, standard error says which file holds the old bytes, and a
+// later damaged file never takes the place of an earlier one.
+TEST(CliId, DamagedKeyIsSetAsideAndSaidOnStandardError) {
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  fs::create_directories(data);
+  const std::pair<const char*, char> rounds[] = {{"dravik.key.bad", 'a'}, {"dravik.key.bad.2", 'b'}};
+  for (const auto& [aside, fill] : rounds) {
+    const std::string damaged(20, fill);
+    write_file(data / "dravik.key", damaged);
+    const auto r = run_dravik({"id", "--data", data.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("[0-9a-f]{64}\n100\\.\\d+\\.\\d+\\.\\d+\n"))) << r.out;
+    EXPECT_EQ(r.err, "внимание: файл ключа испорчен (20 байт вместо 32) и отложен как " + (data / aside).string() +
+                         "; создан новый ключ — у этого компьютера теперь другие ключ и адрес, участникам нужно "
+                         "добавить его заново\n");
+    EXPECT_EQ(read_file(data / aside), damaged) << aside;
+    EXPECT_EQ(read_file(data / "dravik.key").size(), 32u);
+  }
+  EXPECT_EQ(read_file(data / "dravik.key.bad"), std::string(20, 'a'));
+  // A sound key file says nothing.
+  const auto again = run_dravik({"id", "--data", data.string()});
+  EXPECT_EQ(again.err, "");
+}
+
 TEST(CliId, KeyOptionShowsThatFileAndLeavesTheDataFolderAlone) {
   TempDir dir;
   std::array<std::uint8_t, 32> secret{};

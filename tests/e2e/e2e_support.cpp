@@ -98,7 +98,8 @@ void link(const Netns& a, const std::string& dev_a, const std::string& addr_a, c
   }
 }
 
-Process::Process(std::vector<std::string> argv, std::string log_path) : log_path_(std::move(log_path)) {
+Process::Process(std::vector<std::string> argv, std::string log_path, bool own_group)
+    : log_path_(std::move(log_path)) {
   int fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw std::runtime_error("cannot open " + log_path_);
   const pid_t parent = ::getpid();
@@ -106,6 +107,7 @@ Process::Process(std::vector<std::string> argv, std::string log_path) : log_path
   if (pid_ == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(126);
+    if (own_group) ::setpgid(0, 0);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
     exec_child(argv);
@@ -182,8 +184,9 @@ std::vector<std::string> up_argv(const Netns& ns, const std::string& data_dir, s
 }
 }  // namespace
 
-Node::Node(const Netns& ns, std::string data_dir, std::vector<std::string> up_args, std::string log_path)
-    : ns_(ns), data_dir_(data_dir), proc_(up_argv(ns, data_dir, std::move(up_args)), std::move(log_path)) {}
+Node::Node(const Netns& ns, std::string data_dir, std::vector<std::string> up_args, std::string log_path,
+           bool own_group)
+    : ns_(ns), data_dir_(data_dir), proc_(up_argv(ns, data_dir, std::move(up_args)), std::move(log_path), own_group) {}
 
 bool Node::started(std::chrono::milliseconds limit) { return proc_.wait_log("управление на", limit); }
 

@@ -52,7 +52,10 @@ void link(const Netns& a, const std::string& dev_a, const std::string& addr_a, c
 // into a log file; killed (SIGKILL) by the destructor if still running.
 class Process {
  public:
-  Process(std::vector<std::string> argv, std::string log_path);
+  // `own_group`: the process leads a process group of its own, so that it
+  // can be stopped (SIGSTOP) without the kernel hanging it up (SIGHUP) when
+  // the test's group loses a member meanwhile.
+  Process(std::vector<std::string> argv, std::string log_path, bool own_group = false);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -97,7 +100,8 @@ NodeId node_id(const std::string& data_dir);
 // and waited for until its control listener runs.
 class Node {
  public:
-  Node(const Netns& ns, std::string data_dir, std::vector<std::string> up_args, std::string log_path);
+  Node(const Netns& ns, std::string data_dir, std::vector<std::string> up_args, std::string log_path,
+       bool own_group = false);
   bool started(std::chrono::milliseconds limit = 20s);
   // Waits until the node has brought its adapter up (which may come after
   // the control listener and after its first connection).

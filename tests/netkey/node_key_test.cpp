@@ -222,7 +222,16 @@ TEST(LoadOrCreateKey, EarlierSetAsideFilesAreNotOverwritten) {
   write_file(path, "first");
   ASSERT_TRUE(load_or_create_key(path));
   write_file(path, "second");
-  ASSERT_TRUE(load_or_create_key(path));
+  std::optional<KeySetAside> aside;
+  ASSERT_TRUE(load_or_create_key(path, &aside));
+  ASSERT_TRUE(aside);
+  EXPECT_EQ(aside->file, tmp.path() / "dravik.key.bad.2");
+  EXPECT_EQ(aside->size, 6u);
+  EXPECT_NE(key_set_aside_warning(*aside).find((tmp.path() / "dravik.key.bad.2").string()), std::string::npos);
+  // A sound file is not set aside.
+  aside.reset();
+  ASSERT_TRUE(load_or_create_key(path, &aside));
+  EXPECT_FALSE(aside);
   EXPECT_EQ(read_file(tmp.path() / "dravik.key.bad"), "first");
   EXPECT_EQ(read_file(tmp.path() / "dravik.key.bad.2"), "second");
 }

@@ -12,6 +12,8 @@ namespace velmora::cli {
 
 // Writes one whole line (a line end is added) to standard output at once.
 void print_line(std::string_view line);
+// Writes "внимание: " and the line to standard error at once.
+void print_warning(std::string_view line);
 
 // `data_dir` is the chosen data folder (the "--data" folder or the default).
 Status run_id(const IdArgs& args, const std::filesystem::path& data_dir);

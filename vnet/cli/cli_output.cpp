@@ -12,4 +12,12 @@ void print_line(std::string_view line) {
   std::fflush(stdout);
 }
 
+void print_warning(std::string_view line) {
+  std::string whole = "внимание: ";
+  whole += line;
+  whole += '\n';
+  std::fwrite(whole.data(), 1, whole.size(), stderr);
+  std::fflush(stderr);
+}
+
 }  // namespace velmora::cli

@@ -6,6 +6,7 @@
 
 #include "net/address.h"
 #include "net/node_key.h"
+#include "rt/log.h"
 #include "vnet/cli/cli_commands.h"
 #include "vnet/core/config.h"
 #include "vnet/core/names.h"
@@ -27,8 +28,14 @@ Status run_up(const Cli& cli, const UpArgs& args, const std::filesystem::path& d
     config.peers.push_back(*key);
   }
 
-  auto key = load_or_create_key(key_file_path(config.data_dir));
+  std::optional<KeySetAside> aside;
+  auto key = load_or_create_key(key_file_path(config.data_dir), &aside);
   if (!key) return key.error().prefixed("ключ");
+  if (aside) {
+    const std::string warning = key_set_aside_warning(*aside);
+    print_warning(warning);
+    VLOG_WARN("dravik::node", "{}", warning);
+  }
   const std::string own = addr_to_string(address_for_key(key->public_key));
   const std::string rule(64, '=');
   print_line(rule);

@@ -86,8 +86,10 @@ void echo_sink(Mesh& m, std::span<const std::uint8_t> packet) {
 
 rt::Task<Status> run_echo_session(rt::Executor ex, std::filesystem::path key_file, std::vector<PublicKey> peers,
                                   std::optional<std::string> join, cli::NetArgs net) {
-  auto key = load_or_create_key(key_file);
+  std::optional<KeySetAside> aside;
+  auto key = load_or_create_key(key_file, &aside);
   if (!key) co_return key.error().prefixed("ключ");
+  if (aside) VLOG_WARN("dravik::echo", "{}", key_set_aside_warning(*aside));
 
   const NetOptions options =
       make_endpoint_options(net.no_relay ? std::nullopt : std::optional<std::string>(net.relay_url));

@@ -79,6 +79,34 @@ struct RelayBucket {
   std::optional<Clock::time_point> last_refill;
 };
 
+// Tells a dial task to dial now instead of finishing its wait: the
+// participant showed signs of life, or this node woke up. A sign that came
+// while nothing waited is kept for the next wait.
+class DialKick {
+ public:
+  void fire() {
+    std::lock_guard lk(mu_);
+    shot_.send();
+  }
+  // What the next wait races against: a fresh signal once the last one was
+  // taken (`fired` tells whether it had been).
+  rt::OneShot<> take(bool* fired = nullptr) {
+    std::lock_guard lk(mu_);
+    const bool was = shot_.is_set();
+    if (fired) *fired = was;
+    if (was) shot_ = rt::OneShot<>{};
+    return shot_;
+  }
+  rt::OneShot<> current() {
+    std::lock_guard lk(mu_);
+    return shot_;
+  }
+
+ private:
+  std::mutex mu_;
+  rt::OneShot<> shot_;
+};
+
 // Per-participant shared state: counters, last receive time, relay flag.
 struct PeerState {
   std::mutex bucket_mu;
@@ -91,6 +119,8 @@ struct PeerState {
   std::atomic<std::uint64_t> relay_dropped{0};
   // The live connection does not run on a direct path (as of the last refresh).
   std::atomic<bool> via_relay{false};
+  // For the dial task (only on the dialling side).
+  DialKick kick;
 };
 
 // One live mesh connection as the connections table holds it. Two links are
@@ -357,7 +387,13 @@ std::string format_rtt(const std::optional<std::chrono::nanoseconds>& rtt);
 rt::Task<void> accept_loop(MeshPtr m);
 rt::Task<void> handle_incoming(MeshPtr m, p2p::Incoming incoming);
 rt::Task<void> serve_connection(MeshPtr m, p2p::Connection conn);
-rt::Task<void> dial_peer(MeshPtr m, PublicKey key, VirtualAddr addr);
+// Dials the participant, serves the connection and dials again, with
+// back-off after failures; a kick on `state` (signs of life, waking up)
+// cuts a wait short, and a connection that a reset ended (the peer
+// restarted) is dialled again at once.
+rt::Task<void> dial_peer(MeshPtr m, PublicKey key, VirtualAddr addr, std::shared_ptr<PeerState> state);
+// The endpoint's signs of life reach the dial tasks (called by create_mesh).
+void watch_life_signs(Mesh& m);
 // Packets that did not go out: refused by the connection at once, or taken
 // and then dropped by a connection that could not send them.
 std::uint64_t send_errors(const Mesh& m);

@@ -1,6 +1,8 @@
 // Peer connections: the accept loop, incoming connections, serving a
 // connection, the dial tasks and the path watcher.
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
 #include <thread>
 #include <utility>
@@ -242,7 +244,34 @@ rt::Task<void> serve_connection(MeshPtr m, p2p::Connection conn) {
   }
 }
 
-rt::Task<void> dial_peer(MeshPtr m, PublicKey key, VirtualAddr addr) {
+namespace {
+
+// A dial attempt younger than this is left to finish even when kicked: its
+// first packet has only just gone out.
+constexpr auto kFreshAttempt = 500ms;
+
+// Runs `task` until it ends, or until `kick` fires once `after` has passed;
+// nullopt when the kick came first (the task is then cancelled).
+template <class T>
+rt::Task<std::optional<T>> unless_kicked(rt::OneShot<> kick, std::chrono::milliseconds after, rt::Task<T> task) {
+  using namespace asio::experimental::awaitable_operators;
+  auto kicked = [](rt::OneShot<> k, std::chrono::milliseconds wait) -> rt::Task<void> {
+    co_await rt::sleep(wait);
+    co_await k.wait();
+  };
+  auto r = co_await (rt::detail::as_optional(std::move(task)) || kicked(std::move(kick), after));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return std::nullopt;
+}
+
+// Waits `delay`, or less when the participant's kick fires (or had fired).
+rt::Task<void> wait_unless_kicked(PeerState& st, std::chrono::seconds delay) {
+  co_await rt::unless(st.kick.current(), rt::sleep(delay));
+}
+
+}  // namespace
+
+rt::Task<void> dial_peer(MeshPtr m, PublicKey key, VirtualAddr addr, std::shared_ptr<PeerState> st) {
   const std::string addr_text = addr_to_string(addr);
   auto delay = 1s;
   for (;;) {
@@ -256,19 +285,58 @@ rt::Task<void> dial_peer(MeshPtr m, PublicKey key, VirtualAddr addr) {
         auto it = m->direct_hints.by_addr.find(addr_key(addr));
         if (it != m->direct_hints.by_addr.end()) target->direct_addrs = it->second;
       }
-      auto conn = co_await m->endpoint->connect(std::move(*target), std::string(kMeshAlpn));
+      // Signs of life during the attempt: the participant is there now, and
+      // the attempt's packets may have gone while it was not; a new attempt
+      // reaches it at once, where this one would wait for its next resend.
+      auto attempt = co_await unless_kicked(st->kick.take(), kFreshAttempt,
+                                            m->endpoint->connect(std::move(*target), std::string(kMeshAlpn)));
+      if (!attempt) {
+        VLOG_DEBUG(kTarget, "{} подал признаки жизни: звоню заново", addr_text);
+        continue;
+      }
+      auto& conn = *attempt;
       if (conn) {
         delay = 1s;
+        const p2p::Connection served = *conn;
         co_await serve_connection(m, std::move(*conn));
-        co_await rt::sleep(delay);
+        // Reset: the participant restarted and is there; a kick: it showed
+        // signs of life or this node woke up. Either way no reason to wait.
+        const auto info = served.close_info();
+        bool kicked = false;
+        st->kick.take(&kicked);
+        if ((info && info->reset) || kicked) {
+          VLOG_DEBUG(kTarget, "{}: звоню заново сразу", addr_text);
+          continue;
+        }
+        co_await wait_unless_kicked(*st, delay);
         continue;
       }
       error = conn.message();
     }
     VLOG_INFO(kTarget, "не дозвонился до {}: {}; повтор через {} с", addr_text, error, delay.count());
-    co_await rt::sleep(delay);
+    co_await wait_unless_kicked(*st, delay);
     delay = std::min(delay * 2, std::chrono::seconds(5));
   }
+}
+
+void watch_life_signs(Mesh& m) {
+  std::weak_ptr<Mesh> weak = m.weak_from_this();
+  m.endpoint->on_life_signs(
+      [weak](const PublicKey& key) {
+        MeshPtr mp = weak.lock();
+        if (!mp) return;
+        std::shared_lock lk(mp->peers.mu);
+        auto it = mp->peers.by_addr.find(addr_key(address_for_key(key)));
+        if (it != mp->peers.by_addr.end() && it->second.key == key && it->second.dial_task) it->second.state->kick.fire();
+      },
+      [weak] {
+        MeshPtr mp = weak.lock();
+        if (!mp) return;
+        std::shared_lock lk(mp->peers.mu);
+        for (auto& [_, e] : mp->peers.by_addr) {
+          if (e.dial_task) e.state->kick.fire();
+        }
+      });
 }
 
 rt::Task<void> watch_paths(std::weak_ptr<Mesh> weak) {

@@ -46,6 +46,7 @@ Result<MeshPtr> create_mesh(rt::Executor ex, std::shared_ptr<p2p::Endpoint> endp
   m->executor = plain_executor(std::move(ex));
   m->sink = std::move(sink);
   m->lane = std::make_unique<SinkLane>(*m);
+  watch_life_signs(*m);
   for (const auto& p : initial) {
     auto r = add_peer(*m, p.key, p.name);
     if (!r) return r.error();
@@ -81,7 +82,7 @@ Result<VirtualAddr> add_peer(Mesh& m, const PublicKey& key, std::string name) {
   e.key = key;
   e.state = std::make_shared<PeerState>();
   // std::array compares as unsigned bytes, lexicographically.
-  if (m.own_key < key) e.dial_task = rt::spawn(m.executor, dial_peer(m.shared_from_this(), key, addr));
+  if (m.own_key < key) e.dial_task = rt::spawn(m.executor, dial_peer(m.shared_from_this(), key, addr, e.state));
   m.peers.by_addr.emplace(addr_key(addr), std::move(e));
   return addr;
 }

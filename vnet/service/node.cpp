@@ -192,8 +192,10 @@ rt::Task<Status> run_node(NodeConfig config, NodeStopSignal stop) {
   if (auto st = restrict_data_dir(dir); !st) VLOG_WARN(kTarget, "права на {}: {}", dir.string(), st.message());
 
   // Key and control token (the token is never logged).
-  auto key = load_or_create_key(key_file_path(dir));
+  std::optional<KeySetAside> aside;
+  auto key = load_or_create_key(key_file_path(dir), &aside);
   if (!key) co_return key.error().prefixed("ключ");
+  if (aside) VLOG_WARN(kTarget, "{}", key_set_aside_warning(*aside));
   auto token = load_or_create_token(token_file_path(dir));
   if (!token) co_return token.error().prefixed("пароль управления");
 
