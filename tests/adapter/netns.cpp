@@ -14,6 +14,11 @@
 namespace velmora::test {
 
 CommandResult run_command(const std::vector<std::string>& argv) {
+  // Nothing may allocate between fork and exec: another thread may hold the
+  // allocator's lock at the fork, and the child would wait for it forever.
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   const pid_t pid = fork();
@@ -21,9 +26,6 @@ CommandResult run_command(const std::vector<std::string>& argv) {
   if (pid == 0) {
     dup2(fds[1], 1);
     dup2(fds[1], 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     execvp(args[0], args.data());
     _exit(127);
   }

@@ -17,6 +17,11 @@ namespace velmora::ctltest {
 
 // Runs a program with an argument vector (no shell); true on exit code 0.
 inline bool run_program(std::vector<std::string> argv) {
+  // Nothing may allocate between fork and exec (another thread may hold the
+  // allocator's lock at the fork).
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid < 0) return false;
   if (pid == 0) {
@@ -25,9 +30,6 @@ inline bool run_program(std::vector<std::string> argv) {
       ::dup2(null, 1);
       ::dup2(null, 2);
     }
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
     ::execvp(args[0], args.data());
     ::_exit(127);
   }

@@ -19,10 +19,17 @@ namespace {
 
 std::atomic<int> g_counter{0};
 
-[[noreturn]] void exec_child(const std::vector<std::string>& argv) {
+// The argument vector for exec, made before the fork: nothing may allocate
+// between fork and exec (another thread may hold the allocator's lock at the
+// fork, and the child would wait for it forever).
+std::vector<char*> exec_args(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  return args;
+}
+
+[[noreturn]] void exec_child(const std::vector<char*>& args) {
   ::execvp(args[0], args.data());
   ::_exit(127);
 }
@@ -39,11 +46,12 @@ void check(const CommandResult& r, const std::vector<std::string>& argv) {
 CommandResult run(const std::vector<std::string>& argv) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  const auto args = exec_args(argv);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(fds[1], 1);
     ::dup2(fds[1], 2);
-    exec_child(argv);
+    exec_child(args);
   }
   ::close(fds[1]);
   CommandResult r;
@@ -103,6 +111,7 @@ Process::Process(std::vector<std::string> argv, std::string log_path, bool own_g
   int fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw std::runtime_error("cannot open " + log_path_);
   const pid_t parent = ::getpid();
+  const auto args = exec_args(argv);
   pid_ = ::fork();
   if (pid_ == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -110,7 +119,7 @@ Process::Process(std::vector<std::string> argv, std::string log_path, bool own_g
     if (own_group) ::setpgid(0, 0);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
-    exec_child(argv);
+    exec_child(args);
   }
   ::close(fd);
 }
