@@ -1,13 +1,12 @@
 #include "p2p/mdns.h"
 
-#include <netinet/in.h>
 #include <sodium.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "platform/netif.h"
+#include "platform/socket_options.h"
 #include "rt/ascii.h"
 #include "rt/log.h"
 
@@ -334,8 +333,7 @@ Result<std::shared_ptr<Mdns>> Mdns::start(asio::io_context& io, std::string serv
   m->sock_.open(asio::ip::udp::v4(), ec);
   if (!ec) m->sock_.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) {
-    int one = 1;
-    ::setsockopt(m->sock_.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockopt::set_reuse_port(m->sock_.native_handle());
     m->sock_.set_option(asio::ip::multicast::enable_loopback(true), ec);
   }
   if (!ec) m->sock_.set_option(asio::ip::multicast::hops(255), ec);
