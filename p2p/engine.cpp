@@ -5,7 +5,6 @@
 
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
-#include <netinet/udp.h>
 #include <sodium.h>
 #include <sys/socket.h>
 
@@ -16,6 +15,7 @@
 
 #include "p2p/mdns.h"
 #include "p2p/relay_client.h"
+#include "platform/socket_options.h"
 #include "rt/log.h"
 
 namespace velmora::p2p::detail {
@@ -150,18 +150,11 @@ Status Engine::start(EndpointConfig c) {
     }
     // Room for bursts while this thread is busy; the forced form goes past
     // the system's ceiling where we may (root), else the ceiling applies.
-    int size = 4 << 20;
-    int fd = s.sock->native_handle();
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    }
-    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0) {
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    }
+    const int fd = s.sock->native_handle();
+    sockopt::set_buffers(fd, 4 << 20);
     // Coalesced receive: one read returns a run of equal-sized packets from
     // one sender. Without it (older kernels) every packet is read alone.
-    int on = 1;
-    s.gro = ::setsockopt(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof on) == 0;
+    s.gro = sockopt::enable_udp_coalescing(fd);
     local.push_back(s.sock->local_endpoint(ec));
     socks_.push_back(std::move(s));
   }

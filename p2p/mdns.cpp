@@ -1,14 +1,12 @@
 #include "p2p/mdns.h"
 
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <sodium.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "platform/netif.h"
+#include "platform/socket_options.h"
 #include "rt/ascii.h"
 #include "rt/log.h"
 
@@ -335,8 +333,7 @@ Result<std::shared_ptr<Mdns>> Mdns::start(asio::io_context& io, std::string serv
   m->sock_.open(asio::ip::udp::v4(), ec);
   if (!ec) m->sock_.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) {
-    int one = 1;
-    ::setsockopt(m->sock_.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockopt::set_reuse_port(m->sock_.native_handle());
     m->sock_.set_option(asio::ip::multicast::enable_loopback(true), ec);
   }
   if (!ec) m->sock_.set_option(asio::ip::multicast::hops(255), ec);
@@ -367,18 +364,15 @@ void Mdns::refresh_interfaces(bool force) {
   const auto now = std::chrono::steady_clock::now();
   if (!force && if_read_ && now - *if_read_ < kInterfaceCache) return;
   if_read_ = now;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return;
+  auto list = netif::interfaces();
+  if (!list) return;
   std::vector<asio::ip::address_v4> found;
-  for (auto* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-    if (!(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_MULTICAST) || (i->ifa_flags & IFF_LOOPBACK)) continue;
-    auto* sa = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+  for (const auto& i : *list) {
+    if (i.ipv6 || !i.up || !i.multicast || i.loopback) continue;
     asio::ip::address_v4::bytes_type b;
-    std::memcpy(b.data(), &sa->sin_addr, 4);
+    std::memcpy(b.data(), i.address.data(), 4);
     found.emplace_back(b);
   }
-  ::freeifaddrs(list);
   if (found.size() > mdns::kMaxAddrs) found.resize(mdns::kMaxAddrs);
   for (const auto& a : found) {
     if (std::find(if_addrs_.begin(), if_addrs_.end(), a) != if_addrs_.end()) continue;

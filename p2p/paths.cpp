@@ -2,13 +2,9 @@
 // and the choice of each connection's packet path (network thread).
 #include "p2p/paths.h"
 
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <sodium.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -17,6 +13,7 @@
 #include "p2p/mdns.h"
 #include "p2p/relay_client.h"
 #include "p2p/relay_proto.h"
+#include "platform/netif.h"
 #include "rt/log.h"
 
 namespace velmora::p2p {
@@ -407,39 +404,29 @@ std::vector<asio::ip::udp::endpoint> Engine::own_candidates() const {
     (l.address().is_v4() ? port4 : port6) = l.port();
   }
   if (port4 == 0 && port6 == 0) return out;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return out;
-  const int probe_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  auto list = netif::interfaces();
+  if (!list) return out;
   // An interface that cannot carry a full-size packet is no direct path: our
   // own adapter, or another tunnel with a small MTU, would pass the small
   // probes and then lose every large datagram.
-  auto carries_full_packets = [&](const char* name, int ip_header) {
-    if (probe_fd < 0) return true;
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
-    if (::ioctl(probe_fd, SIOCGIFMTU, &ifr) != 0) return true;
-    return ifr.ifr_mtu >= int(kMaxUdpPayload) + 8 + ip_header;
+  auto carries_full_packets = [](const netif::InterfaceAddress& i) {
+    const std::uint32_t ip_header = i.ipv6 ? 40 : 20;
+    return !i.mtu || *i.mtu >= kMaxUdpPayload + 8 + ip_header;
   };
-  for (auto* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
-    const int family = i->ifa_addr->sa_family;
-    if ((family == AF_INET || family == AF_INET6) && !carries_full_packets(i->ifa_name, family == AF_INET ? 20 : 40)) {
-      continue;
-    }
-    if (i->ifa_addr->sa_family == AF_INET && port4) {
+  for (const auto& i : *list) {
+    if (!i.up || i.loopback || !carries_full_packets(i)) continue;
+    if (!i.ipv6 && port4) {
       asio::ip::address_v4::bytes_type b;
-      std::memcpy(b.data(), &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
+      std::memcpy(b.data(), i.address.data(), 4);
       add({asio::ip::address_v4(b), port4});
-    } else if (i->ifa_addr->sa_family == AF_INET6 && port6) {
+    } else if (i.ipv6 && port6) {
       asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, 16);
+      std::memcpy(b.data(), i.address.data(), 16);
       asio::ip::address_v6 a(b);
       if (a.is_link_local()) continue;  // needs a scope the peer cannot know
       add({a, port6});
     }
   }
-  ::freeifaddrs(list);
-  if (probe_fd >= 0) ::close(probe_fd);
   if (out.size() > paths::kMaxCandidates) out.resize(paths::kMaxCandidates);
   return out;
 }

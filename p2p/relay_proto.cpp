@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/socket_options.h"
 #include "rt/ascii.h"
 
 namespace velmora::p2p::relay {
@@ -470,10 +471,8 @@ Status Channel::prepare() {
   const int fd = socket_.native_handle();
   int idle = 30, interval = 10, count = 3;
   unsigned user_timeout_ms = 60000;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
+  sockopt::set_tcp_keepalive(fd, idle, interval, count);
+  sockopt::set_tcp_user_timeout(fd, user_timeout_ms);
   return {};
 }
 
@@ -829,8 +828,7 @@ void Channel::close_now() {
 }
 
 void Channel::abort_now() {
-  const linger off{1, 0};
-  ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_LINGER, &off, sizeof off);
+  sockopt::set_reset_on_close(socket_.native_handle());
   close_now();
 }
 

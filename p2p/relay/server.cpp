@@ -22,6 +22,7 @@ extern "C" void __sanitizer_purge_allocator();
 
 #include "p2p/relay_proto.h"
 #include "platform/process.h"
+#include "platform/socket_options.h"
 #include "rt/ascii.h"
 #include "rt/log.h"
 
@@ -388,7 +389,7 @@ asio::awaitable<std::string> Session::serve() {
     // drain check see (else a session that does not read holds megabytes
     // of socket buffer unseen).
     const int fd = ch_->socket().native_handle();
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentLimit, sizeof kUnsentLimit);
+    sockopt::set_tcp_unsent_limit(fd, kUnsentLimit);
   }
   if (server_.credentials()) {
     if (auto s = ch_->start_tls_server(server_.credentials()); !s) co_return s.message();
