@@ -420,6 +420,26 @@ void ChunkPool::give(OutChunk* c) {
   p.released.fetch_add(kChunkSize, std::memory_order_relaxed);
 }
 
+void ChunkPool::give_list(OutChunk* first, std::size_t n) {
+  if (!first) return;
+  auto& p = pool_state();
+  {
+    std::lock_guard lock(p.mu);
+    while (first && p.kept.size() < kKept) {
+      OutChunk* next = first->next;
+      p.kept.push_back(first);
+      first = next;
+      --n;
+    }
+  }
+  if (!first) return;
+  for (OutChunk* next; first; first = next) {
+    next = first->next;
+    delete first;
+  }
+  p.released.fetch_add(n * kChunkSize, std::memory_order_relaxed);
+}
+
 std::size_t ChunkPool::take_released() { return pool_state().released.exchange(0, std::memory_order_relaxed); }
 
 QueueBudget::QueueBudget(std::size_t total_bytes, std::size_t max_share_bytes)
@@ -457,7 +477,9 @@ Channel::Channel(asio::io_context& io, asio::ip::tcp::socket socket, std::size_t
       budget_(std::move(budget)) {}
 
 Channel::~Channel() {
-  drop_queue();
+  Taken all;
+  take_queue(all);
+  give_back(all);
   if (tls_) gnutls_deinit(tls_);
 }
 
@@ -651,11 +673,13 @@ asio::awaitable<Result<std::size_t>> Channel::read(FrameReader& reader) {
 Channel::Push Channel::push(std::span<const std::span<const std::uint8_t>> parts, bool control) {
   std::size_t size = 0;
   for (auto part : parts) size += part.size();
+  const std::size_t limit = queue_limit_ + (control ? kControlRoom : 0);
+  if (queued_hint_.load(std::memory_order_relaxed) + size > limit) return Push::kFull;
   bool kick = false;
   {
     std::lock_guard lock(mu_);
     if (closed_) return Push::kClosed;
-    if (queued_ + size > queue_limit_ + (control ? kControlRoom : 0)) return Push::kFull;
+    if (queued_ + size > limit) return Push::kFull;
     if (size == 0) return Push::kOk;
     const std::size_t room = tail_ ? kChunkData - tail_->size : 0;
     const std::size_t need = size > room ? (size - room + kChunkData - 1) / kChunkData : 0;
@@ -669,6 +693,7 @@ Channel::Push Channel::push(std::span<const std::span<const std::uint8_t>> parts
     }
     chunks_ += need;
     queued_ += size;
+    publish_queued();
     for (auto part : parts) {
       while (!part.empty()) {
         if (at->size == kChunkData) at = at->next;
@@ -716,19 +741,29 @@ std::size_t Channel::queue_chunks() const {
   return chunks_;
 }
 
-void Channel::drop_head() {
+void Channel::take_head(Taken& out) {
   OutChunk* c = head_;
   head_ = c->next;
   if (!head_) tail_ = nullptr;
   head_off_ = 0;
   --chunks_;
-  ChunkPool::give(c);
-  if (budget_) budget_->give(1);
+  c->next = nullptr;
+  (out.last ? out.last->next : out.first) = c;
+  out.last = c;
+  ++out.count;
 }
 
-void Channel::drop_queue() {
-  while (head_) drop_head();
+void Channel::take_queue(Taken& out) {
+  while (head_) take_head(out);
   queued_ = 0;
+  publish_queued();
+}
+
+void Channel::give_back(Taken& t) {
+  if (!t.count) return;
+  ChunkPool::give_list(t.first, t.count);
+  if (budget_) budget_->give(t.count);
+  t = {};
 }
 
 void Channel::schedule_flush() {
@@ -740,62 +775,68 @@ void Channel::flush() {
   constexpr int kWritesPerTurn = 16;
   // Chunks handed to one write: 1 MiB.
   constexpr int kMaxIov = 64;
+  iovec iov[kMaxIov];
+  long n = 0;  // result of the last write
+  bool drained_close = false, yield = false, was_closed = false;
   for (int writes = 0;; ++writes) {
-    iovec iov[kMaxIov];
+    // One turn of the lock per write: account for the last write (its
+    // chunks come out of the queue, to be given back after unlocking) and
+    // gather the next.
+    Taken written;
     int count = 0;
-    bool drained_close = false, yield = false;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-      if (!head_) {
-        writing_ = false;
-        drained_close = close_when_drained_;
-      } else if (writes >= kWritesPerTurn) {
-        yield = true;
-      } else {
-        std::size_t off = head_off_;
-        for (OutChunk* c = head_; c && count < kMaxIov; c = c->next, off = 0)
-          iov[count++] = {c->data + off, c->size - off};
-        in_write_ = true;
-      }
-    }
-    if (drained_close) close_now();
-    if (yield) schedule_flush();
-    if (count == 0) return;
-    long n = raw_write(iov, count);
     {
       std::lock_guard lock(mu_);
       in_write_ = false;
       if (closed_) {
-        drop_queue();
-        return;
-      }
-      if (n > 0) {
-        written_ += std::uint64_t(n);
-        queued_ -= std::size_t(n);
-        for (std::size_t left = std::size_t(n); left > 0;) {
-          const std::size_t avail = head_->size - head_off_;
-          if (left < avail) {
-            head_off_ += left;
-            break;
+        // Closed during the write (or before this turn): the queue is the
+        // writer's to free.
+        take_queue(written);
+        was_closed = true;
+      } else {
+        if (n > 0) {
+          written_ += std::uint64_t(n);
+          queued_ -= std::size_t(n);
+          publish_queued();
+          for (std::size_t left = std::size_t(n); left > 0;) {
+            const std::size_t avail = head_->size - head_off_;
+            if (left < avail) {
+              head_off_ += left;
+              break;
+            }
+            left -= avail;
+            take_head(written);
           }
-          left -= avail;
-          drop_head();
         }
-        continue;
+        if (n < 0) {
+          // would block (-1), or failed (-2: closed by fail())
+        } else if (!head_) {
+          writing_ = false;
+          drained_close = close_when_drained_;
+        } else if (writes >= kWritesPerTurn) {
+          yield = true;
+        } else {
+          std::size_t off = head_off_;
+          for (OutChunk* c = head_; c && count < kMaxIov; c = c->next, off = 0)
+            iov[count++] = {c->data + off, c->size - off};
+          in_write_ = true;
+        }
       }
     }
-    if (n == -1) {
-      socket_.async_wait(asio::socket_base::wait_write,
-                         asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec) {
-                           if (ec) {
-                             self->fail(ec.message());
-                             return;
-                           }
-                           self->flush();
-                         }));
-    }
-    return;
+    give_back(written);
+    if (count == 0) break;
+    n = raw_write(iov, count);
+  }
+  if (drained_close) close_now();
+  if (yield) schedule_flush();
+  if (n == -1 && !was_closed) {
+    socket_.async_wait(asio::socket_base::wait_write,
+                       asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec) {
+                         if (ec) {
+                           self->fail(ec.message());
+                           return;
+                         }
+                         self->flush();
+                       }));
   }
 }
 
@@ -811,18 +852,22 @@ void Channel::close() {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
+    publish_queued();
   }
   asio::post(strand_, [self = shared_from_this()] { self->close_now(); });
 }
 
 void Channel::close_now() {
+  Taken taken;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     // A write in progress (the writer's strand may be another) still uses
     // the queue: the writer frees it when the write returns.
-    if (!in_write_) drop_queue();
+    if (!in_write_) take_queue(taken);
+    publish_queued();
   }
+  give_back(taken);
   std::error_code ec;
   socket_.close(ec);
 }

@@ -40,6 +40,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "keys/keys.h"
@@ -189,6 +190,8 @@ class ChunkPool {
   static constexpr std::size_t kKept = 64;  // 1 MiB: a busy queue's worth
   static OutChunk* take();
   static void give(OutChunk* c);
+  // Gives back `n` chunks linked by their `next`, under one lock.
+  static void give_list(OutChunk* first, std::size_t n);
   // Bytes given back to the allocator since the last call.
   static std::size_t take_released();
 };
@@ -217,6 +220,31 @@ class QueueBudget {
  private:
   const std::size_t total_, reserve_, max_share_;  // in chunks
   std::atomic<std::size_t> used_{0};
+};
+
+// A lock for short critical sections that are taken very often from two
+// threads (a producer per packet, the writer per write): it spins a little
+// before it gives its turn away, instead of sleeping in the kernel at once.
+class SpinLock {
+ public:
+  void lock() noexcept {
+    for (int spins = 0; flag_.exchange(true, std::memory_order_acquire); ++spins) {
+      while (flag_.load(std::memory_order_relaxed)) {
+        if (++spins < 256) {
+#if defined(__x86_64__) || defined(__i386__)
+          __builtin_ia32_pause();
+#endif
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    }
+  }
+  bool try_lock() noexcept { return !flag_.exchange(true, std::memory_order_acquire); }
+  void unlock() noexcept { flag_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> flag_{false};
 };
 
 // ---- Byte stream ----
@@ -299,10 +327,20 @@ class Channel : public std::enable_shared_from_this<Channel> {
   void schedule_flush();
   void flush();
   void fail(std::string why);
-  // Under mu_: frees the first chunk of the queue.
-  void drop_head();
-  // Under mu_: frees the whole queue.
-  void drop_queue();
+  // A list of chunks taken out of the queue, to give back once mu_ is released.
+  struct Taken {
+    OutChunk* first = nullptr;
+    OutChunk* last = nullptr;
+    std::size_t count = 0;
+  };
+  // Under mu_: takes the first chunk out of the queue into `out`.
+  void take_head(Taken& out);
+  // Under mu_: takes the whole queue out into `out`.
+  void take_queue(Taken& out);
+  // Without mu_: gives the chunks back to the pool and the budget.
+  void give_back(Taken& t);
+  // Under mu_: queued_ changed (or the channel closed): tells producers.
+  void publish_queued() { queued_hint_.store(closed_ ? 0 : queued_, std::memory_order_relaxed); }
   // Non-blocking primitives: >0 bytes, 0 end of stream, -1 would block, -2 error (error_ set).
   long raw_read(std::uint8_t* p, std::size_t n);
   long raw_write(const iovec* iov, int count);
@@ -320,12 +358,16 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // error_. Producers append at the tail; the writer on the strand writes
   // from the head without the lock, as nobody else changes bytes already
   // queued or frees chunks.
-  mutable std::mutex mu_;
+  mutable SpinLock mu_;
   OutChunk* head_ = nullptr;
   OutChunk* tail_ = nullptr;
   std::size_t head_off_ = 0;   // bytes of the head chunk already written
   std::size_t chunks_ = 0;     // chunks in the list
   std::size_t queued_ = 0;     // unwritten bytes in the list
+  // queued_ as producers may read it without the lock: a push that cannot
+  // fit by it is refused at once, so that producers feeding a full queue do
+  // not contend with its writer for mu_. 0 once closed (push then reports it).
+  std::atomic<std::size_t> queued_hint_{0};
   std::uint64_t written_ = 0;  // bytes written since the start
   bool writing_ = false;
   bool in_write_ = false;  // the writer is using the queue without the lock
