@@ -552,8 +552,13 @@ TEST_F(RelayTlsTest, BurstsOfEverySizeArriveWholeAndInOrder) {
   };
   bool came = false;
   for (int tries = 0; tries < 100 && !came; ++tries) {
-    ASSERT_TRUE(a.client->send(b_key.public_key, packet(kPackets)));
-    came = got.w.wait(last_came, 300ms);
+    // A's own queue may still be full of the burst: a refused send is
+    // tried again, like a lost one.
+    if (a.client->send(b_key.public_key, packet(kPackets))) {
+      came = got.w.wait(last_came, 300ms);
+    } else {
+      std::this_thread::sleep_for(100ms);
+    }
   }
   ASSERT_TRUE(came);
   (*b)->close();
