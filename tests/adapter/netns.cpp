@@ -1,4 +1,5 @@
 #include "netns.h"
+#include "tests/support/eventually.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -75,12 +76,7 @@ CommandResult Netns::exec(std::vector<std::string> argv) const {
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return eventually(done, limit, std::chrono::milliseconds(20));
 }
 
 }  // namespace velmora::test

@@ -1,4 +1,5 @@
 #include "e2e_support.h"
+#include "tests/support/eventually.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -63,12 +64,7 @@ CommandResult run(const std::vector<std::string>& argv) {
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
+  return test::eventually(done, limit, 50ms);
 }
 
 Netns::Netns(const std::string& tag)
