@@ -1,4 +1,4 @@
-#include "e2e_support.h"
+#include "tests/support/process.h"
 #include "tests/support/eventually.h"
 
 #include <fcntl.h>
