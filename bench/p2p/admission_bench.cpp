@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "direct_support.h"
-#include "e2e_support.h"
+#include "tests/support/process.h"
 #include "rt/runtime.h"
 
 using namespace std::chrono_literals;

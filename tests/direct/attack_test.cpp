@@ -17,7 +17,7 @@
 #include <sstream>
 #include <mutex>
 
-#include "../e2e/e2e_support.h"
+#include "tests/support/process.h"
 #include "direct_support.h"
 #include "net/endpoint.h"
 #include "p2p/paths.h"

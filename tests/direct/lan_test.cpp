@@ -7,7 +7,7 @@
 #include "direct_support.h"
 #include "net/endpoint.h"
 #include "p2p/mdns.h"
-#include "../e2e/e2e_support.h"
+#include "tests/support/process.h"
 
 namespace velmora::direct_test {
 namespace {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <set>
 
-#include "../e2e/e2e_support.h"
+#include "tests/support/process.h"
 #include "direct_support.h"
 #include "net/endpoint.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "direct_support.h"
-#include "../e2e/e2e_support.h"
+#include "tests/support/process.h"
 
 namespace velmora::direct_test {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "../e2e/e2e_support.h"
+#include "tests/support/process.h"
 
 namespace velmora::direct_test {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "e2e_support.h"
+#include "tests/support/process.h"
 
 namespace velmora::e2e {
 namespace {

@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "e2e_support.h"
+#include "tests/support/process.h"
 
 namespace velmora::e2e {
 namespace {

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "e2e_support.h"
+#include "tests/support/process.h"
 #include "net/address.h"
 #include "net/node_key.h"
 #include "vnet/core/config.h"

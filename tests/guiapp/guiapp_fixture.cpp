@@ -16,6 +16,7 @@
 
 #include "vnet/core/config.h"
 #include "tests/support/loopback_listener.h"
+#include "tests/support/eventually.h"
 
 namespace velmora::gui::testing {
 
@@ -192,13 +193,15 @@ void GuiAppTest::raise(const char* signal, const std::string& a, const std::stri
 }
 
 bool GuiAppTest::wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(10);
-  }
-  return true;
+  // The window's events are processed between checks, so the condition can
+  // come from the event loop itself.
+  return test::eventually(
+      [&] {
+        if (done()) return true;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        return false;
+      },
+      timeout);
 }
 
 void GuiAppTest::process_events() {

@@ -10,7 +10,7 @@
 
 #include "../relay/relay_harness.h"
 #include "direct_support.h"
-#include "e2e_support.h"
+#include "tests/support/process.h"
 #include "net/node_key.h"
 #include "p2p/endpoint.h"
 #include "rt/runtime.h"

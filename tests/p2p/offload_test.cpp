@@ -18,7 +18,7 @@
 
 #include "p2p_fixture.h"
 #include "direct_support.h"
-#include "e2e_support.h"
+#include "tests/support/process.h"
 
 namespace velmora::direct_test {
 namespace {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <sstream>
 
-#include "../e2e/e2e_support.h"
+#include "tests/support/process.h"
 
 namespace velmora::e2e {
 namespace {

@@ -10,7 +10,7 @@
 #include <csignal>
 
 #include "../relay/relay_harness.h"
-#include "e2e_support.h"
+#include "tests/support/process.h"
 #include "net/node_key.h"
 #include "pair_fixture.h"
 #include "vnet/mesh/pair_slots.h"

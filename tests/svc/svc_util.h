@@ -3,6 +3,7 @@
 // build run (as root or as another user) with their output collected, a
 // network namespace with only loopback, and polling.
 #include "tests/support/child_output.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 #include <fcntl.h>
 #include <net/if.h>
@@ -112,12 +113,7 @@ inline constexpr gid_t kNogroup = 65534;
 
 // Polls `pred` every 50 ms until it holds or `limit` passes.
 inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  return test::eventually(pred, limit, std::chrono::milliseconds(50));
 }
 
 // Moves the calling thread (and everything it starts from now on) into a

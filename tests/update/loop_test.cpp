@@ -6,6 +6,7 @@
 
 #include "tests/update/test_http_server.h"
 #include "tests/update/update_fixture.h"
+#include "tests/support/eventually.h"
 #include "vnet/update/update_loop.h"
 
 namespace velmora {
@@ -36,11 +37,7 @@ class UpdateLoopTest : public ::testing::Test {
   // Polls (no time assertion) until `done` holds or a generous bound passes.
   template <class F>
   bool eventually(F done) {
-    for (int i = 0; i < 400; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(25ms);
-    }
-    return done();
+    return test::eventually(done, 10s, 25ms);
   }
 };
 

@@ -14,6 +14,7 @@
 
 #include "rt/log.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/eventually.h"
 #include "tests/update/test_http_server.h"
 #include "tests/update/update_fixture.h"
 #include "velmora/build_config.h"
@@ -33,11 +34,8 @@ using velmora::test::LogCapture;
 
 // Waits (without a time assertion) for a file that a started installer writes.
 bool wait_for_file(const fs::path& p) {
-  for (int i = 0; i < 600; ++i) {
-    if (fs::exists(p)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return velmora::test::eventually([&] { return fs::exists(p); }, std::chrono::seconds(30),
+                                   std::chrono::milliseconds(50));
 }
 
 std::vector<std::string> lines_of(const std::string& s) {

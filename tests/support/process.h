@@ -1,7 +1,6 @@
 #pragma once
-// End-to-end helpers: network namespaces and veth links made by the test,
-// real dravik and velmora-relay processes inside them, and running tools
-// with an argument vector (no shell).
+// End-to-end helpers: real dravik and velmora-relay processes inside network
+// namespaces made by the test (tests/support/netns.h).
 #include <sys/types.h>
 
 #include <chrono>
@@ -10,43 +9,21 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/netns.h"
+
 namespace velmora::e2e {
 
 using namespace std::chrono_literals;
 
-struct CommandResult {
-  int exit_code = -1;
-  std::string output;  // standard output and standard error together
-};
+using test::CommandResult;
+using test::link;
+using test::Netns;
 
 // Runs `argv` to its end and collects its output.
-CommandResult run(const std::vector<std::string>& argv);
+inline CommandResult run(const std::vector<std::string>& argv) { return test::run_command(argv); }
 
 // Polls `done` every 50 ms until it holds or `limit` passes.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
-
-// A namespace of the test's own ("ve2e-<pid>-<n>-<tag>"), loopback up;
-// deleted by the destructor.
-class Netns {
- public:
-  explicit Netns(const std::string& tag);
-  ~Netns();
-  Netns(const Netns&) = delete;
-  Netns& operator=(const Netns&) = delete;
-  const std::string& name() const { return name_; }
-  // `ip netns exec <name> argv...` to its end.
-  CommandResult exec(std::vector<std::string> argv) const;
-  // The prefix that runs a program inside the namespace.
-  std::vector<std::string> prefix() const { return {"ip", "netns", "exec", name_}; }
-
- private:
-  std::string name_;
-};
-
-// A veth pair between two namespaces: `dev_a` with `addr_a` (CIDR) in `a`,
-// `dev_b` with `addr_b` in `b`, both up.
-void link(const Netns& a, const std::string& dev_a, const std::string& addr_a, const Netns& b,
-          const std::string& dev_b, const std::string& addr_b);
 
 // A process started in the background, standard output and standard error
 // into a log file; killed (SIGKILL) by the destructor if still running.

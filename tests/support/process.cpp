@@ -1,4 +1,5 @@
-#include "e2e_support.h"
+#include "tests/support/process.h"
+#include "tests/support/eventually.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,11 +18,8 @@
 namespace velmora::e2e {
 namespace {
 
-std::atomic<int> g_counter{0};
-
-// The argument vector for exec, made before the fork: nothing may allocate
-// between fork and exec (another thread may hold the allocator's lock at the
-// fork, and the child would wait for it forever).
+// The argument array for execvp, made before fork: the child of a process
+// with other threads must not allocate.
 std::vector<char*> exec_args(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -29,81 +27,10 @@ std::vector<char*> exec_args(const std::vector<std::string>& argv) {
   return args;
 }
 
-[[noreturn]] void exec_child(const std::vector<char*>& args) {
-  ::execvp(args[0], args.data());
-  ::_exit(127);
-}
-
-void check(const CommandResult& r, const std::vector<std::string>& argv) {
-  if (r.exit_code == 0) return;
-  std::string line;
-  for (const auto& a : argv) line += a + " ";
-  throw std::runtime_error(line + "failed: " + r.output);
-}
-
 }  // namespace
 
-CommandResult run(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  const auto args = exec_args(argv);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::dup2(fds[1], 2);
-    exec_child(args);
-  }
-  ::close(fds[1]);
-  CommandResult r;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    r.output.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
-}
-
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-}
-
-Netns::Netns(const std::string& tag)
-    : name_("ve2e-" + std::to_string(::getpid()) + "-" + std::to_string(g_counter++) + "-" + tag) {
-  check(run({"ip", "netns", "add", name_}), {"ip", "netns", "add", name_});
-  check(run({"ip", "-n", name_, "link", "set", "lo", "up"}), {"ip", "link", "set", "lo", "up"});
-}
-
-Netns::~Netns() { run({"ip", "netns", "del", name_}); }
-
-CommandResult Netns::exec(std::vector<std::string> argv) const {
-  auto full = prefix();
-  full.insert(full.end(), argv.begin(), argv.end());
-  return run(full);
-}
-
-void link(const Netns& a, const std::string& dev_a, const std::string& addr_a, const Netns& b,
-          const std::string& dev_b, const std::string& addr_b) {
-  const std::vector<std::string> add{"ip",     "link", "add",  "name", dev_a, "netns", a.name(), "type",
-                                     "veth",   "peer", "name", dev_b,  "netns", b.name()};
-  check(run(add), add);
-  for (const auto& [ns, dev, addr] : {std::tuple{&a, dev_a, addr_a}, std::tuple{&b, dev_b, addr_b}}) {
-    const std::vector<std::string> set_addr{"ip", "-n", ns->name(), "addr", "add", addr, "dev", dev};
-    check(run(set_addr), set_addr);
-    const std::vector<std::string> up{"ip", "-n", ns->name(), "link", "set", dev, "up"};
-    check(run(up), up);
-  }
+  return test::eventually(done, limit, 50ms);
 }
 
 Process::Process(std::vector<std::string> argv, std::string log_path, bool own_group)
@@ -111,7 +38,7 @@ Process::Process(std::vector<std::string> argv, std::string log_path, bool own_g
   int fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw std::runtime_error("cannot open " + log_path_);
   const pid_t parent = ::getpid();
-  const auto args = exec_args(argv);
+  auto args = exec_args(argv);
   pid_ = ::fork();
   if (pid_ == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -119,7 +46,8 @@ Process::Process(std::vector<std::string> argv, std::string log_path, bool own_g
     if (own_group) ::setpgid(0, 0);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
-    exec_child(args);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
   }
   ::close(fd);
 }
