@@ -11,6 +11,7 @@
 #include "net/node_key.h"
 #include "rt/ascii.h"
 #include "pair_fixture.h"
+#include "pair_world.h"
 
 using namespace velmora;
 using namespace velmora::pair_test;
@@ -18,24 +19,6 @@ using rt::Task;
 
 namespace {
 
-// One relay process and one runtime for the whole binary.
-struct World {
-  test::RelayProcess relay;
-  rt::Runtime rt{4};
-};
-World* g_world = nullptr;
-World& world() {
-  if (!g_world) g_world = new World();
-  return *g_world;
-}
-// Stops the relay and the runtime after the last test.
-struct WorldCleanup : ::testing::Environment {
-  void TearDown() override {
-    delete g_world;
-    g_world = nullptr;
-  }
-};
-const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new WorldCleanup);
 std::string relay_url() { return world().relay.url(); }
 rt::Runtime& runtime() { return world().rt; }
 

@@ -13,6 +13,7 @@
 #include "tests/support/process.h"
 #include "net/node_key.h"
 #include "pair_fixture.h"
+#include "pair_world.h"
 #include "vnet/mesh/pair_slots.h"
 
 using namespace velmora;
@@ -106,22 +107,6 @@ TEST(PairingSlots, AnsweredExchangesHaveSlotsOfTheirOwn) {
 // ---------------------------------------------------------------------------
 // Attacks on real nodes
 
-struct World {
-  test::RelayProcess relay;
-  rt::Runtime rt{4};
-};
-World* g_world = nullptr;
-World& world() {
-  if (!g_world) g_world = new World();
-  return *g_world;
-}
-struct WorldCleanup : ::testing::Environment {
-  void TearDown() override {
-    delete g_world;
-    g_world = nullptr;
-  }
-};
-const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new WorldCleanup);
 
 // pair_staller as nobody, attacking `to` for at most a minute.
 std::unique_ptr<e2e::Process> staller(const e2e::TempDir& dir, const std::string& name, const Node& to, int count,

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "p2p/relay_proto.h"
+#include "tests/relay/raw_session.h"
 #include "tests/support/fresh_key.h"
 
 namespace proto = velmora::p2p::relay;
@@ -40,30 +41,8 @@ namespace {
 
 std::atomic<bool> g_stop{false};
 
-bool send_all(int fd, std::span<const std::uint8_t> b) {
-  std::size_t off = 0;
-  while (off < b.size()) {
-    ssize_t n = ::send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += std::size_t(n);
-  }
-  return true;
-}
-
-template <class Done>
-bool read_until(int fd, std::vector<std::uint8_t>& buf, Done&& done) {
-  const auto deadline = Clock::now() + 10s;
-  while (!done()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) return false;
-    std::uint8_t tmp[4096];
-    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
-    buf.insert(buf.end(), tmp, tmp + n);
-  }
-  return true;
-}
+using velmora::test::raw_relay::read_until;
+using velmora::test::raw_relay::send_all;
 
 // Connects from `source` and authenticates with a fresh key; -1 on failure.
 int open_session(std::uint32_t source, std::uint16_t port, velmora::PublicKey& key_out) {
@@ -84,37 +63,12 @@ int open_session(std::uint32_t source, std::uint16_t port, velmora::PublicKey& k
     ::close(fd);
     return -1;
   }
-  const std::string request = proto::upgrade_request("127.0.0.1");
-  std::vector<std::uint8_t> buf;
-  std::size_t head = 0;
-  proto::ParseResult r;
-  auto fail = [&] {
+  const auto key = velmora::test::raw_relay::authenticate(fd);
+  if (!key) {
     ::close(fd);
     return -1;
-  };
-  if (!send_all(fd, {reinterpret_cast<const std::uint8_t*>(request.data()), request.size()})) return fail();
-  if (!read_until(fd, buf, [&] { return (head = proto::http_head_end(buf)) != 0; })) return fail();
-  buf.erase(buf.begin(), buf.begin() + long(head));
-  if (!read_until(fd, buf, [&] { return (r = proto::parse_frame(buf)).state != proto::ParseState::kNeedMore; }) ||
-      r.state != proto::ParseState::kFrame || r.frame.type != proto::FrameType::kChallenge)
-    return fail();
-  const std::vector<std::uint8_t> nonce(r.frame.body.begin() + 1, r.frame.body.end());
-  buf.erase(buf.begin(), buf.begin() + long(r.size));
-  const auto key = velmora::test::fresh_key();
-  std::array<std::uint8_t, 32> pk;
-  std::array<std::uint8_t, 64> sk;
-  crypto_sign_seed_keypair(pk.data(), sk.data(), key.secret.data());
-  const auto msg = proto::auth_message(nonce, key.public_key, {});
-  std::vector<std::uint8_t> body(key.public_key.begin(), key.public_key.end());
-  body.resize(32 + 64);
-  crypto_sign_detached(body.data() + 32, nullptr, msg.data(), msg.size(), sk.data());
-  std::vector<std::uint8_t> frame;
-  proto::append_frame(frame, proto::FrameType::kAuth, body);
-  if (!send_all(fd, frame)) return fail();
-  if (!read_until(fd, buf, [&] { return (r = proto::parse_frame(buf)).state != proto::ParseState::kNeedMore; }) ||
-      r.state != proto::ParseState::kFrame || r.frame.type != proto::FrameType::kAccepted)
-    return fail();
-  key_out = key.public_key;
+  }
+  key_out = *key;
   return fd;
 }
 
