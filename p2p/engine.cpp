@@ -99,10 +99,7 @@ Status Engine::start(EndpointConfig c) {
         [weak](const PublicKey& peer) {
           auto e = weak.lock();
           if (!e || e->closed) return;
-          const auto now = std::chrono::steady_clock::now();
-          for (auto& [_, c] : e->conns_) {
-            if (c->state == Conn::State::Established && c->remote_key == peer) c->paths.peer_gone = now;
-          }
+          if (e->path_mgr_) e->path_mgr_->peer_left_relay(peer, std::chrono::steady_clock::now());
         });
     if (!r) return r.error();
     rc = *r;
@@ -394,7 +391,7 @@ bool Engine::feed(Conn& c, std::span<const std::uint8_t> pkt, const PacketPath& 
   // Counted for the probe replies: the peer learns that its packets get
   // through on this path (only packets that decrypted: anyone can send
   // noise with a connection ID).
-  if (g_decrypted && from.kind == PathKind::Direct) c.count_rx(from.addr);
+  if (g_decrypted && from.kind == PathKind::Direct) c.paths.count_rx(from.addr);
   if (rv != 0) {
     handle_error(c, rv);
     return rv != NGTCP2_ERR_DROP_CONN;

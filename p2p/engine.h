@@ -22,7 +22,8 @@
 
 #include "p2p/admission.h"
 #include "p2p/endpoint.h"
-#include "p2p/paths.h"
+#include "p2p/packet_path.h"
+#include "p2p/path_manager.h"
 #include "p2p/relay_proto.h"
 #include "p2p/tls.h"
 #include "p2p/wake.h"
@@ -74,13 +75,6 @@ inline ngtcp2_tstamp now_ts() {
 inline std::string cid_key(const std::uint8_t* d, std::size_t n) {
   return std::string(reinterpret_cast<const char*>(d), n);
 }
-
-// Where one packet came from, or where a connection's packets go.
-struct PacketPath {
-  PathKind kind = PathKind::Unknown;
-  asio::ip::udp::endpoint addr;  // Direct
-  PublicKey relay_peer{};        // Relay: the key the relay addresses
-};
 
 struct StreamState {
   std::weak_ptr<Conn> conn;
@@ -221,19 +215,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // When the send state was last written to the debug log (at most once a
   // second per connection while data is held back).
   std::chrono::steady_clock::time_point debug_at{};
-  paths::ConnPaths paths;  // direct-path candidates and probes
-  // Evidence for the direct paths (paths.cpp): a packet went out on the
-  // direct path since the probe round last looked, and the packets of
-  // this connection that decrypted, per direct source address (the few
-  // latest sources).
-  bool sent_direct = false;
-  struct RxFrom {
-    asio::ip::udp::endpoint addr;
-    std::uint64_t n = 0;
-  };
-  std::array<RxFrom, 4> rx_from{};
-  std::size_t rx_from_next = 0;
-  void count_rx(const asio::ip::udp::endpoint& from);
+  // Direct-path candidates and probes, and the evidence for them: packets
+  // sent on the direct path, packets received per source (path manager).
+  paths::ConnPaths paths;
   // Admission (engine_admission.cpp): a server-side handshake counted as
   // in progress, and when the connection was established.
   bool pending_hs = false;
@@ -487,46 +471,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::optional<asio::steady_timer> wake_timer_;
   std::optional<std::chrono::steady_clock::time_point> woke_at_;
 
-  // Direct paths (paths.cpp).
+  // Direct paths (engine_paths.cpp; the manager in path_manager.h): the
+  // engine hands it the path packets and arms its round.
+  class PathGlue;  // the manager's PathHost
   void start_paths();
   void arm_paths();
   void paths_tick();
-  void select_path(Conn& c, std::chrono::steady_clock::time_point now);
-  bool on_path_packet(std::span<const std::uint8_t> pkt, const PacketPath& from);
-  void send_udp(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> data);
-  void send_path_msg(const PublicKey& to, const paths::Message& m, const PacketPath& via);
-  paths::Candidate* add_candidate(Conn& c, const asio::ip::udp::endpoint& addr);
-  std::vector<asio::ip::udp::endpoint> own_candidates() const;
-  paths::SharedKeys box_;  // probe keys shared with each peer
-  // Per peer: our message counter towards it, and the peer's counters taken
-  // (kept while a connection with the peer lives).
-  struct PeerSeq {
-    std::uint64_t tx = 0;
-    paths::ReplayWindow rx;
-  };
-  std::map<PublicKey, PeerSeq> peer_seq_;
-  std::uint64_t seq_seed_ = 0;
-  PeerSeq& peer_seq(const PublicKey& peer);
-  // Cookies for probes from addresses nobody offered (a secret of this
-  // start), and when each source was last challenged.
-  std::array<std::uint8_t, 32> cookie_secret_{};
-  paths::Cookie cookie_for(const asio::ip::udp::endpoint& from, const PublicKey& peer, std::uint64_t slot) const;
-  bool cookie_valid(const paths::Cookie& c, const asio::ip::udp::endpoint& from, const PublicKey& peer) const;
-  void send_challenge(const PublicKey& peer, std::uint64_t txid, const PacketPath& from);
-  std::map<asio::ip::udp::endpoint, std::chrono::steady_clock::time_point> challenged_;
-  double challenge_tokens_ = paths::kMaxChallengesPerSecond;
-  std::chrono::steady_clock::time_point challenge_refill_{};
-  // Whether `addr` is a candidate of a connection with the peer (offered,
-  // dialled, heard on the LAN or answered a challenge).
-  bool known_candidate(const std::vector<Conn*>& of_peer, const asio::ip::udp::endpoint& addr) const;
-  void leave_path(Conn& c, paths::Candidate& k, std::chrono::steady_clock::time_point now);
+  std::unique_ptr<paths::PathHost> path_host_;
+  std::optional<paths::PathManager> path_mgr_;
   std::optional<asio::steady_timer> path_timer_;
-  std::optional<asio::ip::udp::endpoint> relay_udp_, public_addr_;
-  // Our addresses as peers' replies to our fresh probes showed them, and when.
-  std::vector<std::pair<asio::ip::udp::endpoint, std::chrono::steady_clock::time_point>> reflexive_;
-  relay::ProbeId relay_probe_id_{};
-  std::optional<std::chrono::steady_clock::time_point> last_relay_probe_;
-  std::optional<std::chrono::steady_clock::time_point> relay_down_since_;
 
   // ---- turns of the network thread (engine_turns.cpp) ----
   // What the thread is in the middle of decides where a send asked for on

@@ -249,7 +249,7 @@ void Engine::send_packet(Conn& c, const std::uint8_t* data, std::size_t len) {
   const PacketPath& p = c.path;
   if (p.kind == PathKind::Direct) {
     queue_udp(p.addr, data, len);
-    c.sent_direct = true;
+    c.paths.sent_direct = true;
     if (c.ping_via_relay && relay) relay->send(c.remote_key, {data, len});
     return;
   }

@@ -20,7 +20,7 @@
 #include "tests/support/process.h"
 #include "direct_support.h"
 #include "net/endpoint.h"
-#include "p2p/paths.h"
+#include "p2p/path_wire.h"
 #include "rt/ascii.h"
 #include "tests/support/sanitizer.h"
 

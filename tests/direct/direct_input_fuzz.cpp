@@ -7,7 +7,7 @@
 #include <span>
 
 #include "p2p/mdns.h"
-#include "p2p/paths.h"
+#include "p2p/path_wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velmora;

@@ -6,7 +6,7 @@
 
 #include "direct_support.h"
 #include "p2p/mdns.h"
-#include "p2p/paths.h"
+#include "p2p/path_wire.h"
 
 namespace velmora::direct_test {
 namespace {

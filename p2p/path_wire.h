@@ -1,6 +1,6 @@
 #pragma once
-// Direct paths beside QUIC: path-probe messages on the endpoint's UDP
-// sockets, sealed with crypto_box between the two nodes' keys (Ed25519 keys
+// The messages of direct paths beside QUIC: path probes on the endpoint's
+// UDP sockets (and offers through the relay), sealed with crypto_box between the two nodes' keys (Ed25519 keys
 // converted to X25519).
 //
 // Wire form: a QUIC-like long header that no QUIC stack accepts (first byte
@@ -34,45 +34,9 @@
 namespace velmora::p2p::paths {
 
 inline constexpr std::uint32_t kProbeVersion = 0x56454c51;  // not a QUIC version
-inline constexpr std::size_t kMaxCandidates = 16;
-inline constexpr auto kProbeInterval = std::chrono::milliseconds(1000);
-// A validated path that carries no datagrams is probed less often, up to
-// this interval.
-inline constexpr auto kIdleProbeInterval = std::chrono::milliseconds(2000);
-// A validated path without a reply for a probe interval and this long: the
-// connection is asked for an acknowledgement (a peer that restarted
-// answers it with a reset), once a probe interval, within kOverdueWindow
-// of the last reply.
-inline constexpr auto kProbeOverdue = std::chrono::milliseconds(500);
-inline constexpr auto kOverdueWindow = std::chrono::seconds(15);
-// A direct path is kept while a reply came within this time.
-inline constexpr auto kPathLifetime = std::chrono::milliseconds(3000);
-inline constexpr auto kOfferInterval = std::chrono::seconds(5);
-// How long a connection carried only by the relay outlives the relay.
-inline constexpr auto kRelayLostGrace = std::chrono::seconds(5);
-inline constexpr auto kTick = std::chrono::milliseconds(250);
-// A candidate neither offered again, nor heard from, nor answering for
-// this long is forgotten.
-inline constexpr auto kCandidateTtl = std::chrono::seconds(30);
-// A direct path taken for a connection must show, within this time, that
-// the connection's own packets get through on it (the peer counts them
-// and its probe replies say so); else, when at least two replies came
-// meanwhile without that, it is left, and its address waits a back-off
-// before it is taken again (doubled on each failure, up to the last).
-inline constexpr auto kCarryTimeout = std::chrono::seconds(5);
-inline constexpr auto kBackoff = std::chrono::minutes(5);
-inline constexpr auto kMaxBackoff = std::chrono::minutes(60);
-// Our addresses as peers' replies show them, offered while this recent.
-inline constexpr auto kReflexiveTtl = std::chrono::seconds(60);
+inline constexpr std::size_t kMaxCandidates = 16;  // addresses in one offer
 // Messages more than this far below the highest counter taken are dropped.
 inline constexpr std::uint64_t kReplayWindow = 64;
-// A probe from an address nobody offered is answered with a challenge, at
-// most one per source a second (and kMaxChallengesPerSecond in all); a
-// cookie stays good for one to two kCookieSlot.
-inline constexpr auto kChallengeGap = std::chrono::seconds(1);
-inline constexpr std::size_t kMaxChallengesPerSecond = 64;
-inline constexpr std::size_t kChallengeTable = 1024;
-inline constexpr auto kCookieSlot = std::chrono::seconds(10);
 
 enum class MsgType : std::uint8_t { Probe = 1, Reply = 2, Offer = 3, Challenge = 4 };
 
@@ -150,45 +114,5 @@ std::optional<Message> decode(std::span<const std::uint8_t> plain);
 // The same with the key shared with the peer already at hand.
 std::vector<std::uint8_t> seal(const NodeKey& self, const SharedKey& key, const Message& m);
 std::optional<Message> open(const SharedKey& key, const PublicKey& from, std::span<const std::uint8_t> pkt);
-
-// Per-connection direct-path state (network thread only).
-struct Candidate {
-  asio::ip::udp::endpoint addr;
-  std::optional<std::uint64_t> txid;  // outstanding probe
-  std::chrono::steady_clock::time_point sent{};
-  std::optional<std::chrono::steady_clock::time_point> last_ok;  // last reply (or grace for a dialled address)
-  std::chrono::nanoseconds rtt{0};
-  // Offered, heard from or answering: the candidate lives kCandidateTtl on.
-  std::chrono::steady_clock::time_point fresh{};
-  // The peer's count of our packets from this path, at its last reply.
-  std::uint64_t peer_rx = 0;
-  bool peer_rx_known = false;
-  // The cookie of a challenge for the outstanding probe: the next probe
-  // carries it.
-  std::optional<Cookie> cookie;
-  // Left for not carrying the connection: not taken before this.
-  std::optional<std::chrono::steady_clock::time_point> backoff_until;
-  int failures = 0;
-};
-
-struct ConnPaths {
-  std::vector<Candidate> cands;
-  std::optional<std::chrono::steady_clock::time_point> last_offer;
-  std::vector<asio::ip::udp::endpoint> offered;  // what the last offer held
-  bool started = false;
-  // Datagrams counted at the last probe round: unchanged means idle.
-  std::uint64_t dgrams_seen = 0;
-  std::chrono::steady_clock::time_point idle_since{};
-  std::chrono::steady_clock::time_point last_overdue_ping{};
-  // When the relay last said the peer left it.
-  std::optional<std::chrono::steady_clock::time_point> peer_gone;
-  // Packets of the connection sent on its direct path that no probe reply
-  // has shown to have arrived yet: since when (see kCarryTimeout).
-  std::optional<std::chrono::steady_clock::time_point> unproven_since;
-  // Replies to probes sent after those packets that showed none of them
-  // arriving: a path is left only after two (a lost packet or reply alone
-  // does not make it look like one that carries only probes).
-  int unproven_replies = 0;
-};
 
 }  // namespace velmora::p2p::paths
