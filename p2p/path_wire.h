@@ -22,7 +22,6 @@
 #include <asio/ip/udp.hpp>
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>

@@ -494,6 +494,21 @@ TEST(PathWorld, CandidatesExpireUnlessOfferedAgainOrAnswering) {
   EXPECT_TRUE(w.on_direct(w.b, w.a));
 }
 
+TEST(PathWorld, APeerThatLeftTheRelayIsAskedForAnAcknowledgementForAWhile) {
+  World w;
+  ASSERT_TRUE(w.run_until([&] { return w.on_direct(w.a, w.b); }, 5s));
+  w.run_for(5s);
+  const int acks = w.a.conn().acks;
+  w.a.mgr.peer_left_relay(w.b.key.public_key, w.now);
+  w.run_for(kOverdueWindow + 5s);
+  // Once a probe interval within the window, then no more.
+  const int asked = w.a.conn().acks - acks;
+  EXPECT_GE(asked, 14);
+  EXPECT_LE(asked, 16);
+  w.run_for(10s);
+  EXPECT_EQ(w.a.conn().acks - acks, asked);
+}
+
 TEST(PathWorld, LosingTheRelayEndsOnlyTheConnectionsItCarried) {
   World w;
   ASSERT_TRUE(w.run_until([&] { return w.on_direct(w.a, w.b); }, 5s));
