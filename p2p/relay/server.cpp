@@ -21,10 +21,12 @@ extern "C" void __sanitizer_purge_allocator();
 #include <unordered_set>
 
 #include "p2p/relay_proto.h"
+#include "p2p/source_key.h"
 #include "platform/process.h"
 #include "platform/socket_options.h"
 #include "rt/ascii.h"
 #include "rt/log.h"
+#include "rt/net_text.h"
 
 namespace velmora::relay_server {
 
@@ -60,30 +62,9 @@ constexpr std::size_t kTrimAfter = 8 * 1024 * 1024;
 constexpr std::size_t kSessionMemory = 64 * 1024;
 constexpr auto kTrimQuiet = std::chrono::seconds(10);
 
-std::string endpoint_text(const asio::ip::tcp::endpoint& ep) {
-  const auto a = ep.address();
-  return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), ep.port()) : fmt::format("{}:{}", a.to_string(), ep.port());
-}
-
 // What the per-address limit counts by: an IPv4 address, or the /64 network
 // of an IPv6 address (one subscriber's share).
-using AddrKey = std::array<std::uint8_t, 16>;
-
-AddrKey address_key(const asio::ip::address& a) {
-  if (a.is_v4()) return asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()).to_bytes();
-  const auto v6 = a.to_v6();
-  auto b = v6.to_bytes();
-  if (!v6.is_v4_mapped()) std::fill(b.begin() + 8, b.end(), std::uint8_t(0));
-  return b;
-}
-
-struct AddrKeyHash {
-  std::size_t operator()(const AddrKey& k) const noexcept {
-    std::uint64_t h = 1469598103934665603ull;
-    for (auto b : k) h = (h ^ b) * 1099511628211ull;
-    return std::size_t(h);
-  }
-};
+using AddrKey = p2p::SourceKey;
 
 std::int64_t ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 Clock::time_point from_ticks(std::int64_t t) { return Clock::time_point(Clock::duration(t)); }
@@ -189,7 +170,7 @@ class Admission {
   std::mutex mu;
   std::size_t cap;  // under mu
   const std::size_t per_address;
-  std::unordered_map<AddrKey, Entry, AddrKeyHash> by_addr;
+  std::unordered_map<AddrKey, Entry, p2p::SourceKeyHash> by_addr;
   std::size_t total = 0;
   std::atomic<std::uint64_t> turned_away{0}, evicted{0};
 };
@@ -268,7 +249,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (senders_.size() < kMaxSenders) senders_.insert(sender);
   }
 
-  std::unordered_set<PublicKey, KeyHash> take_senders() {
+  std::unordered_set<PublicKey, PublicKeyHash> take_senders() {
     std::lock_guard lock(senders_mu_);
     return std::move(senders_);
   }
@@ -335,7 +316,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<std::uint64_t> out_pkts_{0}, out_bytes_{0};
 
   std::mutex senders_mu_;
-  std::unordered_set<PublicKey, KeyHash> senders_;
+  std::unordered_set<PublicKey, PublicKeyHash> senders_;
 };
 
 bool Admission::evict_from(Entry& e) {
@@ -581,11 +562,11 @@ void Session::finish(const std::string& outcome) {
     VLOG_INFO(kLogTarget,
               "session {} from {}: {:.1f} s, in {} packets / {} bytes, out {} packets / {} bytes, dropped {}; "
               "ended: {}",
-              ascii::hex(key_), endpoint_text(remote_), secs, in_pkts_, in_bytes_, out_pkts_.load(), out_bytes_.load(),
+              ascii::hex(key_), rt::endpoint_text(remote_), secs, in_pkts_, in_bytes_, out_pkts_.load(), out_bytes_.load(),
               dropped_, why);
   } else {
     VLOG_INFO_LIMITED(::velmora::log::shared_limiter(), "relay.unauthenticated", kLogTarget,
-                      "session from {}: {:.1f} s, not authenticated; ended: {}", endpoint_text(remote_), secs, why);
+                      "session from {}: {:.1f} s, not authenticated; ended: {}", rt::endpoint_text(remote_), secs, why);
   }
 }
 
@@ -651,7 +632,7 @@ Result<std::unique_ptr<Server>> Server::create(asio::io_context& io, const Serve
     if (!ec) break;
   }
   if (ec)
-    return make_error(fmt::format("cannot listen on {}: {}", endpoint_text(options.listen), ec.message()));
+    return make_error(fmt::format("cannot listen on {}: {}", rt::endpoint_text(options.listen), ec.message()));
   s->udp_.non_blocking(true, ec);
   return s;
 }
@@ -659,7 +640,7 @@ Result<std::unique_ptr<Server>> Server::create(asio::io_context& io, const Serve
 std::string Server::url() const {
   std::error_code ec;
   auto ep = acceptor_.local_endpoint(ec);
-  return (cred_ ? "https://" : "http://") + endpoint_text(ep);
+  return (cred_ ? "https://" : "http://") + rt::endpoint_text(ep);
 }
 
 std::size_t Server::connection_limit() const {
@@ -738,7 +719,7 @@ asio::awaitable<void> Server::accept_loop() {
     }
     const auto remote = sock.remote_endpoint(ec);
     if (ec) continue;  // already gone
-    const AddrKey addr = address_key(remote.address());
+    const AddrKey addr = p2p::source_key(remote.address());
 
     // Admission: within the limit per address; at the limit in all, a client
     // from an address that holds fewer connections than the one that holds

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -48,15 +47,6 @@ struct ServerOptions {
 // the limit less a reserve for everything else it keeps open and for
 // connections on their way out.
 std::size_t connection_cap(std::uint64_t nofile);
-
-struct KeyHash {
-  std::size_t operator()(const PublicKey& k) const noexcept {
-    std::size_t h;
-    static_assert(sizeof h <= sizeof(PublicKey));
-    std::memcpy(&h, k.data(), sizeof h);  // keys are uniformly distributed
-    return h;
-  }
-};
 
 class Session;
 class Admission;
@@ -121,7 +111,7 @@ class Server {
   asio::ip::udp::socket udp_;
 
   mutable std::shared_mutex mu_;
-  std::unordered_map<PublicKey, std::shared_ptr<Session>, KeyHash> by_key_;
+  std::unordered_map<PublicKey, std::shared_ptr<Session>, PublicKeyHash> by_key_;
 
   std::shared_ptr<Admission> admission_;
   std::shared_ptr<p2p::relay::QueueBudget> budget_;
