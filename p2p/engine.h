@@ -23,7 +23,7 @@
 #include "p2p/admission.h"
 #include "p2p/endpoint.h"
 #include "p2p/paths.h"
-#include "p2p/relay_proto.h"
+#include "p2p/relay_probe.h"
 #include "p2p/tls.h"
 #include "p2p/wake.h"
 

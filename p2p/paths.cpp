@@ -12,7 +12,7 @@
 #include "p2p/engine.h"
 #include "p2p/mdns.h"
 #include "p2p/relay_client.h"
-#include "p2p/relay_proto.h"
+#include "p2p/relay_probe.h"
 #include "platform/netif.h"
 #include "rt/log.h"
 

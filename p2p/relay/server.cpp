@@ -20,7 +20,11 @@ extern "C" void __sanitizer_purge_allocator();
 #include <mutex>
 #include <unordered_set>
 
-#include "p2p/relay_proto.h"
+#include "p2p/relay_channel.h"
+#include "p2p/relay_codec.h"
+#include "p2p/relay_probe.h"
+#include "p2p/relay_queue.h"
+#include "p2p/relay_upgrade.h"
 #include "p2p/source_key.h"
 #include "platform/process.h"
 #include "platform/socket_options.h"
