@@ -66,11 +66,6 @@ ParseResult parse_frame(std::span<const std::uint8_t> buf) {
   return r;
 }
 
-std::array<std::uint8_t, kFrameHeaderSize> frame_header(FrameType type, std::size_t body) {
-  return {static_cast<std::uint8_t>(type), std::uint8_t(body >> 24), std::uint8_t(body >> 16),
-          std::uint8_t(body >> 8), std::uint8_t(body)};
-}
-
 void append_frame(std::vector<std::uint8_t>& out, FrameType type, std::span<const std::uint8_t> body) {
   const auto h = frame_header(type, body.size());
   out.insert(out.end(), h.begin(), h.end());

@@ -75,8 +75,12 @@ struct ParseResult {
 // waits for more bytes than the bounds allow, never reads past `buf`.
 ParseResult parse_frame(std::span<const std::uint8_t> buf);
 
-// The header of a frame of `type` whose body is `body` bytes long.
-std::array<std::uint8_t, kFrameHeaderSize> frame_header(FrameType type, std::size_t body);
+// The header of a frame of `type` whose body is `body` bytes long (inline:
+// every queued packet takes one).
+inline std::array<std::uint8_t, kFrameHeaderSize> frame_header(FrameType type, std::size_t body) {
+  return {static_cast<std::uint8_t>(type), std::uint8_t(body >> 24), std::uint8_t(body >> 16),
+          std::uint8_t(body >> 8), std::uint8_t(body)};
+}
 // Frame writers: append one whole frame to `out`.
 void append_frame(std::vector<std::uint8_t>& out, FrameType type, std::span<const std::uint8_t> body);
 void append_keyed_frame(std::vector<std::uint8_t>& out, FrameType type, const PublicKey& key,
