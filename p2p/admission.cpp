@@ -1,7 +1,6 @@
 #include "p2p/admission.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace velmora::p2p {
 
@@ -54,24 +53,6 @@ bool Admission::Recent<K>::fresh(const K& k, Time now, std::chrono::seconds for_
 }
 
 Admission::Admission(AdmissionLimits limits) : limits_(limits) {}
-
-Admission::SourceKey Admission::source_key(const asio::ip::address& ip) {
-  SourceKey k{};
-  if (ip.is_v4()) {
-    auto b = ip.to_v4().to_bytes();
-    k[10] = 0xff;
-    k[11] = 0xff;
-    std::memcpy(k.data() + 12, b.data(), 4);
-    return k;
-  }
-  auto v6 = ip.to_v6();
-  if (v6.is_v4_mapped()) return source_key(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
-  auto b = v6.to_bytes();
-  // One host usually holds a whole /64: counting its addresses one by one
-  // would let it start as many handshakes as it likes.
-  std::memcpy(k.data(), b.data(), 8);
-  return k;
-}
 
 Verdict Admission::slots(bool known, std::size_t pending) const {
   if (pending >= limits_.max_pending) return Verdict::RefuseFull;

@@ -32,10 +32,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
-#include <string_view>
+#include <type_traits>
 #include <unordered_map>
 
 #include "keys/keys.h"
+#include "p2p/source_key.h"
 
 namespace velmora::p2p {
 
@@ -66,7 +67,7 @@ class Admission {
  public:
   using Time = std::chrono::steady_clock::time_point;
   // 16 bytes: an IPv4 address as ::ffff:a.b.c.d, an IPv6 one cut to its /64.
-  using SourceKey = std::array<std::uint8_t, 16>;
+  using SourceKey = p2p::SourceKey;
 
   explicit Admission(AdmissionLimits limits = {});
 
@@ -90,15 +91,11 @@ class Admission {
   bool known(const PublicKey& key, Time now) const;
 
   const AdmissionLimits& limits() const { return limits_; }
-  static SourceKey source_key(const asio::ip::address& ip);
+  static SourceKey source_key(const asio::ip::address& ip) { return p2p::source_key(ip); }
 
  private:
-  struct KeyHash {
-    template <std::size_t N>
-    std::size_t operator()(const std::array<std::uint8_t, N>& k) const noexcept {
-      return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(k.data()), N));
-    }
-  };
+  template <class K>
+  using KeyHash = std::conditional_t<std::is_same_v<K, PublicKey>, PublicKeyHash, SourceKeyHash>;
 
   // Token buckets by key, at most `cap` of them; the least recently used
   // one goes first when a new key needs room (a bucket that is gone counts
@@ -116,7 +113,7 @@ class Admission {
       typename std::list<K>::iterator pos;
     };
     std::list<K> order_;  // most recently used first
-    std::unordered_map<K, Entry, KeyHash> map_;
+    std::unordered_map<K, Entry, KeyHash<K>> map_;
   };
 
   // Keys last seen at a time, at most `cap`, oldest out first.
@@ -132,7 +129,7 @@ class Admission {
       typename std::list<K>::iterator pos;
     };
     std::list<K> order_;
-    std::unordered_map<K, Entry, KeyHash> map_;
+    std::unordered_map<K, Entry, KeyHash<K>> map_;
   };
 
   Verdict slots(bool known, std::size_t pending) const;
@@ -147,8 +144,8 @@ class Admission {
   struct InProgress {
     std::size_t all = 0, validated = 0;
   };
-  std::unordered_map<SourceKey, InProgress, KeyHash> pending_sources_;
-  std::unordered_map<PublicKey, std::size_t, KeyHash> pending_keys_;
+  std::unordered_map<SourceKey, InProgress, SourceKeyHash> pending_sources_;
+  std::unordered_map<PublicKey, std::size_t, PublicKeyHash> pending_keys_;
 };
 
 }  // namespace velmora::p2p

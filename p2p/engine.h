@@ -24,7 +24,7 @@
 #include "p2p/endpoint.h"
 #include "p2p/packet_path.h"
 #include "p2p/path_manager.h"
-#include "p2p/relay_proto.h"
+#include "p2p/relay_probe.h"
 #include "p2p/tls.h"
 #include "p2p/wake.h"
 

@@ -23,7 +23,7 @@
 #include "keys/keys.h"
 #include "p2p/packet_path.h"
 #include "p2p/path_wire.h"
-#include "p2p/relay_proto.h"
+#include "p2p/relay_probe.h"
 
 namespace velmora::p2p::paths {
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "p2p/relay_upgrade.h"
 #include "rt/ascii.h"
 #include "rt/log.h"
 

@@ -25,7 +25,7 @@
 #include <string_view>
 
 #include "keys/keys.h"
-#include "p2p/relay_proto.h"
+#include "p2p/relay_channel.h"
 #include "rt/result.h"
 
 namespace velmora::p2p {

@@ -1,5 +1,6 @@
 #include "platform/fd.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,8 @@ namespace velmora {
 
 // Not retried on EINTR: on Linux the descriptor is released either way.
 void UniqueFd::close_descriptor(int fd) { ::close(fd); }
+
+UniqueFd open_spare_descriptor() { return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
 
 int write_all(int fd, const void* data, std::size_t size) {
   const auto* p = static_cast<const char*>(data);

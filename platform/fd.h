@@ -38,6 +38,11 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// A descriptor that only holds a place (the null device, read-only), to be
+// closed when the process runs out of descriptors and needs one at once.
+// Invalid when none is left.
+UniqueFd open_spare_descriptor();
+
 // Writes all `size` bytes at `data` to `fd`, going on after interrupted
 // writes: 0, or the errno of the write that failed (EIO for one that wrote
 // nothing).

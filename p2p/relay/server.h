@@ -1,7 +1,9 @@
 #pragma once
-// The relay server: accepts sessions over HTTP(S), authenticates each client
-// by its key, forwards packets between authenticated clients and answers UDP
-// address probes on the same port number.
+// The relay server: accepts connections over HTTP(S) within the limits per
+// address (p2p/relay/address_limits.h), runs a session for each
+// (p2p/relay/client_session.h), keeps the table of authenticated sessions by
+// key that they forward packets through, and answers UDP address probes on
+// the same port number (p2p/relay/probe_responder.h).
 #include <asio.hpp>
 #include <gnutls/gnutls.h>
 
@@ -9,15 +11,16 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "keys/keys.h"
+#include "platform/fd.h"
 #include "rt/result.h"
 
 namespace velmora::p2p::relay {
@@ -25,6 +28,11 @@ class QueueBudget;
 }
 
 namespace velmora::relay_server {
+
+class AddressLimits;
+class Episode;
+class ProbeResponder;
+class Session;
 
 struct ServerOptions {
   asio::ip::tcp::endpoint listen;
@@ -43,24 +51,6 @@ struct ServerOptions {
   std::size_t queue_budget = 96 * 1024 * 1024;
   std::size_t session_queue = 1024 * 1024;
 };
-
-// Connections the relay serves at most under a descriptor limit of `nofile`:
-// the limit less a reserve for everything else it keeps open and for
-// connections on their way out.
-std::size_t connection_cap(std::uint64_t nofile);
-
-struct KeyHash {
-  std::size_t operator()(const PublicKey& k) const noexcept {
-    std::size_t h;
-    static_assert(sizeof h <= sizeof(PublicKey));
-    std::memcpy(&h, k.data(), sizeof h);  // keys are uniformly distributed
-    return h;
-  }
-};
-
-class Session;
-class Admission;
-class Episode;
 
 class Server {
  public:
@@ -109,7 +99,6 @@ class Server {
  private:
   Server(asio::io_context& io, ServerOptions options);
   asio::awaitable<void> accept_loop();
-  asio::awaitable<void> probe_loop();
   asio::awaitable<void> report_loop();
   void open_spares();
   void close_spares();
@@ -118,17 +107,17 @@ class Server {
   ServerOptions options_;
   gnutls_certificate_credentials_t cred_ = nullptr;
   asio::ip::tcp::acceptor acceptor_;
-  asio::ip::udp::socket udp_;
+  std::unique_ptr<ProbeResponder> probes_;
 
   mutable std::shared_mutex mu_;
-  std::unordered_map<PublicKey, std::shared_ptr<Session>, KeyHash> by_key_;
+  std::unordered_map<PublicKey, std::shared_ptr<Session>, PublicKeyHash> by_key_;
 
-  std::shared_ptr<Admission> admission_;
+  std::shared_ptr<AddressLimits> limits_;
   std::shared_ptr<p2p::relay::QueueBudget> budget_;
   std::unique_ptr<Episode> accept_failures_, turned_away_;
   std::atomic<bool> stopping_{false};
   std::mutex spares_mu_;
-  std::vector<int> spares_;
+  std::vector<UniqueFd> spares_;
 
   std::atomic<std::uint64_t> sessions_{0}, refused_{0}, malformed_{0}, generation_{0}, idle_{0}, stalled_{0};
   std::atomic<std::uint64_t> ended_{0};  // sessions ended since the last look (memory to give back)

@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "keys/keys.h"
-#include "p2p/relay_proto.h"
+#include "p2p/relay_codec.h"
+#include "p2p/relay_upgrade.h"
 #include "tests/support/fresh_key.h"
 
 namespace velmora::test::raw_relay {

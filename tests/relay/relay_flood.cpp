@@ -26,7 +26,6 @@
 #include <thread>
 #include <vector>
 
-#include "p2p/relay_proto.h"
 #include "tests/relay/raw_session.h"
 #include "tests/support/fresh_key.h"
 

@@ -5,7 +5,9 @@
 #include <string_view>
 
 #include "p2p/relay_client.h"
-#include "p2p/relay_proto.h"
+#include "p2p/relay_codec.h"
+#include "p2p/relay_probe.h"
+#include "p2p/relay_upgrade.h"
 
 using namespace velmora::p2p;
 

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "p2p/relay_upgrade.h"
 #include "tests/support/fresh_key.h"
 
 namespace velmora::test {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "keys/keys.h"
-#include "p2p/relay_proto.h"
+#include "p2p/relay_codec.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 

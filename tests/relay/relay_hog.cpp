@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "p2p/relay_proto.h"
+#include "p2p/relay_codec.h"
 #include "tests/relay/raw_session.h"
 #include "tests/support/fresh_key.h"
 

@@ -5,7 +5,11 @@
 #include <thread>
 
 #include "p2p/relay_client.h"
-#include "p2p/relay_proto.h"
+#include "p2p/relay_channel.h"
+#include "p2p/relay_codec.h"
+#include "p2p/relay_probe.h"
+#include "p2p/relay_queue.h"
+#include "p2p/relay_upgrade.h"
 
 namespace velmora::p2p::relay {
 namespace {

@@ -10,6 +10,8 @@
 #include <numeric>
 
 #include "p2p/relay_client.h"
+#include "p2p/relay_probe.h"
+#include "p2p/relay_upgrade.h"
 #include "relay_harness.h"
 
 namespace velmora::test {

@@ -177,11 +177,6 @@ rt::TcpEndpoint control_endpoint(const ControlAddr& addr) {
   return addr.endpoint;
 }
 
-std::string endpoint_text(const rt::TcpEndpoint& ep) {
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
-
 Result<rt::TcpAcceptor> bind_control_listener(const rt::Executor& ex, const rt::TcpEndpoint& addr) {
   std::error_code ec;
   // First without address reuse: then no other socket can bind the port

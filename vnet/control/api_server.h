@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "rt/net_text.h"
 #include "rt/result.h"
 #include "rt/runtime.h"
 #include "vnet/control/api_client.h"
@@ -29,7 +30,7 @@ inline constexpr std::chrono::seconds kControlReadDeadline{5};
 // The control address as a socket endpoint.
 rt::TcpEndpoint control_endpoint(const ControlAddr& addr);
 // "127.0.0.1:47310", or "[::1]:47310" for IPv6.
-std::string endpoint_text(const rt::TcpEndpoint& ep);
+using rt::endpoint_text;
 
 // Opens and binds `addr` without listening (the node's port check): a port
 // that another socket holds is refused. Address reuse is used only to bind
