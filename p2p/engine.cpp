@@ -15,7 +15,6 @@
 
 #include "p2p/mdns.h"
 #include "p2p/relay_client.h"
-#include "platform/socket_options.h"
 #include "rt/log.h"
 
 namespace velmora::p2p::detail {
@@ -67,12 +66,7 @@ ConnRef::~ConnRef() {
   });
 }
 
-Engine::~Engine() {
-  for (auto& s : socks_) {
-    std::error_code ec;
-    if (s.sock) s.sock->close(ec);
-  }
-}
+Engine::~Engine() { bind_.close(); }
 
 Status Engine::start(EndpointConfig c) {
   cfg = std::move(c);
@@ -127,38 +121,8 @@ Status Engine::start(EndpointConfig c) {
     addrs = {asio::ip::udp::endpoint(asio::ip::address_v4::any(), port),
              asio::ip::udp::endpoint(asio::ip::address_v6::any(), port)};
   }
-  std::string last_error;
-  for (auto a : addrs) {
-    Socket s;
-    s.v6 = a.address().is_v6();
-    s.sock = std::make_unique<asio::ip::udp::socket>(io);
-    std::error_code ec;
-    s.sock->open(a.protocol(), ec);
-    if (!ec && s.v6) s.sock->set_option(asio::ip::v6_only(true), ec);
-    if (!ec) s.sock->bind(a, ec);
-    if (ec == asio::error::address_in_use && keyed_port) {
-      VLOG_DEBUG("velmora_net", "UDP-порт {} занят: беру любой свободный", a.port());
-      a.port(0);
-      ec.clear();
-      s.sock->bind(a, ec);
-    }
-    if (!ec) s.sock->non_blocking(true, ec);
-    if (ec) {
-      last_error = "UDP " + a.address().to_string() + ": " + ec.message();
-      // A host without IPv6 still works over IPv4.
-      continue;
-    }
-    // Room for bursts while this thread is busy; the forced form goes past
-    // the system's ceiling where we may (root), else the ceiling applies.
-    const int fd = s.sock->native_handle();
-    sockopt::set_buffers(fd, 4 << 20);
-    // Coalesced receive: one read returns a run of equal-sized packets from
-    // one sender. Without it (older kernels) every packet is read alone.
-    s.gro = sockopt::enable_udp_coalescing(fd);
-    local.push_back(s.sock->local_endpoint(ec));
-    socks_.push_back(std::move(s));
-  }
-  if (socks_.empty()) return Error("не удалось открыть UDP-сокет: " + last_error);
+  if (auto st = bind_.open(addrs, keyed_port); !st) return st;
+  local = bind_.local();
 
   if (!cfg.lan_service.empty()) {
     std::uint16_t port = 0;
@@ -206,7 +170,7 @@ Status Engine::start(EndpointConfig c) {
   });
   started_f.wait();
   asio::post(io, [this] {
-    for (auto& s : socks_) arm_read(s);
+    for (std::size_t i = 0; i < bind_.sockets(); ++i) arm_read(i);
   });
   relay = rc;
   if (relay) relay->start();
@@ -245,10 +209,7 @@ void Engine::close_all() {
     finalize(*c);
   }
   tx_flush();
-  for (auto& s : socks_) {
-    std::error_code ec;
-    s.sock->cancel(ec);
-  }
+  bind_.cancel();
   if (mdns) mdns->close();
   if (path_timer_) path_timer_->cancel();
   if (admission_timer_) admission_timer_->cancel();

@@ -24,7 +24,9 @@
 #include "p2p/endpoint.h"
 #include "p2p/paths.h"
 #include "p2p/relay_proto.h"
+#include "p2p/send_guard.h"
 #include "p2p/tls.h"
+#include "p2p/udp_bind.h"
 #include "p2p/wake.h"
 
 namespace velmora::p2p {
@@ -36,6 +38,7 @@ namespace velmora::p2p::detail {
 
 inline constexpr std::size_t kCidLen = 16;
 inline constexpr std::size_t kMaxUdpPayload = 1200;
+static_assert(kMaxUdpPayload <= UdpBind::kMaxPacket);
 // Short header (1 + cid + 4-byte packet number) + AEAD tag + DATAGRAM frame
 // header (type + 2-byte length) around the payload.
 inline constexpr std::size_t kMaxDatagram = kMaxUdpPayload - (1 + kCidLen + 4) - 16 - 3;
@@ -49,7 +52,7 @@ inline constexpr std::size_t kStreamBufferCap = 1 << 20;
 inline constexpr std::uint64_t kMaxStreamWindow = 2 << 20;
 
 // The smallest congestion window ngtcp2 sets: packets in flight without an
-// anchor (see Conn::anchor_stream) below this much cannot fill a window.
+// anchor (see SendGuard) below this much cannot fill a window.
 inline constexpr std::size_t kAnchorAfter = 2 * kMaxUdpPayload;
 
 // Packets one flush writes at most before it lets other work in.
@@ -64,6 +67,8 @@ inline constexpr ngtcp2_duration kKeepAlive = 10ull * NGTCP2_SECONDS;
 // A connection whose datagrams have waited this long for room in the
 // congestion window, probes and all, is taken for broken.
 inline constexpr ngtcp2_duration kStallLimit = 5ull * NGTCP2_SECONDS;
+// The earliest first probe of a connection held back by its window.
+inline constexpr ngtcp2_duration kMinTailProbe = 2 * NGTCP2_MILLISECONDS;
 
 inline ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
@@ -193,30 +198,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Moves spent buffers back and, when tx_dgrams is empty, takes the next
   // batch of queued datagrams.
   void take_datagrams();
+  // Drops every datagram waiting to be sent (their buffers kept for reuse);
+  // returns how many.
+  std::size_t drop_queued();
   bool flush_due = false;  // flushed when the current network-thread turn ends
   int close_resends = 0;
-  // ngtcp2 arms no probe time-out for packets that carry only datagrams (nor
-  // for its PINGs): when the last of them are lost, nothing would ever ask
-  // the peer for the acknowledgement that declares them lost and opens the
-  // window again. Two guards:
-  // - Once a window's worth of such packets could be in flight (as much as
-  //   the smallest window ngtcp2 sets), a flush ends with an anchor: a packet
-  //   with a frame that ngtcp2 resends and that arms the probe time-out, a
-  //   credit update for a stream of the anchor's own that carries no data.
-  //   ngtcp2 then probes a lost tail itself, past a full window, even one
-  //   that shrank below what is in flight, where not even a PING may go.
-  // - While datagrams are held back by a full window, a PING goes out every
-  //   probe time-out (see flush).
-  std::int64_t anchor_stream = -1;   // opened on first use
+  // The anchor (see SendGuard): a stream of its own, opened on first use,
+  // that carries no data, only credit updates, which ngtcp2 resends and
+  // which arm its probe time-out.
+  std::int64_t anchor_stream = -1;
   std::uint64_t anchor_granted = 0;  // credit announced on it so far
   bool anchor_refused = false;       // the peer reset it: no anchors then
-  std::size_t bare_bytes = 0;        // datagram packets written since the last anchor
-  // Datagrams held back because the congestion window is full.
-  ngtcp2_tstamp held_since = UINT64_MAX;  // first held back; UINT64_MAX: sending
-  ngtcp2_tstamp probe_at = UINT64_MAX;    // next PING while held back
-  int held_probes = 0;
-  bool ping_wanted = false;               // the next flush sends a PING
-  bool ping_via_relay = false;            // its packets go through the relay too
+  // Hold, tail probe, anchor and stall of the datagrams (send_guard.h).
+  SendGuard guard{{kAnchorAfter, kStallLimit, kMinTailProbe}};
+  bool ping_wanted = false;  // the next flush sends a PING, through the relay too
   std::uint64_t dgrams_moved = 0;         // datagrams sent and received (idle check)
   // When the send state was last written to the debug log (at most once a
   // second per connection while data is held back).
@@ -384,13 +379,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // path probes go here. Returns true when it consumed the packet.
   std::function<bool(std::span<const std::uint8_t>, const PacketPath&)> on_foreign_packet;
 
-  struct Socket {
-    std::unique_ptr<asio::ip::udp::socket> sock;
-    bool v6 = false;
-    bool gro = false;  // the kernel hands over coalesced runs of equal packets
-  };
-  void arm_read(Socket& s);
-  void read_ready(Socket& s);
+  // Waits for input on socket `i` of the bind; reads its batches.
+  void arm_read(std::size_t i);
+  void read_ready(std::size_t i);
   void on_packet(std::span<const std::uint8_t> pkt, const PacketPath& from);
   void accept_initial(std::span<const std::uint8_t> pkt, const PacketPath& from, const ngtcp2_pkt_hd& hd);
   bool feed(Conn& c, std::span<const std::uint8_t> pkt, const PacketPath& from);
@@ -412,8 +403,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Debug event with the connection's send state: congestion window, bytes
   // in flight, queued datagrams, the next deadline.
   void log_send_state(Conn& c, std::string_view why, bool always = false);
-  // After a flush: whether datagrams were held back by the congestion
-  // window; probes, drops the queue and gives up on a stalled connection.
+  // After a flush: tells the send guard whether datagrams were held back by
+  // the congestion window, and does what it answers (drops the queue, gives
+  // up on a stalled connection).
   void update_held(Conn& c, bool held, bool sent, bool probed, ngtcp2_tstamp ts);
   // No room for another datagram in the congestion window. `room`: the
   // caller's estimate of the room left, never more than the real room;
@@ -430,6 +422,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void send_packet(Conn& c, const std::uint8_t* data, std::size_t len);
   // Queues one UDP packet (at most kMaxUdpPayload bytes) for the next batched send.
   void queue_udp(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t len);
+  // Sends the queued UDP packets (counts what the sockets refused).
   void tx_flush();
   void deliver_datagrams();
   Status setup_tls(Conn& c, const std::vector<std::string>& alpns);
@@ -580,7 +573,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   };
   std::map<std::uint64_t, WatchEntry> watches_;
 
-  std::vector<Socket> socks_;
+  // The UDP sockets and the outgoing batch (udp_bind.h).
+  UdpBind bind_{io};
   // Looked up by a view of the received ID: no allocation per packet.
   struct CidHash {
     using is_transparent = void;
@@ -602,20 +596,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::thread::id thread_id_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
 
-  // Outgoing UDP batch (sendmmsg; runs of packets to one address go out as
-  // one segmented send where the kernel offers UDP GSO).
-  static constexpr int kBatch = 128;
-  struct Tx {
-    std::array<std::uint8_t, kMaxUdpPayload> buf;
-    sockaddr_storage addr;
-    socklen_t addrlen;
-    std::size_t len;
-    int fd;
-  };
-  std::vector<Tx> tx_ = std::vector<Tx>(kBatch);
-  int tx_n_ = 0;
-  bool gso_ = true;  // off once the kernel or a device refuses segmented sends
   std::vector<std::uint8_t> rx_bufs_;  // receive buffers of read_ready
+  std::array<UdpBind::Received, UdpBind::kReadBatch> rx_msgs_{};
   std::array<std::uint8_t, kMaxUdpPayload> scratch_{};
   friend class Conn;
   friend struct ConnRef;
