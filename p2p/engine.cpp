@@ -6,7 +6,6 @@
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sodium.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -48,6 +47,26 @@ Conn::Conn(std::shared_ptr<Engine> eng, bool srv, std::uint64_t ser)
   vpath.local.addrlen = sizeof vlocal;
   vpath.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&vremote);
   vpath.remote.addrlen = sizeof vremote;
+}
+
+void Conn::set_state(State next) {
+#if !defined(NDEBUG) || defined(VELMORA_THREAD_CHECKS)
+  const bool allowed = [&] {
+    switch (state.v_) {
+      case State::Handshaking: return next != State::Handshaking;
+      case State::Established: return next == State::Closing || next == State::Closed;
+      case State::Closing: return next == State::Closed;
+      case State::Closed: return false;
+    }
+    return false;
+  }();
+  if (!allowed) {
+    std::fprintf(stderr, "p2p: connection %llu state %d -> %d\n", static_cast<unsigned long long>(serial),
+                 static_cast<int>(state.v_), static_cast<int>(next));
+    std::abort();
+  }
+#endif
+  state.v_ = next;
 }
 
 Conn::~Conn() {
@@ -366,7 +385,7 @@ bool Engine::feed(Conn& c, std::span<const std::uint8_t> pkt, const PacketPath& 
 
 void Engine::after_read(Conn& c) {
   if (c.hs_completed && c.state == Conn::State::Handshaking) {
-    c.state = Conn::State::Established;
+    c.set_state(Conn::State::Established);
     c.established_at = std::chrono::steady_clock::now();
     end_pending(c);
     const unsigned char* proto = nullptr;
@@ -468,7 +487,7 @@ void Engine::terminate(Conn& c, CloseInfo info) {
   end_pending(c);
   if (c.state == Conn::State::Closing || c.state == Conn::State::Closed) return;
   bool had_close = !c.close_pkt.empty();
-  c.state = had_close ? Conn::State::Closing : Conn::State::Closed;
+  c.set_state(had_close ? Conn::State::Closing : Conn::State::Closed);
   c.handshake.send(info.text);
   c.closed.send(info);
   c.ended.store(true, std::memory_order_release);
@@ -515,7 +534,7 @@ void Engine::finalize(Conn& c) {
     terminate(c, info);
   }
   if (c.qc) remember_peer(c);  // the first time only
-  c.state = Conn::State::Closed;
+  if (c.state != Conn::State::Closed) c.set_state(Conn::State::Closed);
   // The timer belongs to this engine's io_context: gone with the connection
   // state, so that a handle kept past the endpoint touches nothing of it.
   c.timer.reset();
@@ -663,7 +682,7 @@ Result<std::shared_ptr<StreamState>> Engine::open_stream(Conn& c) {
   std::int64_t id = -1;
   int rv = ngtcp2_conn_open_bidi_stream(c.qc, &id, nullptr);
   if (rv != 0) return Error(std::string("cannot open a stream: ") + ngtcp2_strerror(rv));
-  return stream_for(c, id);
+  return c.stream(id);
 }
 
 void Engine::check_read(StreamState& s) {

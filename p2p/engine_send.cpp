@@ -2,17 +2,9 @@
 // congestion window and pacing, the probe of a stalled connection, timers.
 #include "p2p/engine.h"
 
-#include <gnutls/crypto.h>
-#include <ngtcp2/ngtcp2_crypto_gnutls.h>
-#include <netinet/udp.h>
-#include <sodium.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cstring>
+#include <utility>
 
-#include "p2p/mdns.h"
-#include "p2p/relay_client.h"
 #include "rt/log.h"
 
 namespace velmora::p2p::detail {
@@ -124,7 +116,7 @@ std::size_t Engine::flush(Conn& c) {
     }
     // Then one datagram, if any.
     if (c.state == Conn::State::Established && c.tx_dgrams.empty()) c.take_datagrams();
-    if (c.state == Conn::State::Established && !c.tx_dgrams.empty() && !held) held = window_full(c, room);
+    if (c.state == Conn::State::Established && !c.tx_dgrams.empty() && !held) held = c.window_full(room);
     if (c.state == Conn::State::Established && !c.tx_dgrams.empty() && !held) {
       auto& dg = c.tx_dgrams.front();
       ngtcp2_vec v{dg.data(), dg.size()};
@@ -171,7 +163,7 @@ std::size_t Engine::flush(Conn& c) {
     // wait right now (the queue is dropped while held back).
     if (!held && dgrams == 0 && c.guard.holding()) {
       room = 0;
-      held = window_full(c, room);
+      held = c.window_full(room);
     }
     update_held(c, held, dgrams > 0, start.held_probe, ts);
     c.dgrams_moved += dgrams;
@@ -195,7 +187,7 @@ std::size_t Engine::flush(Conn& c) {
   return dgrams;
 }
 
-bool Engine::window_full(Conn& c, std::uint64_t& room) {
+bool Conn::window_full(std::uint64_t& room) {
   // Datagrams leave one packet of the window free: filled to the brim, it
   // would take not even the PING that a stalled connection needs.
   constexpr std::uint64_t kKeep = 2 * kMaxUdpPayload;
@@ -203,7 +195,7 @@ bool Engine::window_full(Conn& c, std::uint64_t& room) {
   // flush), so an estimate with room enough needs no look at the stats.
   if (room >= kKeep) return false;
   ngtcp2_conn_stat st{};
-  ngtcp2_conn_get_conn_stat(c.qc, &st);
+  ngtcp2_conn_get_conn_stat(qc, &st);
   room = st.cwnd > st.bytes_in_flight ? st.cwnd - st.bytes_in_flight : 0;
   return room < kKeep;
 }
@@ -254,13 +246,13 @@ void Engine::update_held(Conn& c, bool held, bool sent, bool probed, ngtcp2_tsta
       return;
     case SendGuard::Step::Resumed:
       if (log::enabled(log::Level::Debug, "velmora_net")) {
-        log_send_state(c, fmt::format("окно снова открыто через {:.1f} мс, проб {}",
+        c.log_send_state(fmt::format("окно снова открыто через {:.1f} мс, проб {}",
                                       static_cast<double>(out.held_for) / 1e6, out.probes),
                        true);
       }
       return;
     case SendGuard::Step::Held:
-      log_send_state(c, "окно заполнено");
+      c.log_send_state("окно заполнено");
       return;
     case SendGuard::Step::Drop:
     case SendGuard::Step::Stalled:
@@ -271,7 +263,7 @@ void Engine::update_held(Conn& c, bool held, bool sent, bool probed, ngtcp2_tsta
   // recover) than delivered seconds behind.
   const std::size_t dropped = c.drop_queued();
   tx_dropped += dropped;
-  log_send_state(c, fmt::format("окно заполнено {:.1f} мс: проба {}, выброшено {}",
+  c.log_send_state(fmt::format("окно заполнено {:.1f} мс: проба {}, выброшено {}",
                                 static_cast<double>(out.held_for) / 1e6, out.probes, dropped),
                  true);
   if (out.step == SendGuard::Step::Stalled) {
@@ -282,19 +274,19 @@ void Engine::update_held(Conn& c, bool held, bool sent, bool probed, ngtcp2_tsta
   }
 }
 
-void Engine::log_send_state(Conn& c, std::string_view why, bool always) {
-  if (!c.qc || !log::enabled(log::Level::Debug, "velmora_net")) return;
+void Conn::log_send_state(std::string_view why, bool always) {
+  if (!qc || !log::enabled(log::Level::Debug, "velmora_net")) return;
   const auto now = std::chrono::steady_clock::now();
-  if (!always && now - c.debug_at < std::chrono::seconds(1)) return;
-  c.debug_at = now;
+  if (!always && now - debug_at < std::chrono::seconds(1)) return;
+  debug_at = now;
   ngtcp2_conn_stat st{};
-  ngtcp2_conn_get_conn_stat(c.qc, &st);
+  ngtcp2_conn_get_conn_stat(qc, &st);
   std::size_t queued = 0;
   {
-    std::lock_guard lk(c.out_mu);
-    queued = c.dgrams_out.size();
+    std::lock_guard lk(out_mu);
+    queued = dgrams_out.size();
   }
-  const ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(c.qc);
+  const ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(qc);
   const ngtcp2_tstamp ts = now_ts();
   auto in_ms = [ts](ngtcp2_tstamp t) {
     return t == UINT64_MAX ? -1.0 : (static_cast<double>(t) - static_cast<double>(ts)) / 1e6;
@@ -303,20 +295,20 @@ void Engine::log_send_state(Conn& c, std::string_view why, bool always) {
              "соединение {}: {}: cwnd {} в пути {} ssthresh {} srtt {:.2f} мс min_rtt {:.2f} мс latest_rtt {:.2f} мс "
              "доставка {:.0f} Мбит/с темп {:.0f} Мбит/с pto {} потери через {:.2f} мс очередь {}+{} "
              "срок через {:.2f} мс таймер через {:.2f} мс flush_posted {}",
-             c.serial, why, st.cwnd, st.bytes_in_flight, st.ssthresh, st.smoothed_rtt / 1e6, st.min_rtt / 1e6,
+             serial, why, st.cwnd, st.bytes_in_flight, st.ssthresh, st.smoothed_rtt / 1e6, st.min_rtt / 1e6,
              st.latest_rtt / 1e6, static_cast<double>(st.delivery_rate_sec) * 8 / 1e6, st.pacing_rate * 8e9 / 1e6,
              st.pto_count,
-             st.loss_detection_timer == UINT64_MAX ? -1.0 : in_ms(st.loss_detection_timer), queued, c.tx_dgrams.size(),
-             in_ms(exp), in_ms(c.timer_at), c.flush_posted.load());
+             st.loss_detection_timer == UINT64_MAX ? -1.0 : in_ms(st.loss_detection_timer), queued, tx_dgrams.size(),
+             in_ms(exp), in_ms(timer_at), flush_posted.load());
 }
 
-bool Engine::has_output(Conn& c) {
-  if (!c.tx_dgrams.empty()) return true;
-  for (const auto& [_, s] : c.streams) {
+bool Conn::has_output() {
+  if (!tx_dgrams.empty()) return true;
+  for (const auto& [_, s] : streams) {
     if (s->has_pending()) return true;
   }
-  std::lock_guard lk(c.out_mu);
-  return !c.dgrams_out.empty();
+  std::lock_guard lk(out_mu);
+  return !dgrams_out.empty();
 }
 
 void Engine::schedule(Conn& c) {
@@ -343,7 +335,7 @@ void Engine::schedule(Conn& c) {
       // deadline is later than now and stays as it is.
       ngtcp2_conn_handle_expiry(c.qc, now);
       const ngtcp2_tstamp after = std::min(ngtcp2_conn_get_expiry(c.qc), c.guard.next_probe());
-      if (after != exp && has_output(c)) c.kick();
+      if (after != exp && c.has_output()) c.kick();
       exp = after;
     }
   }

@@ -4,22 +4,12 @@
 // place the state changes.
 #include "p2p/engine.h"
 
-#include <gnutls/crypto.h>
-#include <ngtcp2/ngtcp2_crypto_gnutls.h>
-#include <netinet/udp.h>
-#include <sodium.h>
-#include <sys/socket.h>
-
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iterator>
 #include <span>
 
-#include "p2p/mdns.h"
-#include "p2p/relay_client.h"
-#include "rt/log.h"
+#include "rt/task.h"
 
 namespace velmora::p2p::detail {
 
@@ -31,15 +21,11 @@ void call_datagram_handler(Conn& c, std::span<std::vector<std::uint8_t>> batch) 
   }
 }
 
-int recv_datagram_hook(Conn& c, const std::uint8_t* data, std::size_t len) {
-  if (c.state != Conn::State::Established && c.state != Conn::State::Handshaking) return 0;
-  auto e = c.engine.lock();
-  if (!e) return 0;
-  if (c.rx_n == 0) e->rx_pending_.push_back(c.shared_from_this());
+void Engine::on_datagram(Conn& c, const std::uint8_t* data, std::size_t len) {
+  if (c.rx_n == 0) rx_pending_.push_back(c.shared_from_this());
   ++c.dgrams_moved;
   if (c.rx_n == c.rx_batch.size()) c.rx_batch.emplace_back();
   c.rx_batch[c.rx_n++].assign(data, data + len);
-  return 0;
 }
 
 void Conn::post(std::function<void()> fn) {

@@ -1,18 +1,13 @@
-// UDP input and output of the endpoint: batched reads (with coalesced
-// receive) and sends (with segmentation), packet routing by connection ID,
-// stateless resets.
+// Packets in and out of the endpoint: batches read from the UDP bind (and
+// relayed packets) routed by connection ID, stateless resets, and packets
+// queued into the bind's outgoing batch.
 #include "p2p/engine.h"
 
-#include <gnutls/crypto.h>
-#include <ngtcp2/ngtcp2_crypto_gnutls.h>
-#include <netinet/udp.h>
 #include <sodium.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <cstring>
+#include <array>
 
-#include "p2p/mdns.h"
 #include "p2p/relay_client.h"
 #include "rt/log.h"
 
