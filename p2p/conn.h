@@ -146,6 +146,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void drain();  // a kick's turn of its own: flushes while datagrams keep going out
   // Established, with stream `id` still open.
   bool stream_open(std::int64_t id) const;
+  Result<std::shared_ptr<StreamState>> open_stream();
+  // Completes the stream's read when it can: its end came, it failed, or it
+  // outgrew its limit (then refused).
+  void check_read(StreamState& s);
 
  private:
   friend class Engine;

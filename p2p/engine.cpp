@@ -1,6 +1,7 @@
 // The endpoint's network thread: start and shutdown, and the life of a
-// connection (creation, input, errors, closing, connection IDs, dialling,
-// streams).
+// connection as the engine leads it (creation, input, errors, closing,
+// connection IDs, dialling); the connection's own operations are in
+// conn.cpp.
 #include "p2p/engine.h"
 
 #include <gnutls/crypto.h>
@@ -23,66 +24,6 @@ thread_local Engine* Engine::running_ = nullptr;
 void wrong_thread(const char* function) {
   std::fprintf(stderr, "p2p: %s ran outside the network thread\n", function);
   std::abort();
-}
-
-namespace {
-
-void set_path_sockaddr(sockaddr_in6& sa, std::uint64_t tag) {
-  std::memset(&sa, 0, sizeof sa);
-  sa.sin6_family = AF_INET6;
-  sa.sin6_addr.s6_addr[0] = 0xfd;
-  for (int i = 0; i < 8; ++i) sa.sin6_addr.s6_addr[8 + i] = static_cast<std::uint8_t>(tag >> (56 - 8 * i));
-  sa.sin6_port = htons(static_cast<std::uint16_t>(1 + tag % 65000));
-}
-
-}  // namespace
-
-Conn::Conn(std::shared_ptr<Engine> eng, bool srv, std::uint64_t ser)
-    : engine(eng), server(srv), serial(ser), owner_(eng.get()) {
-  conn_ref.get_conn = get_conn_cb;
-  conn_ref.user_data = this;
-  set_path_sockaddr(vlocal, 0);
-  set_path_sockaddr(vremote, ser);
-  vpath.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&vlocal);
-  vpath.local.addrlen = sizeof vlocal;
-  vpath.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&vremote);
-  vpath.remote.addrlen = sizeof vremote;
-}
-
-void Conn::set_state(State next) {
-#if !defined(NDEBUG) || defined(VELMORA_THREAD_CHECKS)
-  const bool allowed = [&] {
-    switch (state.v_) {
-      case State::Handshaking: return next != State::Handshaking;
-      case State::Established: return next == State::Closing || next == State::Closed;
-      case State::Closing: return next == State::Closed;
-      case State::Closed: return false;
-    }
-    return false;
-  }();
-  if (!allowed) {
-    std::fprintf(stderr, "p2p: connection %llu state %d -> %d\n", static_cast<unsigned long long>(serial),
-                 static_cast<int>(state.v_), static_cast<int>(next));
-    std::abort();
-  }
-#endif
-  state.v_ = next;
-}
-
-Conn::~Conn() {
-  if (qc) ngtcp2_conn_del(qc);
-  if (tls) gnutls_deinit(tls);
-}
-
-ConnRef::~ConnRef() {
-  auto conn = c;
-  conn->post([conn] {
-    auto e = conn->engine.lock();
-    if (!e) return;
-    if (conn->state == Conn::State::Handshaking || conn->state == Conn::State::Established) {
-      e->close_app(*conn, 0, "", CloseInfo::Origin::Local, "connection released");
-    }
-  });
 }
 
 Engine::~Engine() { bind_.close(); }
@@ -508,7 +449,7 @@ void Engine::terminate(Conn& c, CloseInfo info) {
     s->write_waiters.clear();
     if (s->finish_waiter) std::exchange(s->finish_waiter, nullptr)(st);
     if (!s->recv_error && !s->recv_fin) s->recv_error = info.text;
-    check_read(*s);
+    c.check_read(*s);
   }
   if (c.state == Conn::State::Closing && c.qc && c.timer) {
     // Keep answering with the close for three probe time-outs.
@@ -671,37 +612,6 @@ bool Engine::wants_on_lan(const PublicKey& k) const {
     if (c->remote_key == k || c->expected_key == k) return true;
   }
   return false;
-}
-
-Result<std::shared_ptr<StreamState>> Engine::open_stream(Conn& c) {
-  P2P_NET_THREAD_ONLY(*this);
-  if (c.state != Conn::State::Established || !c.qc) {
-    auto info = c.closed.try_get();
-    return Error(info ? info->text : "connection not established");
-  }
-  std::int64_t id = -1;
-  int rv = ngtcp2_conn_open_bidi_stream(c.qc, &id, nullptr);
-  if (rv != 0) return Error(std::string("cannot open a stream: ") + ngtcp2_strerror(rv));
-  return c.stream(id);
-}
-
-void Engine::check_read(StreamState& s) {
-  P2P_NET_THREAD_ONLY(*this);
-  if (!s.read_waiter) return;
-  if (s.recv_overflow || s.recv.size() > s.read_limit) {
-    // Refuse the rest: the peer's halves of the stream fail at once.
-    if (auto c = s.conn.lock(); c && c->qc) ngtcp2_conn_shutdown_stream(c->qc, s.id, 1);
-    s.recv.clear();
-    s.recv_overflow = true;
-    std::exchange(s.read_waiter, nullptr)(Error("stream longer than " + std::to_string(s.read_limit) + " bytes"));
-    return;
-  }
-  if (s.recv_fin) {
-    std::exchange(s.read_waiter, nullptr)(std::move(s.recv));
-    s.recv.clear();
-    return;
-  }
-  if (s.recv_error) std::exchange(s.read_waiter, nullptr)(Error(*s.recv_error));
 }
 
 }  // namespace velmora::p2p::detail

@@ -112,8 +112,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Writes what the connection may send now; returns the datagrams written.
   std::size_t flush(Conn& c);
   void close_app(Conn& c, std::uint64_t code, std::string_view reason, CloseInfo::Origin origin, std::string text);
-  void check_read(StreamState& s);
-  Result<std::shared_ptr<StreamState>> open_stream(Conn& c);
   // Takes `fd` over (a duplicate made for the watch).
   void add_watch(std::uint64_t id, int fd, std::shared_ptr<Watch> w);
   void drop_watch(std::uint64_t id);

@@ -104,7 +104,7 @@ struct ConnCallbacks {
     ngtcp2_conn_extend_max_stream_offset(qc, id, len);
     ngtcp2_conn_extend_max_offset(qc, len);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->recv_fin = true;
-    if (auto e = c.engine.lock()) e->check_read(*s);
+    c.check_read(*s);
     return 0;
   }
 
@@ -116,7 +116,7 @@ struct ConnCallbacks {
     }
     auto s = arriving(qc, c, id);
     if (!s->recv_fin) s->recv_error = "stream reset by peer (code " + std::to_string(code) + ")";
-    if (auto e = c.engine.lock()) e->check_read(*s);
+    c.check_read(*s);
     return 0;
   }
 
@@ -143,7 +143,7 @@ struct ConnCallbacks {
     if (it == c.streams.end()) return 0;
     auto s = it->second;
     if (!s->recv_fin && !s->recv_error) s->recv_error = "stream closed (code " + std::to_string(code) + ")";
-    if (auto e = c.engine.lock()) e->check_read(*s);
+    c.check_read(*s);
     Status st = Error("stream closed");
     for (auto& w : s->write_waiters) w(st);
     s->write_waiters.clear();
@@ -183,16 +183,6 @@ struct ConnCallbacks {
 ngtcp2_conn* get_conn_cb(ngtcp2_crypto_conn_ref* ref) { return ConnCallbacks::qc_of(ref); }
 
 int verify_cb(gnutls_session_t s) { return ConnCallbacks::verify(s); }
-
-std::shared_ptr<StreamState> Conn::stream(std::int64_t id) {
-  auto it = streams.find(id);
-  if (it != streams.end()) return it->second;
-  auto s = std::make_shared<StreamState>();
-  s->conn = weak_from_this();
-  s->id = id;
-  streams[id] = s;
-  return s;
-}
 
 ngtcp2_callbacks make_callbacks(bool server) {
   ngtcp2_callbacks cb{};

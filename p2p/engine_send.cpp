@@ -9,32 +9,6 @@
 
 namespace velmora::p2p::detail {
 
-void Conn::take_datagrams() {
-  std::lock_guard lk(out_mu);
-  for (auto& b : tx_spent) {
-    if (dgram_pool.size() >= kDatagramPool) break;
-    dgram_pool.push_back(std::move(b));
-  }
-  tx_spent.clear();
-  if (!tx_dgrams.empty()) return;
-  for (std::size_t i = 0; i < kDatagramTake && !dgrams_out.empty(); ++i) {
-    tx_dgrams.push_back(std::move(dgrams_out.front()));
-    dgrams_out.pop_front();
-  }
-}
-
-std::size_t Conn::drop_queued() {
-  std::size_t dropped = tx_dgrams.size();
-  tx_dgrams.clear();
-  std::lock_guard lk(out_mu);
-  dropped += dgrams_out.size();
-  for (auto& b : dgrams_out) {
-    if (dgram_pool.size() < kDatagramPool) dgram_pool.push_back(std::move(b));
-  }
-  dgrams_out.clear();
-  return dropped;
-}
-
 std::size_t Engine::flush(Conn& c) {
   P2P_NET_THREAD_ONLY(*this);
   if (c.state != Conn::State::Handshaking && c.state != Conn::State::Established) return 0;
@@ -187,19 +161,6 @@ std::size_t Engine::flush(Conn& c) {
   return dgrams;
 }
 
-bool Conn::window_full(std::uint64_t& room) {
-  // Datagrams leave one packet of the window free: filled to the brim, it
-  // would take not even the PING that a stalled connection needs.
-  constexpr std::uint64_t kKeep = 2 * kMaxUdpPayload;
-  // Written packets only ever take room (nothing is acknowledged during a
-  // flush), so an estimate with room enough needs no look at the stats.
-  if (room >= kKeep) return false;
-  ngtcp2_conn_stat st{};
-  ngtcp2_conn_get_conn_stat(qc, &st);
-  room = st.cwnd > st.bytes_in_flight ? st.cwnd - st.bytes_in_flight : 0;
-  return room < kKeep;
-}
-
 void Engine::write_anchor(Conn& c, ngtcp2_tstamp ts) {
   // Credit beyond half the largest stream window: ngtcp2 announces it at once.
   constexpr std::uint64_t kStep = kMaxStreamWindow / 2 + 1;
@@ -272,43 +233,6 @@ void Engine::update_held(Conn& c, bool held, bool sent, bool probed, ngtcp2_tsta
     close_app(c, 0, "stalled", CloseInfo::Origin::Failed,
               "connection stalled: nothing acknowledged for " + std::to_string(kStallLimit / NGTCP2_SECONDS) + " s");
   }
-}
-
-void Conn::log_send_state(std::string_view why, bool always) {
-  if (!qc || !log::enabled(log::Level::Debug, "velmora_net")) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (!always && now - debug_at < std::chrono::seconds(1)) return;
-  debug_at = now;
-  ngtcp2_conn_stat st{};
-  ngtcp2_conn_get_conn_stat(qc, &st);
-  std::size_t queued = 0;
-  {
-    std::lock_guard lk(out_mu);
-    queued = dgrams_out.size();
-  }
-  const ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(qc);
-  const ngtcp2_tstamp ts = now_ts();
-  auto in_ms = [ts](ngtcp2_tstamp t) {
-    return t == UINT64_MAX ? -1.0 : (static_cast<double>(t) - static_cast<double>(ts)) / 1e6;
-  };
-  VLOG_DEBUG("velmora_net",
-             "соединение {}: {}: cwnd {} в пути {} ssthresh {} srtt {:.2f} мс min_rtt {:.2f} мс latest_rtt {:.2f} мс "
-             "доставка {:.0f} Мбит/с темп {:.0f} Мбит/с pto {} потери через {:.2f} мс очередь {}+{} "
-             "срок через {:.2f} мс таймер через {:.2f} мс flush_posted {}",
-             serial, why, st.cwnd, st.bytes_in_flight, st.ssthresh, st.smoothed_rtt / 1e6, st.min_rtt / 1e6,
-             st.latest_rtt / 1e6, static_cast<double>(st.delivery_rate_sec) * 8 / 1e6, st.pacing_rate * 8e9 / 1e6,
-             st.pto_count,
-             st.loss_detection_timer == UINT64_MAX ? -1.0 : in_ms(st.loss_detection_timer), queued, tx_dgrams.size(),
-             in_ms(exp), in_ms(timer_at), flush_posted.load());
-}
-
-bool Conn::has_output() {
-  if (!tx_dgrams.empty()) return true;
-  for (const auto& [_, s] : streams) {
-    if (s->has_pending()) return true;
-  }
-  std::lock_guard lk(out_mu);
-  return !dgrams_out.empty();
 }
 
 void Engine::schedule(Conn& c) {
