@@ -97,7 +97,7 @@ class SendGuard {
   // the answer needs it.
   template <class TimingFn>
   Outcome after_flush(bool held, bool sent, bool probed, Time now, TimingFn&& timing) {
-    if (sent || !held) return resume(now);
+    if (sent || !held) return holding() ? resume(now) : Outcome{};
     if (holding() && !probed) return {Step::Waiting, now - held_since_, probes_};
     return hold(now, timing());
   }
