@@ -160,8 +160,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Network thread only, from here on: written and read by the engine, its
   // callbacks and the work posted to it, with no lock.
-  // What the connection is in the middle of: read as a State, changed only
-  // by set_state.
+
+  // What the connection is in the middle of: read as a State
+  // (`c.state == Conn::State::Established`), changed only by set_state.
   class StateCell {
    public:
     operator State() const { return v_; }
@@ -231,8 +232,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool anchor_refused = false;       // the peer reset it: no anchors then
   // Hold, tail probe, anchor and stall of the datagrams (send_guard.h).
   SendGuard guard{{kAnchorAfter, kStallLimit, kMinTailProbe}};
-  bool ping_wanted = false;  // the next flush sends a PING, through the relay too
-  std::uint64_t dgrams_moved = 0;         // datagrams sent and received (idle check)
+  // Asked for by the direct paths or on waking up: the next flush sends a
+  // PING, through the relay too (the guard's to decide; see SendGuard::begin).
+  bool ping_wanted = false;
+  std::uint64_t dgrams_moved = 0;  // datagrams sent and received (idle check)
   // When the send state was last written to the debug log (at most once a
   // second per connection while data is held back).
   std::chrono::steady_clock::time_point debug_at{};
