@@ -88,7 +88,7 @@ rt::Task<Result<std::vector<std::uint8_t>>> BiStream::read_to_end(std::size_t li
     s->read_waiter = [done](Result<std::vector<std::uint8_t>> r) {
       done.send(std::make_shared<Result<std::vector<std::uint8_t>>>(std::move(r)));
     };
-    e->check_read(*s);
+    conn->check_read(*s);
     if (s->read_waiter && !conn->stream_open(s->id) && !s->recv_fin) {
       std::exchange(s->read_waiter, nullptr)(Error(closed_info_or(*conn, "stream closed").text));
     }
@@ -171,7 +171,7 @@ rt::Task<Result<BiStream>> stream_op(std::shared_ptr<ConnRef> ref, bool open) {
     c->post([c, done] {
       auto e = c->engine.lock();
       if (!e) return void(done.send(std::make_shared<Result<std::shared_ptr<StreamState>>>(Error("endpoint closed"))));
-      done.send(std::make_shared<Result<std::shared_ptr<StreamState>>>(e->open_stream(*c)));
+      done.send(std::make_shared<Result<std::shared_ptr<StreamState>>>(c->open_stream()));
     });
     auto r = co_await done.wait();
     if (!*r) co_return r->error();

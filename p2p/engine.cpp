@@ -1,12 +1,12 @@
 // The endpoint's network thread: start and shutdown, and the life of a
-// connection (creation, input, errors, closing, connection IDs, dialling,
-// streams).
+// connection as the engine leads it (creation, input, errors, closing,
+// connection IDs, dialling); the connection's own operations are in
+// conn.cpp.
 #include "p2p/engine.h"
 
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sodium.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,7 +15,6 @@
 
 #include "p2p/mdns.h"
 #include "p2p/relay_client.h"
-#include "platform/socket_options.h"
 #include "rt/log.h"
 
 namespace velmora::p2p::detail {
@@ -27,52 +26,7 @@ void wrong_thread(const char* function) {
   std::abort();
 }
 
-namespace {
-
-void set_path_sockaddr(sockaddr_in6& sa, std::uint64_t tag) {
-  std::memset(&sa, 0, sizeof sa);
-  sa.sin6_family = AF_INET6;
-  sa.sin6_addr.s6_addr[0] = 0xfd;
-  for (int i = 0; i < 8; ++i) sa.sin6_addr.s6_addr[8 + i] = static_cast<std::uint8_t>(tag >> (56 - 8 * i));
-  sa.sin6_port = htons(static_cast<std::uint16_t>(1 + tag % 65000));
-}
-
-}  // namespace
-
-Conn::Conn(std::shared_ptr<Engine> eng, bool srv, std::uint64_t ser)
-    : engine(eng), server(srv), serial(ser), owner_(eng.get()) {
-  conn_ref.get_conn = get_conn_cb;
-  conn_ref.user_data = this;
-  set_path_sockaddr(vlocal, 0);
-  set_path_sockaddr(vremote, ser);
-  vpath.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&vlocal);
-  vpath.local.addrlen = sizeof vlocal;
-  vpath.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&vremote);
-  vpath.remote.addrlen = sizeof vremote;
-}
-
-Conn::~Conn() {
-  if (qc) ngtcp2_conn_del(qc);
-  if (tls) gnutls_deinit(tls);
-}
-
-ConnRef::~ConnRef() {
-  auto conn = c;
-  conn->post([conn] {
-    auto e = conn->engine.lock();
-    if (!e) return;
-    if (conn->state == Conn::State::Handshaking || conn->state == Conn::State::Established) {
-      e->close_app(*conn, 0, "", CloseInfo::Origin::Local, "connection released");
-    }
-  });
-}
-
-Engine::~Engine() {
-  for (auto& s : socks_) {
-    std::error_code ec;
-    if (s.sock) s.sock->close(ec);
-  }
-}
+Engine::~Engine() { bind_.close(); }
 
 Status Engine::start(EndpointConfig c) {
   cfg = std::move(c);
@@ -124,38 +78,8 @@ Status Engine::start(EndpointConfig c) {
     addrs = {asio::ip::udp::endpoint(asio::ip::address_v4::any(), port),
              asio::ip::udp::endpoint(asio::ip::address_v6::any(), port)};
   }
-  std::string last_error;
-  for (auto a : addrs) {
-    Socket s;
-    s.v6 = a.address().is_v6();
-    s.sock = std::make_unique<asio::ip::udp::socket>(io);
-    std::error_code ec;
-    s.sock->open(a.protocol(), ec);
-    if (!ec && s.v6) s.sock->set_option(asio::ip::v6_only(true), ec);
-    if (!ec) s.sock->bind(a, ec);
-    if (ec == asio::error::address_in_use && keyed_port) {
-      VLOG_DEBUG("velmora_net", "UDP-порт {} занят: беру любой свободный", a.port());
-      a.port(0);
-      ec.clear();
-      s.sock->bind(a, ec);
-    }
-    if (!ec) s.sock->non_blocking(true, ec);
-    if (ec) {
-      last_error = "UDP " + a.address().to_string() + ": " + ec.message();
-      // A host without IPv6 still works over IPv4.
-      continue;
-    }
-    // Room for bursts while this thread is busy; the forced form goes past
-    // the system's ceiling where we may (root), else the ceiling applies.
-    const int fd = s.sock->native_handle();
-    sockopt::set_buffers(fd, 4 << 20);
-    // Coalesced receive: one read returns a run of equal-sized packets from
-    // one sender. Without it (older kernels) every packet is read alone.
-    s.gro = sockopt::enable_udp_coalescing(fd);
-    local.push_back(s.sock->local_endpoint(ec));
-    socks_.push_back(std::move(s));
-  }
-  if (socks_.empty()) return Error("не удалось открыть UDP-сокет: " + last_error);
+  if (auto st = bind_.open(addrs, keyed_port); !st) return st;
+  local = bind_.local();
 
   if (!cfg.lan_service.empty()) {
     std::uint16_t port = 0;
@@ -203,7 +127,7 @@ Status Engine::start(EndpointConfig c) {
   });
   started_f.wait();
   asio::post(io, [this] {
-    for (auto& s : socks_) arm_read(s);
+    for (std::size_t i = 0; i < bind_.sockets(); ++i) arm_read(i);
   });
   relay = rc;
   if (relay) relay->start();
@@ -242,10 +166,7 @@ void Engine::close_all() {
     finalize(*c);
   }
   tx_flush();
-  for (auto& s : socks_) {
-    std::error_code ec;
-    s.sock->cancel(ec);
-  }
+  bind_.cancel();
   if (mdns) mdns->close();
   if (path_timer_) path_timer_->cancel();
   if (admission_timer_) admission_timer_->cancel();
@@ -402,7 +323,7 @@ bool Engine::feed(Conn& c, std::span<const std::uint8_t> pkt, const PacketPath& 
 
 void Engine::after_read(Conn& c) {
   if (c.hs_completed && c.state == Conn::State::Handshaking) {
-    c.state = Conn::State::Established;
+    c.set_state(Conn::State::Established);
     c.established_at = std::chrono::steady_clock::now();
     end_pending(c);
     const unsigned char* proto = nullptr;
@@ -504,7 +425,7 @@ void Engine::terminate(Conn& c, CloseInfo info) {
   end_pending(c);
   if (c.state == Conn::State::Closing || c.state == Conn::State::Closed) return;
   bool had_close = !c.close_pkt.empty();
-  c.state = had_close ? Conn::State::Closing : Conn::State::Closed;
+  c.set_state(had_close ? Conn::State::Closing : Conn::State::Closed);
   c.handshake.send(info.text);
   c.closed.send(info);
   c.ended.store(true, std::memory_order_release);
@@ -525,7 +446,7 @@ void Engine::terminate(Conn& c, CloseInfo info) {
     s->write_waiters.clear();
     if (s->finish_waiter) std::exchange(s->finish_waiter, nullptr)(st);
     if (!s->recv_error && !s->recv_fin) s->recv_error = info.text;
-    check_read(*s);
+    c.check_read(*s);
   }
   if (c.state == Conn::State::Closing && c.qc && c.timer) {
     // Keep answering with the close for three probe time-outs.
@@ -551,7 +472,7 @@ void Engine::finalize(Conn& c) {
     terminate(c, info);
   }
   if (c.qc) remember_peer(c);  // the first time only
-  c.state = Conn::State::Closed;
+  if (c.state != Conn::State::Closed) c.set_state(Conn::State::Closed);
   // The timer belongs to this engine's io_context: gone with the connection
   // state, so that a handle kept past the endpoint touches nothing of it.
   c.timer.reset();
@@ -688,37 +609,6 @@ bool Engine::wants_on_lan(const PublicKey& k) const {
     if (c->remote_key == k || c->expected_key == k) return true;
   }
   return false;
-}
-
-Result<std::shared_ptr<StreamState>> Engine::open_stream(Conn& c) {
-  P2P_NET_THREAD_ONLY(*this);
-  if (c.state != Conn::State::Established || !c.qc) {
-    auto info = c.closed.try_get();
-    return Error(info ? info->text : "connection not established");
-  }
-  std::int64_t id = -1;
-  int rv = ngtcp2_conn_open_bidi_stream(c.qc, &id, nullptr);
-  if (rv != 0) return Error(std::string("cannot open a stream: ") + ngtcp2_strerror(rv));
-  return stream_for(c, id);
-}
-
-void Engine::check_read(StreamState& s) {
-  P2P_NET_THREAD_ONLY(*this);
-  if (!s.read_waiter) return;
-  if (s.recv_overflow || s.recv.size() > s.read_limit) {
-    // Refuse the rest: the peer's halves of the stream fail at once.
-    if (auto c = s.conn.lock(); c && c->qc) ngtcp2_conn_shutdown_stream(c->qc, s.id, 1);
-    s.recv.clear();
-    s.recv_overflow = true;
-    std::exchange(s.read_waiter, nullptr)(Error("stream longer than " + std::to_string(s.read_limit) + " bytes"));
-    return;
-  }
-  if (s.recv_fin) {
-    std::exchange(s.read_waiter, nullptr)(std::move(s.recv));
-    s.recv.clear();
-    return;
-  }
-  if (s.recv_error) std::exchange(s.read_waiter, nullptr)(Error(*s.recv_error));
 }
 
 }  // namespace velmora::p2p::detail

@@ -1,14 +1,11 @@
 #pragma once
-// Internals of the QUIC endpoint: the network thread (Engine), connection
-// state (Conn) and streams. Only p2p/*.cpp include this.
+// Internals of the QUIC endpoint: the network thread (Engine), which owns
+// the connections (conn.h), the UDP bind, the relay client and LAN
+// discovery. Only p2p/*.cpp include this.
 #include <asio/posix/stream_descriptor.hpp>
-#include <ngtcp2/ngtcp2.h>
-#include <ngtcp2/ngtcp2_crypto.h>
-#include <netinet/in.h>
 
 #include <array>
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,11 +18,13 @@
 #include <vector>
 
 #include "p2p/admission.h"
+#include "p2p/conn.h"
 #include "p2p/endpoint.h"
 #include "p2p/packet_path.h"
 #include "p2p/path_manager.h"
 #include "p2p/relay_probe.h"
 #include "p2p/tls.h"
+#include "p2p/udp_bind.h"
 #include "p2p/wake.h"
 
 namespace velmora::p2p {
@@ -34,232 +33,6 @@ class Mdns;
 }
 
 namespace velmora::p2p::detail {
-
-inline constexpr std::size_t kCidLen = 16;
-inline constexpr std::size_t kMaxUdpPayload = 1200;
-// Short header (1 + cid + 4-byte packet number) + AEAD tag + DATAGRAM frame
-// header (type + 2-byte length) around the payload.
-inline constexpr std::size_t kMaxDatagram = kMaxUdpPayload - (1 + kCidLen + 4) - 16 - 3;
-inline constexpr std::size_t kDatagramQueue = 2048;      // send queue
-inline constexpr std::size_t kDatagramRecvQueue = 4096;  // received, not yet taken by the reader
-inline constexpr std::size_t kDatagramTake = 256;  // taken from the send queue at once
-inline constexpr std::size_t kDatagramPool = 512;  // spent buffers kept for reuse
-inline constexpr std::size_t kStreamBufferCap = 1 << 20;
-
-// The largest receive window ngtcp2 may grow a stream's to.
-inline constexpr std::uint64_t kMaxStreamWindow = 2 << 20;
-
-// The smallest congestion window ngtcp2 sets: packets in flight without an
-// anchor (see Conn::anchor_stream) below this much cannot fill a window.
-inline constexpr std::size_t kAnchorAfter = 2 * kMaxUdpPayload;
-
-// Packets one flush writes at most before it lets other work in.
-inline constexpr std::size_t kMaxPktsPerFlush = 256;
-
-// How far ahead of its pacing time ngtcp2 lets a packet go.
-inline constexpr ngtcp2_duration kPacingAllowance = NGTCP2_MILLISECONDS;
-inline constexpr ngtcp2_duration kHandshakeTimeout = 10ull * NGTCP2_SECONDS;
-inline constexpr ngtcp2_duration kIdleTimeout = 30ull * NGTCP2_SECONDS;
-inline constexpr ngtcp2_duration kKeepAlive = 10ull * NGTCP2_SECONDS;
-
-// A connection whose datagrams have waited this long for room in the
-// congestion window, probes and all, is taken for broken.
-inline constexpr ngtcp2_duration kStallLimit = 5ull * NGTCP2_SECONDS;
-
-inline ngtcp2_tstamp now_ts() {
-  return static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
-
-inline std::string cid_key(const std::uint8_t* d, std::size_t n) {
-  return std::string(reinterpret_cast<const char*>(d), n);
-}
-
-struct StreamState {
-  std::weak_ptr<Conn> conn;
-  std::int64_t id = -1;
-  // Owned by the network thread.
-  std::deque<std::vector<std::uint8_t>> chunks;  // kept until the stream ends (ngtcp2 may resend)
-  std::size_t chunk = 0, chunk_off = 0;          // next byte to hand to ngtcp2
-  bool fin_wanted = false, fin_sent = false, blocked = false, write_dead = false;
-  std::vector<std::function<void(Status)>> write_waiters;  // completed when everything is handed over
-  std::function<void(Status)> finish_waiter;
-  std::vector<std::uint8_t> recv;
-  bool recv_fin = false, recv_overflow = false;
-  std::optional<std::string> recv_error;
-  std::size_t read_limit = 0;
-  std::function<void(Result<std::vector<std::uint8_t>>)> read_waiter;
-
-  bool has_pending() const { return !write_dead && !blocked && (chunk < chunks.size() || (fin_wanted && !fin_sent)); }
-};
-
-class Engine;
-
-class Conn : public std::enable_shared_from_this<Conn> {
- public:
-  enum class State { Handshaking, Established, Closing, Closed };
-
-  Conn(std::shared_ptr<Engine> eng, bool server, std::uint64_t serial);
-  ~Conn();
-
-  // ---- any thread ----
-  std::weak_ptr<Engine> engine;
-  const bool server;
-  const std::uint64_t serial;
-  PublicKey remote_key{};  // set before `handshake` fires
-  std::string alpn;        // set before `handshake` fires
-  ConnOrigin origin;       // server side: set before `handshake` fires
-  rt::OneShot<std::optional<std::string>> handshake;  // nullopt: established; else the failure text
-  rt::OneShot<CloseInfo> closed;
-  // Set once `closed` has fired: the senders' check, without its lock.
-  std::atomic<bool> ended{false};
-  rt::AsyncQueue<std::vector<std::uint8_t>> dgrams_in{kDatagramRecvQueue};
-  // Takes received datagrams in place of dgrams_in once set (see
-  // Connection::set_datagram_handler); called with handler_mu held.
-  std::mutex handler_mu;
-  DatagramHandler dgram_handler;  // guarded by handler_mu
-  rt::AsyncQueue<std::shared_ptr<StreamState>> streams_in{64};
-  std::atomic<std::size_t> max_dgram{0};
-  std::atomic<std::uint32_t> recv_fast{0};  // datagram reads taken without a wait
-  std::mutex out_mu;
-  std::deque<std::vector<std::uint8_t>> dgrams_out;  // guarded by out_mu
-  std::uint64_t dgrams_queued = 0;  // datagrams ever put in dgrams_out (guarded by out_mu)
-  // Spent datagram buffers, reused by the sender (guarded by out_mu).
-  std::vector<std::vector<std::uint8_t>> dgram_pool;
-  std::atomic<bool> flush_posted{false};
-  mutable std::mutex path_mu;
-  PacketPath path;  // written on the network thread under path_mu (which that thread reads without)
-  std::atomic<std::uint64_t> rtt_ns{0};
-  std::atomic<std::uint64_t> direct_rtt_ns{0};  // probe RTT of the direct path in use
-
-  // Runs `fn` on the network thread (dropped when the engine is gone).
-  void post(std::function<void()> fn);
-  // Asks the network thread to send queued data.
-  void kick();
-
-  // ---- network thread only (each checks that it runs there) ----
-  void drain();  // a kick's turn of its own: flushes while datagrams keep going out
-  // Established, with stream `id` still open.
-  bool stream_open(std::int64_t id) const;
-
- private:
-  friend class Engine;
-  friend struct ConnRef;
-  friend struct ConnCallbacks;  // engine_callbacks.cpp
-  friend ngtcp2_conn* get_conn_cb(ngtcp2_crypto_conn_ref* ref);
-  friend int verify_cb(gnutls_session_t s);
-  friend std::shared_ptr<StreamState> stream_for(Conn& c, std::int64_t id);
-  friend int recv_datagram_hook(Conn& c, const std::uint8_t* data, std::size_t len);
-  bool on_net_thread() const;
-  Engine* const owner_;  // the engine `engine` names, compared with Engine::running_
-
-  // Network thread only, from here on: written and read by the engine, its
-  // callbacks and the work posted to it, with no lock.
-  State state = State::Handshaking;
-  ngtcp2_conn* qc = nullptr;
-  gnutls_session_t tls = nullptr;
-  ngtcp2_crypto_conn_ref conn_ref{};
-  sockaddr_in6 vlocal{}, vremote{};
-  ngtcp2_path vpath{};
-  std::vector<std::string> cids;  // connection IDs routed to this connection
-  PublicKey expected_key{};       // client: the dialled key
-  std::string tls_failure;        // why our verify callback refused the peer
-  bool hs_completed = false;
-  bool reset_by_peer = false;  // a stateless reset ended the connection
-  std::optional<asio::steady_timer> timer;
-  // When the armed timer fires (UINT64_MAX: not armed for ngtcp2's expiry).
-  // A later expiry leaves it alone: re-arming costs a system call, and an
-  // early wake-up only looks again.
-  ngtcp2_tstamp timer_at = UINT64_MAX;
-  std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
-  std::vector<std::uint8_t> close_pkt;  // resent while closing
-  // Datagrams read in the current input batch, handed over together (one
-  // wake-up of the reader per batch instead of one per datagram): the first
-  // rx_n slots. The slots keep their buffers from batch to batch, so a
-  // datagram costs no allocation once a handler gives buffers back.
-  std::vector<std::vector<std::uint8_t>> rx_batch;
-  std::size_t rx_n = 0;
-  // Datagrams taken from dgrams_out in one go (one lock per batch, not per
-  // datagram), and their spent buffers on the way back to dgram_pool.
-  std::deque<std::vector<std::uint8_t>> tx_dgrams;
-  std::vector<std::vector<std::uint8_t>> tx_spent;
-  // Moves spent buffers back and, when tx_dgrams is empty, takes the next
-  // batch of queued datagrams.
-  void take_datagrams();
-  bool flush_due = false;  // flushed when the current network-thread turn ends
-  int close_resends = 0;
-  // ngtcp2 arms no probe time-out for packets that carry only datagrams (nor
-  // for its PINGs): when the last of them are lost, nothing would ever ask
-  // the peer for the acknowledgement that declares them lost and opens the
-  // window again. Two guards:
-  // - Once a window's worth of such packets could be in flight (as much as
-  //   the smallest window ngtcp2 sets), a flush ends with an anchor: a packet
-  //   with a frame that ngtcp2 resends and that arms the probe time-out, a
-  //   credit update for a stream of the anchor's own that carries no data.
-  //   ngtcp2 then probes a lost tail itself, past a full window, even one
-  //   that shrank below what is in flight, where not even a PING may go.
-  // - While datagrams are held back by a full window, a PING goes out every
-  //   probe time-out (see flush).
-  std::int64_t anchor_stream = -1;   // opened on first use
-  std::uint64_t anchor_granted = 0;  // credit announced on it so far
-  bool anchor_refused = false;       // the peer reset it: no anchors then
-  std::size_t bare_bytes = 0;        // datagram packets written since the last anchor
-  // Datagrams held back because the congestion window is full.
-  ngtcp2_tstamp held_since = UINT64_MAX;  // first held back; UINT64_MAX: sending
-  ngtcp2_tstamp probe_at = UINT64_MAX;    // next PING while held back
-  int held_probes = 0;
-  bool ping_wanted = false;               // the next flush sends a PING
-  bool ping_via_relay = false;            // its packets go through the relay too
-  std::uint64_t dgrams_moved = 0;         // datagrams sent and received (idle check)
-  // When the send state was last written to the debug log (at most once a
-  // second per connection while data is held back).
-  std::chrono::steady_clock::time_point debug_at{};
-  // Direct-path candidates and probes, and the evidence for them: packets
-  // sent on the direct path, packets received per source (path manager).
-  paths::ConnPaths paths;
-  // Admission (engine_admission.cpp): a server-side handshake counted as
-  // in progress, and when the connection was established.
-  bool pending_hs = false;
-  PacketPath admitted_from;  // where its first Initial came from
-  bool admitted_validated = false;  // with a valid Retry token
-  std::chrono::steady_clock::time_point established_at{};
-  // While handshaking: when its last packet came in.
-  std::chrono::steady_clock::time_point last_in{};
-};
-
-// Code that only the network thread may run checks that it does, in debug
-// builds and in the sanitizer build (VELMORA_THREAD_CHECKS): connection
-// state is the network thread's alone, with no lock.
-[[noreturn]] void wrong_thread(const char* function);
-#if !defined(NDEBUG) || defined(VELMORA_THREAD_CHECKS)
-#define P2P_NET_THREAD_ONLY(engine) ((engine).on_net_thread() ? (void)0 : ::velmora::p2p::detail::wrong_thread(__func__))
-#else
-#define P2P_NET_THREAD_ONLY(engine) ((void)0)
-#endif
-
-// The callbacks given to ngtcp2 and GnuTLS (engine_callbacks.cpp).
-// Set by the decrypt callback when a packet decrypts (network thread).
-extern thread_local bool g_decrypted;
-ngtcp2_callbacks make_callbacks(bool server);
-ngtcp2_conn* get_conn_cb(ngtcp2_crypto_conn_ref* ref);
-int verify_cb(gnutls_session_t s);
-// The stream's state, made on first use.
-std::shared_ptr<StreamState> stream_for(Conn& c, std::int64_t id);
-// The text of a CONNECTION_CLOSE that the peer sent.
-CloseInfo peer_close_info(ngtcp2_conn* qc);
-
-// ngtcp2's datagram callback lands here (network thread).
-int recv_datagram_hook(Conn& c, const std::uint8_t* data, std::size_t len);
-// Hands datagrams to the connection's handler (handler_mu held).
-void call_datagram_handler(Conn& c, std::span<std::vector<std::uint8_t>> batch);
-
-// The handle users hold; its end releases the connection.
-struct ConnRef {
-  std::shared_ptr<Conn> c;
-  explicit ConnRef(std::shared_ptr<Conn> x) : c(std::move(x)) {}
-  ~ConnRef();
-};
 
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
@@ -341,12 +114,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Writes what the connection may send now; returns the datagrams written.
   std::size_t flush(Conn& c);
   void close_app(Conn& c, std::uint64_t code, std::string_view reason, CloseInfo::Origin origin, std::string text);
-  void check_read(StreamState& s);
-  Result<std::shared_ptr<StreamState>> open_stream(Conn& c);
   // Takes `fd` over (a duplicate made for the watch).
   void add_watch(std::uint64_t id, int fd, std::shared_ptr<Watch> w);
   void drop_watch(std::uint64_t id);
   int on_new_cid(Conn& c, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);
+  // A datagram of the connection came in (ngtcp2's callback): kept in its
+  // input batch, handed over at the end of the input step.
+  void on_datagram(Conn& c, const std::uint8_t* data, std::size_t len);
   void on_remove_cid(Conn& c, const ngtcp2_cid* cid);
 
  private:
@@ -368,13 +142,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // path probes go here. Returns true when it consumed the packet.
   std::function<bool(std::span<const std::uint8_t>, const PacketPath&)> on_foreign_packet;
 
-  struct Socket {
-    std::unique_ptr<asio::ip::udp::socket> sock;
-    bool v6 = false;
-    bool gro = false;  // the kernel hands over coalesced runs of equal packets
-  };
-  void arm_read(Socket& s);
-  void read_ready(Socket& s);
+  // Waits for input on socket `i` of the bind; reads its batches.
+  void arm_read(std::size_t i);
+  void read_ready(std::size_t i);
   void on_packet(std::span<const std::uint8_t> pkt, const PacketPath& from);
   void accept_initial(std::span<const std::uint8_t> pkt, const PacketPath& from, const ngtcp2_pkt_hd& hd);
   bool feed(Conn& c, std::span<const std::uint8_t> pkt, const PacketPath& from);
@@ -390,19 +160,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void after_read(Conn& c);
   void handle_error(Conn& c, int rv);
   void schedule(Conn& c);
-  // Data waits to be written (held back by congestion control or pacing).
-  bool has_output(Conn& c);
   void on_timer(const std::shared_ptr<Conn>& c);
-  // Debug event with the connection's send state: congestion window, bytes
-  // in flight, queued datagrams, the next deadline.
-  void log_send_state(Conn& c, std::string_view why, bool always = false);
-  // After a flush: whether datagrams were held back by the congestion
-  // window; probes, drops the queue and gives up on a stalled connection.
+  // After a flush: tells the send guard whether datagrams were held back by
+  // the congestion window, and does what it answers (drops the queue, gives
+  // up on a stalled connection).
   void update_held(Conn& c, bool held, bool sent, bool probed, ngtcp2_tstamp ts);
-  // No room for another datagram in the congestion window. `room`: the
-  // caller's estimate of the room left, never more than the real room;
-  // looked up (and updated) only when it is too small to tell.
-  bool window_full(Conn& c, std::uint64_t& room);
   // Writes an anchor packet (see Conn::anchor_stream).
   void write_anchor(Conn& c, ngtcp2_tstamp ts);
   void terminate(Conn& c, CloseInfo info);
@@ -414,6 +176,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void send_packet(Conn& c, const std::uint8_t* data, std::size_t len);
   // Queues one UDP packet (at most kMaxUdpPayload bytes) for the next batched send.
   void queue_udp(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t len);
+  // Sends the queued UDP packets (counts what the sockets refused).
   void tx_flush();
   void deliver_datagrams();
   Status setup_tls(Conn& c, const std::vector<std::string>& alpns);
@@ -533,7 +296,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   };
   std::map<std::uint64_t, WatchEntry> watches_;
 
-  std::vector<Socket> socks_;
+  // The UDP sockets and the outgoing batch (udp_bind.h).
+  UdpBind bind_{io};
   // Looked up by a view of the received ID: no allocation per packet.
   struct CidHash {
     using is_transparent = void;
@@ -550,28 +314,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::uint64_t next_serial_ = 1;
   std::vector<std::shared_ptr<Conn>> rx_pending_;  // connections with datagrams in rx_batch
   std::vector<std::shared_ptr<Conn>> flush_pending_;  // connections with flush_due set
-  friend int recv_datagram_hook(Conn& c, const std::uint8_t* data, std::size_t len);
   std::thread thread_;
   std::thread::id thread_id_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
 
-  // Outgoing UDP batch (sendmmsg; runs of packets to one address go out as
-  // one segmented send where the kernel offers UDP GSO).
-  static constexpr int kBatch = 128;
-  struct Tx {
-    std::array<std::uint8_t, kMaxUdpPayload> buf;
-    sockaddr_storage addr;
-    socklen_t addrlen;
-    std::size_t len;
-    int fd;
-  };
-  std::vector<Tx> tx_ = std::vector<Tx>(kBatch);
-  int tx_n_ = 0;
-  bool gso_ = true;  // off once the kernel or a device refuses segmented sends
   std::vector<std::uint8_t> rx_bufs_;  // receive buffers of read_ready
+  std::array<UdpBind::Received, UdpBind::kReadBatch> rx_msgs_{};
   std::array<std::uint8_t, kMaxUdpPayload> scratch_{};
   friend class Conn;
-  friend struct ConnRef;
 };
 
 }  // namespace velmora::p2p::detail

@@ -6,7 +6,6 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <netinet/udp.h>
 #include <sodium.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -59,7 +58,10 @@ struct ConnCallbacks {
   }
 
   static int recv_datagram_cb(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* ud) {
-    return recv_datagram_hook(conn_of(ud), data, len);
+    auto& c = conn_of(ud);
+    if (c.state != Conn::State::Established && c.state != Conn::State::Handshaking) return 0;
+    if (auto e = c.engine.lock()) e->on_datagram(c, data, len);
+    return 0;
   }
 
   // The peer reset or closed the stream that anchors the probe time-out:
@@ -76,7 +78,7 @@ struct ConnCallbacks {
   // application's.
   static std::shared_ptr<StreamState> arriving(ngtcp2_conn* qc, Conn& c, std::int64_t id) {
     const bool fresh = !c.streams.contains(id);
-    auto s = stream_for(c, id);
+    auto s = c.stream(id);
     if (fresh && ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(qc, id) && !c.streams_in.push(s)) {
       // Nobody takes more streams: refuse it.
       ngtcp2_conn_shutdown_stream(qc, id, 0);
@@ -102,7 +104,7 @@ struct ConnCallbacks {
     ngtcp2_conn_extend_max_stream_offset(qc, id, len);
     ngtcp2_conn_extend_max_offset(qc, len);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->recv_fin = true;
-    if (auto e = c.engine.lock()) e->check_read(*s);
+    c.check_read(*s);
     return 0;
   }
 
@@ -114,7 +116,7 @@ struct ConnCallbacks {
     }
     auto s = arriving(qc, c, id);
     if (!s->recv_fin) s->recv_error = "stream reset by peer (code " + std::to_string(code) + ")";
-    if (auto e = c.engine.lock()) e->check_read(*s);
+    c.check_read(*s);
     return 0;
   }
 
@@ -141,7 +143,7 @@ struct ConnCallbacks {
     if (it == c.streams.end()) return 0;
     auto s = it->second;
     if (!s->recv_fin && !s->recv_error) s->recv_error = "stream closed (code " + std::to_string(code) + ")";
-    if (auto e = c.engine.lock()) e->check_read(*s);
+    c.check_read(*s);
     Status st = Error("stream closed");
     for (auto& w : s->write_waiters) w(st);
     s->write_waiters.clear();
@@ -157,35 +159,30 @@ struct ConnCallbacks {
     return 0;
   }
 
+  static ngtcp2_conn* qc_of(ngtcp2_crypto_conn_ref* ref) { return static_cast<Conn*>(ref->user_data)->qc; }
+
+  // The peer's certificate names its key: any key on the server side, the
+  // dialled one on the client side.
+  static int verify(gnutls_session_t s) {
+    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(s));
+    auto& c = *static_cast<Conn*>(ref->user_data);
+    auto key = tls::peer_key(s);
+    if (!key) {
+      c.tls_failure = key.message();
+      return -1;
+    }
+    if (!c.server && *key != c.expected_key) {
+      c.tls_failure = "the peer's key is not the dialled key";
+      return -1;
+    }
+    c.remote_key = *key;
+    return 0;
+  }
 };
 
-ngtcp2_conn* get_conn_cb(ngtcp2_crypto_conn_ref* ref) { return static_cast<Conn*>(ref->user_data)->qc; }
+ngtcp2_conn* get_conn_cb(ngtcp2_crypto_conn_ref* ref) { return ConnCallbacks::qc_of(ref); }
 
-std::shared_ptr<StreamState> stream_for(Conn& c, std::int64_t id) {
-  auto it = c.streams.find(id);
-  if (it != c.streams.end()) return it->second;
-  auto s = std::make_shared<StreamState>();
-  s->conn = c.weak_from_this();
-  s->id = id;
-  c.streams[id] = s;
-  return s;
-}
-
-int verify_cb(gnutls_session_t s) {
-  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(s));
-  auto& c = *static_cast<Conn*>(ref->user_data);
-  auto key = tls::peer_key(s);
-  if (!key) {
-    c.tls_failure = key.message();
-    return -1;
-  }
-  if (!c.server && *key != c.expected_key) {
-    c.tls_failure = "the peer's key is not the dialled key";
-    return -1;
-  }
-  c.remote_key = *key;
-  return 0;
-}
+int verify_cb(gnutls_session_t s) { return ConnCallbacks::verify(s); }
 
 ngtcp2_callbacks make_callbacks(bool server) {
   ngtcp2_callbacks cb{};

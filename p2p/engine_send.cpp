@@ -2,34 +2,12 @@
 // congestion window and pacing, the probe of a stalled connection, timers.
 #include "p2p/engine.h"
 
-#include <gnutls/crypto.h>
-#include <ngtcp2/ngtcp2_crypto_gnutls.h>
-#include <netinet/udp.h>
-#include <sodium.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cstring>
+#include <utility>
 
-#include "p2p/mdns.h"
-#include "p2p/relay_client.h"
 #include "rt/log.h"
 
 namespace velmora::p2p::detail {
-
-void Conn::take_datagrams() {
-  std::lock_guard lk(out_mu);
-  for (auto& b : tx_spent) {
-    if (dgram_pool.size() >= kDatagramPool) break;
-    dgram_pool.push_back(std::move(b));
-  }
-  tx_spent.clear();
-  if (!tx_dgrams.empty()) return;
-  for (std::size_t i = 0; i < kDatagramTake && !dgrams_out.empty(); ++i) {
-    tx_dgrams.push_back(std::move(dgrams_out.front()));
-    dgrams_out.pop_front();
-  }
-}
 
 std::size_t Engine::flush(Conn& c) {
   P2P_NET_THREAD_ONLY(*this);
@@ -40,14 +18,11 @@ std::size_t Engine::flush(Conn& c) {
   ngtcp2_pkt_info pi{};
   std::size_t count = 0;
   bool held = false;  // a datagram waited for room in the congestion window
-  // Held back for a probe time-out: a PING asks the peer for the
-  // acknowledgement that settles what is in flight (see Conn::held_since).
-  const bool held_probe = c.held_since != UINT64_MAX && ts >= c.probe_at;
-  const bool probe = (held_probe || c.ping_wanted) && c.state == Conn::State::Established;
-  // A PING asked for because the direct path went quiet goes through the
-  // relay too: a peer that restarted listens on another port.
-  c.ping_via_relay = c.ping_wanted;
-  c.ping_wanted = false;
+  // Held back for a probe time-out, or asked for: a PING asks the peer for
+  // the acknowledgement that settles what is in flight (see SendGuard).
+  const SendGuard::Start start =
+      c.guard.begin(ts, std::exchange(c.ping_wanted, false), c.state == Conn::State::Established);
+  const bool probe = start.ping;
   if (probe) ngtcp2_conn_set_keep_alive_timeout(c.qc, 1);
   // Room left in the congestion window as last seen, less what was written
   // since (see window_full).
@@ -108,14 +83,14 @@ std::size_t Engine::flush(Conn& c) {
         }
       }
       if (n == 0) break;
-      if (ndata >= 0) c.bare_bytes = 0;  // stream data arms the probe time-out itself
+      if (ndata >= 0) c.guard.wrote_stream_data();
       send_packet(c, buf, static_cast<std::size_t>(n));
       room -= std::min<std::uint64_t>(room, static_cast<std::uint64_t>(n));
       continue;
     }
     // Then one datagram, if any.
     if (c.state == Conn::State::Established && c.tx_dgrams.empty()) c.take_datagrams();
-    if (c.state == Conn::State::Established && !c.tx_dgrams.empty() && !held) held = window_full(c, room);
+    if (c.state == Conn::State::Established && !c.tx_dgrams.empty() && !held) held = c.window_full(room);
     if (c.state == Conn::State::Established && !c.tx_dgrams.empty() && !held) {
       auto& dg = c.tx_dgrams.front();
       ngtcp2_vec v{dg.data(), dg.size()};
@@ -136,7 +111,7 @@ std::size_t Engine::flush(Conn& c) {
         ++dgrams;
       }
       if (n == 0) break;
-      if (accepted) c.bare_bytes += static_cast<std::size_t>(n);
+      if (accepted) c.guard.wrote_datagram(static_cast<std::size_t>(n));
       send_packet(c, buf, static_cast<std::size_t>(n));
       room -= std::min<std::uint64_t>(room, static_cast<std::uint64_t>(n));
       continue;
@@ -150,21 +125,21 @@ std::size_t Engine::flush(Conn& c) {
     send_packet(c, buf, static_cast<std::size_t>(n));
     room -= std::min<std::uint64_t>(room, static_cast<std::uint64_t>(n));
   }
-  if (c.bare_bytes >= kAnchorAfter && c.state == Conn::State::Established) {
+  if (c.guard.anchor_due() && c.state == Conn::State::Established) {
     write_anchor(c, ts);
     if (c.state != Conn::State::Established) return dgrams;
   }
   if (probe) ngtcp2_conn_set_keep_alive_timeout(c.qc, kKeepAlive);
-  c.ping_via_relay = false;
+  c.guard.end_writes();
   if (!c.tx_spent.empty()) c.take_datagrams();
   if (c.state == Conn::State::Established) {
     // Held back until the window has room again, whether or not datagrams
     // wait right now (the queue is dropped while held back).
-    if (!held && dgrams == 0 && c.held_since != UINT64_MAX) {
+    if (!held && dgrams == 0 && c.guard.holding()) {
       room = 0;
-      held = window_full(c, room);
+      held = c.window_full(room);
     }
-    update_held(c, held, dgrams > 0, held_probe, ts);
+    update_held(c, held, dgrams > 0, start.held_probe, ts);
     c.dgrams_moved += dgrams;
   }
   if (c.state != Conn::State::Established && c.state != Conn::State::Handshaking) return dgrams;
@@ -184,19 +159,6 @@ std::size_t Engine::flush(Conn& c) {
   schedule(c);
   if (!send_at_turn_end()) tx_flush();
   return dgrams;
-}
-
-bool Engine::window_full(Conn& c, std::uint64_t& room) {
-  // Datagrams leave one packet of the window free: filled to the brim, it
-  // would take not even the PING that a stalled connection needs.
-  constexpr std::uint64_t kKeep = 2 * kMaxUdpPayload;
-  // Written packets only ever take room (nothing is acknowledged during a
-  // flush), so an estimate with room enough needs no look at the stats.
-  if (room >= kKeep) return false;
-  ngtcp2_conn_stat st{};
-  ngtcp2_conn_get_conn_stat(c.qc, &st);
-  room = st.cwnd > st.bytes_in_flight ? st.cwnd - st.bytes_in_flight : 0;
-  return room < kKeep;
 }
 
 void Engine::write_anchor(Conn& c, ngtcp2_tstamp ts) {
@@ -230,109 +192,53 @@ void Engine::write_anchor(Conn& c, ngtcp2_tstamp ts) {
   // writes another.
   if (n == 0) return;
   send_packet(c, buf, static_cast<std::size_t>(n));
-  c.bare_bytes = 0;
+  c.guard.anchor_written();
 }
 
 void Engine::update_held(Conn& c, bool held, bool sent, bool probed, ngtcp2_tstamp ts) {
-  if (sent || !held) {
-    // Datagrams go out again (or none wait): no longer held back.
-    if (c.held_since != UINT64_MAX) {
-      if (log::enabled(log::Level::Debug, "velmora_net")) {
-        log_send_state(c, fmt::format("окно снова открыто через {:.1f} мс, проб {}",
-                                      static_cast<double>(ts - c.held_since) / 1e6, c.held_probes),
-                       true);
-      }
-      c.held_since = c.probe_at = UINT64_MAX;
-      c.held_probes = 0;
-    }
-    return;
-  }
-  // The first probe comes early, as a tail loss probe: two round trips
-  // without room in the window; later ones a probe time-out apart.
-  const ngtcp2_duration pto = ngtcp2_conn_get_pto(c.qc);
-  if (c.held_since == UINT64_MAX) {
+  const SendGuard::Outcome out = c.guard.after_flush(held, sent, probed, ts, [&c] {
     ngtcp2_conn_stat st{};
     ngtcp2_conn_get_conn_stat(c.qc, &st);
-    c.held_since = ts;
-    c.held_probes = 0;
-    c.probe_at = ts + std::clamp<ngtcp2_duration>(2 * st.smoothed_rtt + 4 * st.rttvar, 2 * NGTCP2_MILLISECONDS, pto);
-    log_send_state(c, "окно заполнено");
-    return;
-  }
-  if (!probed) return;
-  if (++c.held_probes == 1) {
-    c.probe_at = ts + pto;
-    return;
+    return SendGuard::Timing{ngtcp2_conn_get_pto(c.qc), 2 * st.smoothed_rtt + 4 * st.rttvar};
+  });
+  switch (out.step) {
+    case SendGuard::Step::Sending:
+    case SendGuard::Step::Waiting:
+      return;
+    case SendGuard::Step::Resumed:
+      if (log::enabled(log::Level::Debug, "velmora_net")) {
+        c.log_send_state(fmt::format("окно снова открыто через {:.1f} мс, проб {}",
+                                      static_cast<double>(out.held_for) / 1e6, out.probes),
+                       true);
+      }
+      return;
+    case SendGuard::Step::Held:
+      c.log_send_state("окно заполнено");
+      return;
+    case SendGuard::Step::Drop:
+    case SendGuard::Step::Stalled:
+      break;
   }
   // What still waits in the queue would only arrive late: the connection
   // cannot send, and a tunnel's packets are better lost (the flows inside
   // recover) than delivered seconds behind.
-  std::size_t dropped = c.tx_dgrams.size();
-  c.tx_dgrams.clear();
-  {
-    std::lock_guard lk(c.out_mu);
-    dropped += c.dgrams_out.size();
-    for (auto& b : c.dgrams_out) {
-      if (c.dgram_pool.size() < kDatagramPool) c.dgram_pool.push_back(std::move(b));
-    }
-    c.dgrams_out.clear();
-  }
+  const std::size_t dropped = c.drop_queued();
   tx_dropped += dropped;
-  log_send_state(c, fmt::format("окно заполнено {:.1f} мс: проба {}, выброшено {}",
-                                static_cast<double>(ts - c.held_since) / 1e6, c.held_probes, dropped),
+  c.log_send_state(fmt::format("окно заполнено {:.1f} мс: проба {}, выброшено {}",
+                                static_cast<double>(out.held_for) / 1e6, out.probes, dropped),
                  true);
-  if (ts - c.held_since >= kStallLimit) {
+  if (out.step == SendGuard::Step::Stalled) {
     VLOG_INFO("velmora_net", "соединение {} не может отправить ничего {} с: закрыто, чтобы соединиться заново",
               c.serial, kStallLimit / NGTCP2_SECONDS);
     close_app(c, 0, "stalled", CloseInfo::Origin::Failed,
               "connection stalled: nothing acknowledged for " + std::to_string(kStallLimit / NGTCP2_SECONDS) + " s");
-    return;
   }
-  // Probes back off (lost PINGs, a slow peer) up to eight probe time-outs.
-  c.probe_at = ts + pto * (1ull << std::min(c.held_probes - 1, 3));
-}
-
-void Engine::log_send_state(Conn& c, std::string_view why, bool always) {
-  if (!c.qc || !log::enabled(log::Level::Debug, "velmora_net")) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (!always && now - c.debug_at < std::chrono::seconds(1)) return;
-  c.debug_at = now;
-  ngtcp2_conn_stat st{};
-  ngtcp2_conn_get_conn_stat(c.qc, &st);
-  std::size_t queued = 0;
-  {
-    std::lock_guard lk(c.out_mu);
-    queued = c.dgrams_out.size();
-  }
-  const ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(c.qc);
-  const ngtcp2_tstamp ts = now_ts();
-  auto in_ms = [ts](ngtcp2_tstamp t) {
-    return t == UINT64_MAX ? -1.0 : (static_cast<double>(t) - static_cast<double>(ts)) / 1e6;
-  };
-  VLOG_DEBUG("velmora_net",
-             "соединение {}: {}: cwnd {} в пути {} ssthresh {} srtt {:.2f} мс min_rtt {:.2f} мс latest_rtt {:.2f} мс "
-             "доставка {:.0f} Мбит/с темп {:.0f} Мбит/с pto {} потери через {:.2f} мс очередь {}+{} "
-             "срок через {:.2f} мс таймер через {:.2f} мс flush_posted {}",
-             c.serial, why, st.cwnd, st.bytes_in_flight, st.ssthresh, st.smoothed_rtt / 1e6, st.min_rtt / 1e6,
-             st.latest_rtt / 1e6, static_cast<double>(st.delivery_rate_sec) * 8 / 1e6, st.pacing_rate * 8e9 / 1e6,
-             st.pto_count,
-             st.loss_detection_timer == UINT64_MAX ? -1.0 : in_ms(st.loss_detection_timer), queued, c.tx_dgrams.size(),
-             in_ms(exp), in_ms(c.timer_at), c.flush_posted.load());
-}
-
-bool Engine::has_output(Conn& c) {
-  if (!c.tx_dgrams.empty()) return true;
-  for (const auto& [_, s] : c.streams) {
-    if (s->has_pending()) return true;
-  }
-  std::lock_guard lk(c.out_mu);
-  return !c.dgrams_out.empty();
 }
 
 void Engine::schedule(Conn& c) {
   P2P_NET_THREAD_ONLY(*this);
   if (!c.qc || !c.timer) return;
-  ngtcp2_tstamp exp = std::min(ngtcp2_conn_get_expiry(c.qc), c.probe_at);
+  ngtcp2_tstamp exp = std::min(ngtcp2_conn_get_expiry(c.qc), c.guard.next_probe());
   if (exp != UINT64_MAX) {
     const ngtcp2_tstamp now = now_ts();
     if (exp <= now) {
@@ -352,8 +258,8 @@ void Engine::schedule(Conn& c) {
       // go now, so the connection is flushed again at once. Every other
       // deadline is later than now and stays as it is.
       ngtcp2_conn_handle_expiry(c.qc, now);
-      const ngtcp2_tstamp after = std::min(ngtcp2_conn_get_expiry(c.qc), c.probe_at);
-      if (after != exp && has_output(c)) c.kick();
+      const ngtcp2_tstamp after = std::min(ngtcp2_conn_get_expiry(c.qc), c.guard.next_probe());
+      if (after != exp && c.has_output()) c.kick();
       exp = after;
     }
   }

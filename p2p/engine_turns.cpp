@@ -4,22 +4,12 @@
 // place the state changes.
 #include "p2p/engine.h"
 
-#include <gnutls/crypto.h>
-#include <ngtcp2/ngtcp2_crypto_gnutls.h>
-#include <netinet/udp.h>
-#include <sodium.h>
-#include <sys/socket.h>
-
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iterator>
 #include <span>
 
-#include "p2p/mdns.h"
-#include "p2p/relay_client.h"
-#include "rt/log.h"
+#include "rt/task.h"
 
 namespace velmora::p2p::detail {
 
@@ -31,77 +21,11 @@ void call_datagram_handler(Conn& c, std::span<std::vector<std::uint8_t>> batch) 
   }
 }
 
-int recv_datagram_hook(Conn& c, const std::uint8_t* data, std::size_t len) {
-  if (c.state != Conn::State::Established && c.state != Conn::State::Handshaking) return 0;
-  auto e = c.engine.lock();
-  if (!e) return 0;
-  if (c.rx_n == 0) e->rx_pending_.push_back(c.shared_from_this());
+void Engine::on_datagram(Conn& c, const std::uint8_t* data, std::size_t len) {
+  if (c.rx_n == 0) rx_pending_.push_back(c.shared_from_this());
   ++c.dgrams_moved;
   if (c.rx_n == c.rx_batch.size()) c.rx_batch.emplace_back();
   c.rx_batch[c.rx_n++].assign(data, data + len);
-  return 0;
-}
-
-void Conn::post(std::function<void()> fn) {
-  auto e = engine.lock();
-  if (!e) return;
-  asio::post(e->io, [fn = std::move(fn)] {
-    try {
-      fn();
-    } catch (...) {
-      rt::detail::report_exception("p2p", std::current_exception());
-    }
-  });
-}
-
-void Conn::kick() {
-  // On the network thread in the middle of a turn that flushes before it
-  // ends (input, or a read watch): join that flush instead of a turn of
-  // its own, which would keep this thread awake after its packets left.
-  // (On that thread its engine is alive: no need to lock `engine`.)
-  if (Engine::running_ == owner_ && owner_->kick_joins_turn()) {
-    owner_->flush_at_turn_end(*this);
-    return;
-  }
-  if (flush_posted.exchange(true)) return;
-  auto self = shared_from_this();
-  post([self] { self->drain(); });
-}
-
-bool Conn::on_net_thread() const {
-  auto e = engine.lock();
-  return !e || e->on_net_thread();
-}
-
-bool Conn::stream_open(std::int64_t id) const {
-  P2P_NET_THREAD_ONLY(*this);
-  return state == State::Established && streams.contains(id);
-}
-
-void Conn::drain() {
-  auto e = engine.lock();
-  if (!e) return;
-  P2P_NET_THREAD_ONLY(*e);
-  e->notify(Engine::TurnEvent::DrainTurn);
-  auto queued = [this] {
-    std::lock_guard lk(out_mu);
-    return dgrams_queued;
-  };
-  const std::uint64_t before = queued();
-  // While datagrams keep going out, stay scheduled (flush_posted remains
-  // set) so that a sending thread does not wake this thread per datagram.
-  if (e->flush(*this) > 0) {
-    auto self = shared_from_this();
-    post([self] { self->drain(); });
-    return;
-  }
-  // Nothing went out: the queue is empty, or congestion control holds it
-  // back and input (acknowledgements) restarts it.
-  e->notify(Engine::TurnEvent::DrainIdle);
-  flush_posted = false;
-  // A datagram queued since the flush looked found the flag still set and
-  // asked for nothing: it would wait for the next event. Kick for it.
-  if (queued() != before) kick();
 }
 
 void Engine::add_watch(std::uint64_t id, int fd, std::shared_ptr<Watch> w) {

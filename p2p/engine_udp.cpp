@@ -1,98 +1,55 @@
-// UDP input and output of the endpoint: batched reads (with coalesced
-// receive) and sends (with segmentation), packet routing by connection ID,
-// stateless resets.
+// Packets in and out of the endpoint: batches read from the UDP bind (and
+// relayed packets) routed by connection ID, stateless resets, and packets
+// queued into the bind's outgoing batch.
 #include "p2p/engine.h"
 
-#include <gnutls/crypto.h>
-#include <ngtcp2/ngtcp2_crypto_gnutls.h>
-#include <netinet/udp.h>
 #include <sodium.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <cstring>
+#include <array>
 
-#include "p2p/mdns.h"
 #include "p2p/relay_client.h"
 #include "rt/log.h"
 
 namespace velmora::p2p::detail {
 
-void Engine::arm_read(Socket& s) {
+void Engine::arm_read(std::size_t i) {
   if (closed) return;
-  s.sock->async_wait(asio::ip::udp::socket::wait_read, [this, &s](std::error_code ec) {
+  bind_.wait_read(i, [this, i](std::error_code ec) {
     if (ec || closed) return;
     // Wait again before draining: the reactor reports only new arrivals
     // (edges), so a packet that lands after the last read must find a wait
     // already queued, or it would sit there until the next one comes.
-    arm_read(s);
-    read_ready(s);
+    arm_read(i);
+    read_ready(i);
   });
 }
 
-void Engine::read_ready(Socket& s) {
+void Engine::read_ready(std::size_t i) {
   P2P_NET_THREAD_ONLY(*this);
-  constexpr int kN = 32;
+  constexpr int kN = UdpBind::kReadBatch;
   // A coalesced read holds up to 64 KiB; a plain one a single packet.
-  const std::size_t buf_size = s.gro ? 65536 : 2048;
+  const std::size_t buf_size = bind_.read_buffer_size(i);
   if (rx_bufs_.size() < kN * buf_size) rx_bufs_.resize(kN * buf_size);
-  mmsghdr msgs[kN];
-  iovec iov[kN];
-  sockaddr_storage from[kN];
-  alignas(cmsghdr) char ctl[kN][CMSG_SPACE(sizeof(int))];
-  int fd = s.sock->native_handle();
+  for (int k = 0; k < kN; ++k) rx_msgs_[k].buf = {rx_bufs_.data() + k * buf_size, buf_size};
   constexpr int kInputStep = 64;
   int since_end = 0;
   turn_to(Turn::Input);
   for (int round = 0; round < 16; ++round) {
-    for (int i = 0; i < kN; ++i) {
-      iov[i] = {rx_bufs_.data() + i * buf_size, buf_size};
-      std::memset(&msgs[i], 0, sizeof msgs[i]);
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_name = &from[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-      if (s.gro) {
-        msgs[i].msg_hdr.msg_control = ctl[i];
-        msgs[i].msg_hdr.msg_controllen = sizeof ctl[i];
-      }
-    }
-    int n = ::recvmmsg(fd, msgs, kN, MSG_DONTWAIT, nullptr);
+    const int n = bind_.read(i, rx_msgs_);
     if (n <= 0) {
       end_input();
       turn_to(Turn::Idle);
       return;  // drained (or an error the next wait reports again)
     }
-    for (int i = 0; i < n; ++i) {
-      PacketPath p;
-      p.kind = PathKind::Direct;
-      if (from[i].ss_family == AF_INET) {
-        auto* sa = reinterpret_cast<sockaddr_in*>(&from[i]);
-        asio::ip::address_v4::bytes_type b;
-        std::memcpy(b.data(), &sa->sin_addr, 4);
-        p.addr = {asio::ip::address_v4(b), ntohs(sa->sin_port)};
-      } else if (from[i].ss_family == AF_INET6) {
-        auto* sa = reinterpret_cast<sockaddr_in6*>(&from[i]);
-        asio::ip::address_v6::bytes_type b;
-        std::memcpy(b.data(), &sa->sin6_addr, 16);
-        p.addr = {asio::ip::address_v6(b, sa->sin6_scope_id), ntohs(sa->sin6_port)};
-      } else {
-        continue;
-      }
-      std::size_t len = msgs[i].msg_len;
-      std::size_t seg = len;
-      if (s.gro) {
-        for (cmsghdr* cm = CMSG_FIRSTHDR(&msgs[i].msg_hdr); cm; cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm)) {
-          if (cm->cmsg_level == IPPROTO_UDP && cm->cmsg_type == UDP_GRO) {
-            int v = 0;
-            std::memcpy(&v, CMSG_DATA(cm), sizeof v);
-            if (v > 0) seg = static_cast<std::size_t>(v);
-          }
-        }
-      }
-      const std::uint8_t* base = rx_bufs_.data() + i * buf_size;
-      for (std::size_t off = 0; off < len; off += seg) {
-        on_packet({base + off, std::min(seg, len - off)}, p);
+    PacketPath p;
+    p.kind = PathKind::Direct;
+    for (int k = 0; k < n; ++k) {
+      const UdpBind::Received& r = rx_msgs_[k];
+      p.addr = r.from;
+      const std::uint8_t* base = r.buf.data();
+      for (std::size_t off = 0; off < r.len; off += r.seg) {
+        on_packet({base + off, std::min(r.seg, r.len - off)}, p);
         // Acknowledge and hand over in steps: a whole batch of coalesced
         // reads holds thousands of packets, and holding the acknowledgement
         // back that long would look like a long round trip to the sender.
@@ -111,8 +68,8 @@ void Engine::read_ready(Socket& s) {
   }
   turn_to(Turn::Idle);
   // Still more waiting: go on after whatever else is queued.
-  asio::post(io, [this, &s] {
-    if (!closed) read_ready(s);
+  asio::post(io, [this, i] {
+    if (!closed) read_ready(i);
   });
 }
 
@@ -238,8 +195,8 @@ void Engine::on_unknown_short(std::span<const std::uint8_t> pkt, const PacketPat
 std::uint8_t* Engine::packet_buf(const Conn& c) {
   // Only this thread writes the path, so it reads it without the lock.
   if (c.path.kind != PathKind::Direct) return scratch_.data();
-  if (tx_n_ == kBatch) tx_flush();
-  return tx_[tx_n_].buf.data();
+  if (bind_.full()) tx_flush();
+  return bind_.next_slot();
 }
 
 void Engine::send_packet(Conn& c, const std::uint8_t* data, std::size_t len) {
@@ -250,129 +207,26 @@ void Engine::send_packet(Conn& c, const std::uint8_t* data, std::size_t len) {
   if (p.kind == PathKind::Direct) {
     queue_udp(p.addr, data, len);
     c.paths.sent_direct = true;
-    if (c.ping_via_relay && relay) relay->send(c.remote_key, {data, len});
+    if (c.guard.via_relay() && relay) relay->send(c.remote_key, {data, len});
     return;
   }
   if (p.kind == PathKind::Relay && relay) relay->send(p.relay_peer, {data, len});
 }
 
 void Engine::queue_udp(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t len) {
-  const bool v6 = to.address().is_v6();
-  Socket* sock = nullptr;
-  for (auto& s : socks_) {
-    if (s.v6 == v6) sock = &s;
+  if (bind_.full()) {
+    if (!bind_.can_send_to(to)) return;
+    tx_flush();
   }
-  if (!sock) return;
-  if (tx_n_ == kBatch) tx_flush();
-  Tx& t = tx_[tx_n_++];
   // A packet written by packet_buf is in place already.
-  if (data != t.buf.data()) std::memcpy(t.buf.data(), data, len);
-  t.len = len;
-  t.fd = sock->sock->native_handle();
-  std::memcpy(&t.addr, to.data(), to.size());
-  t.addrlen = static_cast<socklen_t>(to.size());
+  bind_.queue(to, data, len);
 }
-
-namespace {
-
-bool same_dest(const sockaddr_storage& a, socklen_t alen, const sockaddr_storage& b, socklen_t blen) {
-  return alen == blen && std::memcmp(&a, &b, alen) == 0;
-}
-
-// Errors by which the kernel or the outgoing device refuses segmented sends.
-bool gso_refused(int err) { return err == EIO || err == EINVAL || err == EOPNOTSUPP || err == ENOPROTOOPT; }
-
-}  // namespace
 
 void Engine::tx_flush() {
   P2P_NET_THREAD_ONLY(*this);
-  // At most 64 segments and well under the 64 KiB of one UDP datagram.
-  constexpr int kMaxSegs = 64;
-  constexpr std::size_t kMaxSegBytes = 60000;
-  mmsghdr msgs[kBatch];
-  iovec iov[kBatch];
-  int first[kBatch], count[kBatch];
-  alignas(cmsghdr) char ctl[kBatch][CMSG_SPACE(sizeof(std::uint16_t))];
-  int i = 0;
-  while (i < tx_n_) {
-    // Consecutive packets for the same socket go out in one sendmmsg; within
-    // it, a run to one address whose packets have one size (the last may be
-    // shorter) is one message that the kernel cuts into packets.
-    const int fd = tx_[i].fd;
-    int n = 0, j = i;
-    while (j < tx_n_ && tx_[j].fd == fd) {
-      const Tx& head = tx_[j];
-      int k = j + 1;
-      std::size_t total = head.len;
-      if (gso_) {
-        while (k < tx_n_ && k - j < kMaxSegs && tx_[k].fd == fd && tx_[k].len <= head.len &&
-               total + tx_[k].len <= kMaxSegBytes && same_dest(tx_[k].addr, tx_[k].addrlen, head.addr, head.addrlen)) {
-          total += tx_[k].len;
-          ++k;
-          if (tx_[k - 1].len < head.len) break;  // a short packet ends the run
-        }
-      }
-      for (int m = j; m < k; ++m) iov[m] = {tx_[m].buf.data(), tx_[m].len};
-      mmsghdr& mh = msgs[n];
-      std::memset(&mh, 0, sizeof mh);
-      mh.msg_hdr.msg_iov = &iov[j];
-      mh.msg_hdr.msg_iovlen = static_cast<std::size_t>(k - j);
-      mh.msg_hdr.msg_name = const_cast<sockaddr_storage*>(&head.addr);
-      mh.msg_hdr.msg_namelen = head.addrlen;
-      if (k - j > 1) {
-        mh.msg_hdr.msg_control = ctl[n];
-        mh.msg_hdr.msg_controllen = sizeof ctl[n];
-        cmsghdr* cm = CMSG_FIRSTHDR(&mh.msg_hdr);
-        cm->cmsg_level = IPPROTO_UDP;
-        cm->cmsg_type = UDP_SEGMENT;
-        cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-        auto seg = static_cast<std::uint16_t>(head.len);
-        std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
-      }
-      first[n] = j;
-      count[n] = k - j;
-      ++n;
-      j = k;
-    }
-    int off = 0;
-    while (off < n) {
-      int r = ::sendmmsg(fd, msgs + off, static_cast<unsigned>(n - off), MSG_DONTWAIT);
-      if (r > 0) {
-        off += r;
-        continue;
-      }
-      if (r == 0) break;
-      const int err = errno;
-      if (err == EINTR) continue;
-      if (count[off] > 1 && gso_refused(err)) {
-        // No segmentation on this host or route: from now on one packet per
-        // message; this run (and any later one of this batch) goes out so now.
-        gso_ = false;
-        for (int m = first[off]; m < first[off] + count[off]; ++m) {
-          msghdr one{};
-          one.msg_iov = &iov[m];
-          one.msg_iovlen = 1;
-          one.msg_name = &tx_[m].addr;
-          one.msg_namelen = tx_[m].addrlen;
-          while (::sendmsg(fd, &one, MSG_DONTWAIT) < 0 && errno == EINTR) {
-          }
-        }
-        ++off;
-        continue;
-      }
-      // Socket buffer full: the rest is lost too, QUIC recovers.
-      if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) {
-        for (int m = off; m < n; ++m) udp_tx_dropped += static_cast<std::uint64_t>(count[m]);
-        break;
-      }
-      // This destination is unreachable or filtered: only this message is
-      // lost, the others (other addresses) still go.
-      ++off;
-    }
-    i = j;
-  }
-  if (tx_n_ > 0) notify(TurnEvent::UdpBatch, static_cast<std::size_t>(tx_n_));
-  tx_n_ = 0;
+  const UdpBind::Sent sent = bind_.flush();
+  if (sent.refused > 0) udp_tx_dropped += sent.refused;
+  if (sent.queued > 0) notify(TurnEvent::UdpBatch, sent.queued);
 }
 
 }  // namespace velmora::p2p::detail
