@@ -61,7 +61,7 @@ template <class F>
 auto in_netns(const std::string& name, F f) -> decltype(f()) {
   using R = decltype(f());
   if constexpr (std::is_void_v<R>) {
-    run_in_netns(name, f);
+    run_in_netns(name, [&] { f(); });
   } else {
     std::optional<R> out;
     run_in_netns(name, [&] { out.emplace(f()); });

@@ -78,7 +78,7 @@ struct Side {
 
   Side(const WintunLibrary& lib, const Netns& ns, const std::string& v4, const std::string& v6, std::uint32_t capacity)
       : w(lib) {
-    ns.thread([&] { adapter = w.CreateAdapter("vt0", "Velmora", nullptr); }).join();
+    in_netns(ns, [&] { adapter = w.CreateAdapter("vt0", "Velmora", nullptr); });
     if (adapter == nullptr) return;
     ns.ip({"addr", "add", v4 + "/24", "dev", "vt0"});
     ns.ip({"addr", "add", v6 + "/64", "dev", "vt0", "nodad"});
