@@ -1,10 +1,10 @@
 #include "rt/log.h"
+#include "rt/time_stamp.h"
 #include "rt/utf8.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <ctime>
 #include <mutex>
 
 #include "rt/ascii.h"
@@ -188,13 +188,6 @@ std::string escape_controls(std::string_view text) {
 }
 
 std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view message) {
-  using namespace std::chrono;
-  const auto us = duration_cast<microseconds>(when.time_since_epoch()).count();
-  auto secs = static_cast<std::time_t>(us / 1'000'000);
-  auto micros = us % 1'000'000;
-  if (micros < 0) micros += 1'000'000, secs -= 1;
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
   const char* name = "ERROR";
   switch (level) {
     case Level::Trace: name = "TRACE"; break;
@@ -204,8 +197,7 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
     case Level::Error:
     case Level::Off: name = "ERROR"; break;
   }
-  std::string line = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {} ", tm.tm_year + 1900, tm.tm_mon + 1,
-                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros, name);
+  std::string line = rt::time_stamp(when, rt::StampForm::Utc) + ' ' + name + ' ';
   line += escape_controls(message);
   line += '\n';
   return line;

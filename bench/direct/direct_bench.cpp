@@ -17,7 +17,7 @@
 #include <cstring>
 #include <thread>
 
-#include "direct_support.h"
+#include "tests/support/netns_endpoint.h"
 #include "tests/support/process.h"
 #include "net/endpoint.h"
 #include "p2p/mdns.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "direct_support.h"
+#include "tests/support/netns_endpoint.h"
 #include "tests/support/process.h"
 #include "net/endpoint.h"
 #include "rt/runtime.h"

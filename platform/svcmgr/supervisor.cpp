@@ -33,11 +33,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <optional>
@@ -47,6 +45,7 @@
 #include "platform/fd.h"
 #include "platform/svcmgr.h"
 #include "platform/svcmgr_store.h"
+#include "rt/time_stamp.h"
 
 namespace velmora::scm {
 namespace {
@@ -301,11 +300,7 @@ void Supervisor::record(const ServiceStatus& s) {
   if (fs::file_size(log, ec) > kStatusLogLimit && !ec) fs::rename(log, log.string() + ".old", ec);
   const UniqueFd fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd) {
-    timespec ts{};
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    char stamp[48];
-    std::snprintf(stamp, sizeof stamp, "%lld.%03ld ", static_cast<long long>(ts.tv_sec), ts.tv_nsec / 1000000);
-    std::string out = stamp + line;
+    const std::string out = rt::time_stamp(std::chrono::system_clock::now(), rt::StampForm::EpochSeconds) + ' ' + line;
     [[maybe_unused]] auto w = ::write(fd.get(), out.data(), out.size());
   }
 }

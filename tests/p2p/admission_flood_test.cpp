@@ -8,8 +8,8 @@
 #include <fstream>
 #include <thread>
 
-#include "../relay/relay_harness.h"
-#include "direct_support.h"
+#include "tests/p2p/relay/relay_harness.h"
+#include "tests/support/netns_endpoint.h"
 #include "tests/support/process.h"
 #include "net/node_key.h"
 #include "p2p/endpoint.h"

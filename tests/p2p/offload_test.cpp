@@ -17,7 +17,7 @@
 #include <filesystem>
 
 #include "p2p_fixture.h"
-#include "direct_support.h"
+#include "tests/support/netns_endpoint.h"
 #include "tests/support/process.h"
 
 namespace velmora::direct_test {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "../relay/relay_harness.h"
+#include "tests/p2p/relay/relay_harness.h"
 #include "net/endpoint.h"
 #include "p2p_fixture.h"
 #include "tests/support/log_capture.h"

@@ -3,12 +3,13 @@
 #include "platform/netif.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "tests/support/netns.h"
 
 namespace velmora::netif {
 namespace {
@@ -23,9 +24,8 @@ const InterfaceAddress* find(const std::vector<InterfaceAddress>& list, const st
 
 TEST(Netif, ListsEveryAddressWithItsInterfaceState) {
   // This thread (and the commands it starts) in a namespace of its own.
-  ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "needs root";
-  ASSERT_EQ(std::system("ip link set lo up"
-                        " && ip link add nva0 type veth peer name nvb0"
+  ASSERT_NO_THROW(test::enter_fresh_netns()) << "needs root";
+  ASSERT_EQ(std::system("ip link add nva0 type veth peer name nvb0"
                         " && ip link set nva0 mtu 1280 up && ip link set nvb0 multicast off up"
                         " && ip addr add 10.77.1.1/24 dev nva0 && ip addr add fd00:77::1/64 dev nva0 nodad"
                         " && ip addr add 10.77.2.1/24 dev nvb0"

@@ -1,7 +1,10 @@
 #include "tests/support/netns.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +12,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <tuple>
 
@@ -26,6 +31,17 @@ CommandResult checked(const std::vector<std::string>& argv) {
   auto r = run_command(argv);
   check(r, argv);
   return r;
+}
+
+// Moves the calling thread into the namespace called `name`; false when it
+// cannot.
+bool enter_netns(const std::string& name) {
+  const std::string path = "/var/run/netns/" + name;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool entered = ::setns(fd, CLONE_NEWNET) == 0;
+  ::close(fd);
+  return entered;
 }
 
 }  // namespace
@@ -79,14 +95,11 @@ Netns::Netns(std::string_view tag) {
 Netns::~Netns() { run_command({"ip", "netns", "del", name_}); }
 
 std::thread Netns::thread(std::function<void()> body) const {
-  const std::string path = "/var/run/netns/" + name_;
-  return std::thread([path, body = std::move(body)] {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-      std::fprintf(stderr, "cannot enter %s\n", path.c_str());
+  return std::thread([name = name_, body = std::move(body)] {
+    if (!enter_netns(name)) {
+      std::fprintf(stderr, "cannot enter %s\n", name.c_str());
       std::abort();
     }
-    ::close(fd);
     body();
   });
 }
@@ -110,6 +123,35 @@ void link(const Netns& a, const std::string& dev_a, const std::string& addr_a, c
     checked({"ip", "-n", ns->name(), "addr", "add", addr, "dev", dev});
     checked({"ip", "-n", ns->name(), "link", "set", dev, "up"});
   }
+}
+
+void run_in_netns(const std::string& name, const std::function<void()>& body) {
+  std::exception_ptr failure;
+  std::thread t([&] {
+    try {
+      if (!enter_netns(name)) throw std::runtime_error("cannot enter " + name);
+      body();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  t.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void enter_fresh_netns() {
+  if (::unshare(CLONE_NEWNET) != 0) throw std::runtime_error(std::string("unshare: ") + std::strerror(errno));
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) throw std::runtime_error("socket for lo");
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  if (up) {
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    up = ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  }
+  ::close(s);
+  if (!up) throw std::runtime_error("cannot bring lo up");
 }
 
 }  // namespace velmora::test

@@ -3,9 +3,12 @@
 // inside them, and running a tool with an argument vector (no shell).
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace velmora::test {
@@ -47,5 +50,32 @@ class Netns {
 // `dev_b` with `addr_b` in `b`, both up. Throws when a step fails.
 void link(const Netns& a, const std::string& dev_a, const std::string& addr_a, const Netns& b,
           const std::string& dev_b, const std::string& addr_b);
+
+// Runs `body` on a thread that entered the namespace called `name` (one
+// under /var/run/netns, as a Netns makes) and waits for it. What `body`
+// throws is thrown here, and so is failing to enter.
+void run_in_netns(const std::string& name, const std::function<void()>& body);
+
+// run_in_netns for a function with a result: returns what `f` returns.
+template <class F>
+auto in_netns(const std::string& name, F f) -> decltype(f()) {
+  using R = decltype(f());
+  if constexpr (std::is_void_v<R>) {
+    run_in_netns(name, [&] { f(); });
+  } else {
+    std::optional<R> out;
+    run_in_netns(name, [&] { out.emplace(f()); });
+    return std::move(*out);
+  }
+}
+template <class F>
+auto in_netns(const Netns& ns, F f) -> decltype(f()) {
+  return in_netns(ns.name(), std::move(f));
+}
+
+// Moves the calling thread (and every thread and program it starts from now
+// on) into a fresh namespace of its own, nameless, with only loopback, up:
+// for a test that must not reach any other network. Throws when it cannot.
+void enter_fresh_netns();
 
 }  // namespace velmora::test
