@@ -19,7 +19,7 @@
 
 #include "direct_support.h"
 #include "tests/support/process.h"
-#include "net/endpoint.h"
+#include "net/node_endpoint.h"
 #include "p2p/mdns.h"
 
 using namespace std::chrono_literals;

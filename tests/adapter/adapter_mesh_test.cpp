@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "net/address.h"
-#include "net/endpoint.h"
+#include "net/node_endpoint.h"
 #include "net/node_key.h"
 #include "netns.h"
 #include "p2p/endpoint.h"

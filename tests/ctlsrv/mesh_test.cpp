@@ -7,7 +7,7 @@
 
 #include "ctl_fixture.h"
 #include "net/address.h"
-#include "net/endpoint.h"
+#include "net/node_endpoint.h"
 #include "net/node_key.h"
 #include "p2p/endpoint.h"
 #include "vnet/control/control_mesh.h"

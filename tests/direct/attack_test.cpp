@@ -19,7 +19,7 @@
 
 #include "tests/support/process.h"
 #include "direct_support.h"
-#include "net/endpoint.h"
+#include "net/node_endpoint.h"
 #include "p2p/paths.h"
 #include "rt/ascii.h"
 #include "tests/support/sanitizer.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "direct_support.h"
-#include "net/endpoint.h"
+#include "net/node_endpoint.h"
 #include "p2p/mdns.h"
 #include "tests/support/process.h"
 

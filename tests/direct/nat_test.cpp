@@ -9,7 +9,7 @@
 
 #include "tests/support/process.h"
 #include "direct_support.h"
-#include "net/endpoint.h"
+#include "net/node_endpoint.h"
 
 namespace velmora::direct_test {
 namespace {

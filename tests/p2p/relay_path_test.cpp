@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "../relay/relay_harness.h"
-#include "net/endpoint.h"
+#include "net/node_endpoint.h"
 #include "p2p_fixture.h"
 #include "tests/support/log_capture.h"
 #include "rt/log.h"

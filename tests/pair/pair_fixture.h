@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "net/address.h"
-#include "net/endpoint.h"
+#include "net/node_endpoint.h"
 #include "p2p/endpoint.h"
 #include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"

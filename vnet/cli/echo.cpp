@@ -5,7 +5,7 @@
 #include <csignal>
 
 #include "net/address.h"
-#include "net/endpoint.h"
+#include "net/node_endpoint.h"
 #include "net/node_key.h"
 #include "vnet/cli/cli_commands.h"
 #include "vnet/core/config.h"

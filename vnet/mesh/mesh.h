@@ -36,7 +36,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "net/endpoint.h"
+#include "net/node_endpoint.h"
 #include "keys/keys.h"
 #include "p2p/endpoint.h"
 #include "rt/log.h"

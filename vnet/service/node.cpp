@@ -16,7 +16,7 @@
 #include <unordered_map>
 
 #include "net/address.h"
-#include "net/endpoint.h"
+#include "net/node_endpoint.h"
 #include "net/node_key.h"
 #include "platform/thread_name.h"
 #include "rt/log.h"

@@ -1,4 +1,4 @@
-#include "net/endpoint.h"
+#include "net/node_endpoint.h"
 
 #include <cstdlib>
 
