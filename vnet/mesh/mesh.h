@@ -46,7 +46,7 @@
 #include "vnet/core/records.h"
 #include "vnet/mesh/pair_slots.h"
 
-namespace velmora {
+namespace velmora::mesh {
 
 struct Mesh;
 using MeshPtr = std::shared_ptr<Mesh>;
@@ -132,7 +132,7 @@ class PeerLink {
   virtual ~PeerLink() = default;
   // Queues one datagram; returns at once (never waits for the network).
   virtual Status send_datagram(std::span<const std::uint8_t> packet) = 0;
-  virtual PathInfo path_info() const = 0;
+  virtual net::PathInfo path_info() const = 0;
   virtual void close(std::uint64_t code, std::string_view reason) = 0;
 };
 
@@ -141,7 +141,7 @@ class ConnectionLink final : public PeerLink {
  public:
   explicit ConnectionLink(p2p::Connection c) : conn_(std::move(c)) {}
   Status send_datagram(std::span<const std::uint8_t> packet) override;
-  PathInfo path_info() const override;
+  net::PathInfo path_info() const override;
   void close(std::uint64_t code, std::string_view reason) override;
   const p2p::Connection& connection() const { return conn_; }
 
@@ -209,7 +209,7 @@ std::uint32_t addr_key(const VirtualAddr& a);
 // is set (which takes that connection's own handler lock). Every other lock
 // here is taken alone.
 struct Mesh : std::enable_shared_from_this<Mesh> {
-  NetOptions options;
+  net::NetOptions options;
   std::shared_ptr<p2p::Endpoint> endpoint;
   rt::Executor executor;  // where the mesh spawns its tasks
   Clock::time_point started;
@@ -309,8 +309,8 @@ struct Mesh : std::enable_shared_from_this<Mesh> {
 // Creates the mesh: adds `initial` in order (the first refusal fails the
 // creation with its text), then starts the accept loop and the path watcher
 // on `ex` (the runtime's executor).
-Result<MeshPtr> create_mesh(rt::Executor ex, std::shared_ptr<p2p::Endpoint> endpoint, NetOptions options,
-                            PacketSink sink, std::span<const SavedPeer> initial);
+Result<MeshPtr> create_mesh(rt::Executor ex, std::shared_ptr<p2p::Endpoint> endpoint, net::NetOptions options,
+                            PacketSink sink, std::span<const core::SavedPeer> initial);
 
 // Adds a participant (or renames an existing one); `name` must be cleaned.
 // Starts its dial task when our key is the lower. Returns its address or
@@ -321,7 +321,7 @@ Result<VirtualAddr> add_peer(Mesh& m, const PublicKey& key, std::string name);
 bool remove_peer(Mesh& m, const PublicKey& key);
 bool is_member(const Mesh& m, const PublicKey& key);
 // Every participant, sorted by name bytes, then key bytes.
-std::vector<SavedPeer> list_peers(const Mesh& m);
+std::vector<core::SavedPeer> list_peers(const Mesh& m);
 
 void set_device_name(Mesh& m, std::string_view name);  // cleaned here
 std::string device_name(const Mesh& m);
@@ -373,7 +373,7 @@ bool relay_bucket_admit(RelayBucket& b, std::uint64_t rate, std::size_t n, Clock
 // ---------------------------------------------------------------------------
 // Status
 
-std::vector<api::PeerStatus> peer_statuses(const Mesh& m);
+std::vector<core::api::PeerStatus> peer_statuses(const Mesh& m);
 std::string status_line(const Mesh& m);
 
 // A duration as the log lines write it: "12.5ms", "1.204s", "850µs", "0ns".
@@ -406,4 +406,4 @@ rt::Task<void> serve_pairing(MeshPtr m, p2p::Connection conn);
 // Prints `status_line` to standard output every 10 s until aborted.
 rt::Task<void> run_status_printer(MeshPtr m);
 
-}  // namespace velmora
+}  // namespace velmora::mesh
