@@ -14,6 +14,7 @@
 #include "net/address.h"
 #include "tests/support/fresh_key.h"
 #include "vnet/mesh/mesh.h"
+#include "vnet/mesh/mesh_route.h"
 
 using namespace velmora;
 

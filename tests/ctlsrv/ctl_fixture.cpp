@@ -14,6 +14,7 @@
 #include "net/address.h"
 #include "net/node_key.h"
 #include "tests/support/eventually.h"
+#include "vnet/mesh/mesh_status.h"
 
 namespace velmora::ctltest {
 

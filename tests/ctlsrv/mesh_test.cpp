@@ -12,6 +12,7 @@
 #include "p2p/endpoint.h"
 #include "vnet/control/control_mesh.h"
 #include "vnet/mesh/mesh.h"
+#include "vnet/mesh/mesh_route.h"
 #include "vnet/mesh/pair.h"
 #include "../relay/relay_harness.h"
 #include "tests/support/loopback_endpoint.h"

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "vnet/mesh/mesh.h"
+#include "vnet/mesh/mesh_route.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::span<const std::uint8_t> d(data, size);

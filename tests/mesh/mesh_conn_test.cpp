@@ -11,6 +11,8 @@
 #include "mesh_fixture.h"
 #include "net/node_key.h"
 #include "tests/support/packet_inbox.h"
+#include "vnet/mesh/mesh_route.h"
+#include "vnet/mesh/mesh_status.h"
 
 using namespace velmora;
 using namespace velmora::mesh_test;

@@ -6,6 +6,8 @@
 
 #include "mesh_fixture.h"
 #include "net/node_key.h"
+#include "vnet/mesh/mesh_route.h"
+#include "vnet/mesh/mesh_status.h"
 
 using namespace velmora;
 using namespace velmora::mesh_test;

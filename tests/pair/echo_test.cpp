@@ -21,6 +21,7 @@
 #include "tests/support/child_output.h"
 #include "tests/support/packet_inbox.h"
 #include "vnet/cli/echo.h"
+#include "vnet/mesh/mesh_route.h"
 
 using namespace velmora;
 using namespace velmora::pair_test;

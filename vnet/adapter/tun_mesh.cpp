@@ -1,5 +1,6 @@
 // The adapter thread's loop bound to the node's mesh.
 #include "vnet/mesh/mesh.h"
+#include "vnet/mesh/mesh_route.h"
 #include "vnet/adapter/tun.h"
 
 namespace velmora::adapter {

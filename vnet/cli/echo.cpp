@@ -9,6 +9,8 @@
 #include "net/node_key.h"
 #include "vnet/cli/cli_commands.h"
 #include "vnet/core/config.h"
+#include "vnet/mesh/mesh_route.h"
+#include "vnet/mesh/mesh_status.h"
 #include "vnet/mesh/pair.h"
 
 namespace velmora::cli {

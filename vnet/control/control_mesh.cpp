@@ -3,6 +3,8 @@
 
 #include <stdexcept>
 
+#include "vnet/mesh/mesh_route.h"
+#include "vnet/mesh/mesh_status.h"
 #include "vnet/mesh/pair.h"
 
 namespace velmora::control {

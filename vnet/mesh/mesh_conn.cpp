@@ -13,6 +13,9 @@
 #include "platform/thread_name.h"
 #include "rt/log.h"
 #include "vnet/mesh/mesh.h"
+#include "vnet/mesh/mesh_conn.h"
+#include "vnet/mesh/mesh_route.h"
+#include "vnet/mesh/mesh_status.h"
 
 namespace velmora::mesh {
 

@@ -5,6 +5,7 @@
 
 #include "rt/log.h"
 #include "vnet/mesh/mesh.h"
+#include "vnet/mesh/mesh_conn.h"
 #include "vnet/mesh/pair.h"
 #include "vnet/mesh/pair_slots.h"
 

@@ -6,6 +6,7 @@
 #include "net/address.h"
 #include "rt/log.h"
 #include "vnet/mesh/mesh.h"
+#include "vnet/mesh/mesh_route.h"
 
 namespace velmora::mesh {
 

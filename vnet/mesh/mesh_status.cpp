@@ -9,6 +9,7 @@
 #include "net/address.h"
 #include "net/node_key.h"
 #include "vnet/mesh/mesh.h"
+#include "vnet/mesh/mesh_status.h"
 
 namespace velmora::mesh {
 

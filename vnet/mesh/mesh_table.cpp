@@ -8,6 +8,7 @@
 #include "net/address.h"
 #include "rt/log.h"
 #include "vnet/mesh/mesh.h"
+#include "vnet/mesh/mesh_conn.h"
 #include "vnet/core/names.h"
 
 namespace velmora::mesh {

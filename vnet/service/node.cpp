@@ -22,6 +22,8 @@
 #include "rt/log.h"
 #include "vnet/control/api_server.h"
 #include "vnet/control/control_mesh.h"
+#include "vnet/mesh/mesh_route.h"
+#include "vnet/mesh/mesh_status.h"
 #include "vnet/mesh/pair.h"
 #include "vnet/service/session.h"
 #include "vnet/adapter/tun.h"
