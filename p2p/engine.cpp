@@ -151,10 +151,10 @@ Status Engine::start(EndpointConfig c) {
     // Room for bursts while this thread is busy; the forced form goes past
     // the system's ceiling where we may (root), else the ceiling applies.
     const int fd = s.sock->native_handle();
-    platform::sockopt::set_buffers(fd, 4 << 20);
+    sockopt::set_buffers(fd, 4 << 20);
     // Coalesced receive: one read returns a run of equal-sized packets from
     // one sender. Without it (older kernels) every packet is read alone.
-    s.gro = platform::sockopt::enable_udp_coalescing(fd);
+    s.gro = sockopt::enable_udp_coalescing(fd);
     local.push_back(s.sock->local_endpoint(ec));
     socks_.push_back(std::move(s));
   }

@@ -493,8 +493,8 @@ Status Channel::prepare() {
   const int fd = socket_.native_handle();
   int idle = 30, interval = 10, count = 3;
   unsigned user_timeout_ms = 60000;
-  platform::sockopt::set_tcp_keepalive(fd, idle, interval, count);
-  platform::sockopt::set_tcp_user_timeout(fd, user_timeout_ms);
+  sockopt::set_tcp_keepalive(fd, idle, interval, count);
+  sockopt::set_tcp_user_timeout(fd, user_timeout_ms);
   return {};
 }
 
@@ -873,7 +873,7 @@ void Channel::close_now() {
 }
 
 void Channel::abort_now() {
-  platform::sockopt::set_reset_on_close(socket_.native_handle());
+  sockopt::set_reset_on_close(socket_.native_handle());
   close_now();
 }
 

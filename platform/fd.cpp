@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-namespace velmora::platform {
+namespace velmora {
 
 // Not retried on EINTR: on Linux the descriptor is released either way.
 void UniqueFd::close_descriptor(int fd) { ::close(fd); }
@@ -24,4 +24,4 @@ int write_all(int fd, const void* data, std::size_t size) {
   return 0;
 }
 
-}  // namespace velmora::platform
+}  // namespace velmora

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <utility>
 
-namespace velmora::platform {
+namespace velmora {
 
 class UniqueFd {
  public:
@@ -43,4 +43,4 @@ class UniqueFd {
 // nothing).
 int write_all(int fd, const void* data, std::size_t size);
 
-}  // namespace velmora::platform
+}  // namespace velmora

@@ -389,7 +389,7 @@ asio::awaitable<std::string> Session::serve() {
     // drain check see (else a session that does not read holds megabytes
     // of socket buffer unseen).
     const int fd = ch_->socket().native_handle();
-    platform::sockopt::set_tcp_unsent_limit(fd, kUnsentLimit);
+    sockopt::set_tcp_unsent_limit(fd, kUnsentLimit);
   }
   if (server_.credentials()) {
     if (auto s = ch_->start_tls_server(server_.credentials()); !s) co_return s.message();
@@ -612,7 +612,7 @@ Result<std::unique_ptr<Server>> Server::create(asio::io_context& io, const Serve
   std::unique_ptr<Server> s(new Server(io, options));
   std::size_t cap = options.max_connections;
   if (cap == 0) {
-    cap = connection_cap(platform::process::open_file_limit().value_or(~std::uint64_t(0)));
+    cap = connection_cap(process::open_file_limit().value_or(~std::uint64_t(0)));
   }
   s->admission_ = std::make_shared<Admission>(cap, std::max<std::size_t>(options.max_per_address, 1));
   s->budget_ = std::make_shared<proto::QueueBudget>(options.queue_budget, options.session_queue);

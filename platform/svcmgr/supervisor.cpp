@@ -48,7 +48,7 @@
 #include "platform/svcmgr.h"
 #include "platform/svcmgr_store.h"
 
-namespace velmora::platform::scm {
+namespace velmora::scm {
 namespace {
 
 namespace fs = std::filesystem;
@@ -750,10 +750,10 @@ int shutdown() {
 }
 
 }  // namespace
-}  // namespace velmora::platform::scm
+}  // namespace velmora::scm
 
 int main(int argc, char** argv) {
-  using namespace velmora::platform::scm;
+  using namespace velmora::scm;
   ::signal(SIGPIPE, SIG_IGN);
   if (argc == 2 && std::string(argv[1]) == "boot") return boot();
   if (argc == 2 && std::string(argv[1]) == "shutdown") return shutdown();

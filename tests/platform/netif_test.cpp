@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace velmora::platform::netif {
+namespace velmora::netif {
 namespace {
 
 const InterfaceAddress* find(const std::vector<InterfaceAddress>& list, const std::string& name, bool ipv6,
@@ -67,4 +67,4 @@ TEST(Netif, ListsEveryAddressWithItsInterfaceState) {
 }
 
 }  // namespace
-}  // namespace velmora::platform::netif
+}  // namespace velmora::netif

@@ -12,9 +12,6 @@
 #include "svc_util.h"
 
 namespace velmora::test {
-
-namespace scm = platform::scm;
-
 namespace {
 
 using namespace std::chrono_literals;

@@ -10,8 +10,6 @@
 
 namespace velmora::service {
 
-namespace scm = platform::scm;
-
 namespace {
 
 constexpr const char* kTarget = "dravik::winsvc";
