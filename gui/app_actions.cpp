@@ -43,13 +43,13 @@ std::string extract_key(std::string_view text) {
       run.clear();
     }
   }
-  return std::string(trim_white_space(text));
+  return std::string(core::trim_white_space(text));
 }
 
 void on_add_peer(GuiState& state, AppWindow& window, const std::string& text, const std::string& name) {
   if (is_invite_text(text)) {
     // A foreign control address never gets the token.
-    if (auto addr = parse_loopback_control_addr(state.api_address); !addr) {
+    if (auto addr = control::parse_loopback_control_addr(state.api_address); !addr) {
       window.set_status_text("Не подключено: " + addr.message());
       return;
     }
@@ -75,7 +75,7 @@ void on_add_peer(GuiState& state, AppWindow& window, const std::string& text, co
         "Вставьте ключ другого компьютера: его показывает окно Velmora Сеть на том компьютере.");
     return;
   }
-  auto reply = call_service(state, api::cmd::AddPeer{key, name});
+  auto reply = call_service(state, core::api::cmd::AddPeer{key, name});
   if (!reply) {
     window.set_status_text("Не добавлен: " + reply.message());
     return;
@@ -90,7 +90,8 @@ void on_add_peer(GuiState& state, AppWindow& window, const std::string& text, co
 void run_pairing_worker(PairingJob job) {
   PairingOutcome outcome = PairingFailure{};
   try {
-    auto reply = send_control_command(job.api_address, job.token, api::cmd::Join{job.link}, job.token_owner);
+    auto reply =
+        control::send_control_command(job.api_address, job.token, core::api::cmd::Join{job.link}, job.token_owner);
     if (!reply) {
       outcome = PairingFailure{reply.message()};
     } else if (!reply->ok) {
@@ -124,7 +125,7 @@ void show_pairing_result(AppWindow& window, const PairingOutcome& outcome) {
 }
 
 void on_remove_peer(GuiState& state, AppWindow& window, const std::string& key) {
-  auto reply = call_service(state, api::cmd::RemovePeer{key});
+  auto reply = call_service(state, core::api::cmd::RemovePeer{key});
   if (!reply) {
     window.set_status_text("Не удалён: " + reply.message());
     return;
@@ -145,13 +146,13 @@ void on_copy_text(Clipboard& clipboard, AppWindow& window, const std::string& te
 
 void on_paste(Clipboard& clipboard, AppWindow& window) {
   auto text = clipboard.read_text();
-  if (!text || trim_white_space(*text).empty()) {
+  if (!text || core::trim_white_space(*text).empty()) {
     window.set_status_text("В буфере обмена нет текста — скопируйте ключ на другом компьютере.");
     return;
   }
   // An invite link stays whole, so that "Добавить" joins through it.
   if (is_invite_text(*text)) {
-    window.set_peer_input_text(std::string(trim_white_space(*text)));
+    window.set_peer_input_text(std::string(core::trim_white_space(*text)));
   } else {
     window.set_peer_input_text(extract_key(*text));
   }
@@ -179,7 +180,7 @@ void on_restart_service(GuiState& state, AppWindow& window) {
 
 void on_check_update(GuiState& state, AppWindow& window) {
   const bool install = state.last_status && state.last_status->update.available;
-  auto reply = call_service(state, api::cmd::Update{install});
+  auto reply = call_service(state, core::api::cmd::Update{install});
   if (!reply) {
     window.set_status_text("Обновления: " + reply.message());
     return;
@@ -191,7 +192,7 @@ void on_check_update(GuiState& state, AppWindow& window) {
 }
 
 void on_new_invite(GuiState& state, AppWindow& window) {
-  auto reply = call_service(state, api::cmd::Invite{});
+  auto reply = call_service(state, core::api::cmd::Invite{});
   if (!reply) {
     window.set_status_text("Приглашение: " + reply.message());
     return;

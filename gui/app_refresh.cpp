@@ -72,7 +72,7 @@ std::string format_bytes(std::uint64_t n) {
   return buf;
 }
 
-PeerItem make_peer_item(const api::PeerStatus& peer) {
+PeerItem make_peer_item(const core::api::PeerStatus& peer) {
   PeerItem item;
   item.name = peer.name.empty() ? "Компьютер " + peer.addr : peer.name;
   item.avatar = avatar_of(item.name);
@@ -97,7 +97,7 @@ PeerItem make_peer_item(const api::PeerStatus& peer) {
 
 void refresh_status(GuiState& state, AppWindow& window) {
   const std::optional<std::string> service = state.services ? state.services->query_state() : std::nullopt;
-  auto reply = call_service(state, api::cmd::Status{});
+  auto reply = call_service(state, core::api::cmd::Status{});
   if (!reply) {
     if (!service) {
       window.set_status_badge_text("Служба не установлена");
@@ -110,7 +110,7 @@ void refresh_status(GuiState& state, AppWindow& window) {
       window.set_status_kind(*service == "запускается" ? 2 : 3);
     }
   } else {
-    api::Status status = reply->status ? std::move(*reply->status) : api::Status{};
+    core::api::Status status = reply->status ? std::move(*reply->status) : core::api::Status{};
     window.set_my_address(status.addr);
     window.set_my_key(status.id);
     if (status.adapter_up) {

@@ -20,7 +20,7 @@ inline constexpr std::uint32_t kUpdateTextTicks = 15;
 void refresh_status(GuiState& state, AppWindow& window);
 
 // One participant as a row of the window's list.
-PeerItem make_peer_item(const api::PeerStatus& peer);
+PeerItem make_peer_item(const core::api::PeerStatus& peer);
 
 // "{} Б", "{:.1} КБ", "{:.1} МБ", "{:.2} ГБ" in powers of 1024.
 std::string format_bytes(std::uint64_t n);

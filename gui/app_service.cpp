@@ -15,9 +15,9 @@ namespace {
 
 class SystemServiceControl final : public ServiceControl {
  public:
-  std::optional<std::string> query_state() override { return query_service_state(); }
-  velmora::Status start() override { return start_service(); }
-  velmora::Status stop() override { return stop_service(); }
+  std::optional<std::string> query_state() override { return service::query_service_state(); }
+  velmora::Status start() override { return service::start_service(); }
+  velmora::Status stop() override { return service::stop_service(); }
 };
 
 constexpr const char* kNotStartedYet = "служба ещё не запускалась";
@@ -50,18 +50,18 @@ velmora::Status start_detached_thread(std::function<void()> body) {
 }
 
 Result<ApiToken> read_api_token(const GuiState& state) {
-  auto file = read_token_file(token_file_path(state.data_dir));
+  auto file = control::read_token_file(core::token_file_path(state.data_dir));
   if (!file) return Error(kNotStartedYet);
   return ApiToken{std::move(file->token), file->owner};
 }
 
-Result<api::Response> call_service(const GuiState& state, const api::Cmd& cmd) {
+Result<core::api::Response> call_service(const GuiState& state, const core::api::Cmd& cmd) {
   // The token goes only to a local node: a foreign address is refused
   // before the token file is even opened.
-  if (auto addr = parse_loopback_control_addr(state.api_address); !addr) return addr.error();
+  if (auto addr = control::parse_loopback_control_addr(state.api_address); !addr) return addr.error();
   auto token = read_api_token(state);
   if (!token) return token.error();
-  auto reply = send_control_command(state.api_address, token->token, cmd, token->owner);
+  auto reply = control::send_control_command(state.api_address, token->token, cmd, token->owner);
   if (!reply) return reply.error();
   if (!reply->ok) return Error(std::move(reply->error));
   return std::move(reply.value());

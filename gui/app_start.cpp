@@ -136,7 +136,7 @@ Result<std::unique_ptr<WindowSession>> open_window(const GuiOptions& options,
                                                    std::shared_ptr<Clipboard> clipboard) {
   std::optional<std::filesystem::path> data;
   if (options.data_dir) data = std::filesystem::path(*options.data_dir);
-  const std::filesystem::path data_dir = data_dir_or_default(data);
+  const std::filesystem::path data_dir = core::data_dir_or_default(data);
 
   auto made = AppWindow::create();
   if (!made) return made.error();

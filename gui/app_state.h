@@ -66,7 +66,7 @@ struct GuiState {
   std::filesystem::path data_dir;
   std::string api_address;
   std::shared_ptr<PeerModel> peer_model = std::make_shared<PeerModel>();
-  std::optional<api::Status> last_status;
+  std::optional<core::api::Status> last_status;
   std::uint32_t update_ticks = 0;
   std::optional<std::size_t> invite_peer_count;
 
@@ -91,6 +91,6 @@ Result<ApiToken> read_api_token(const GuiState& state);
 // address must be a loopback one; that is checked before the token is read.
 // A reply with "ok" false gives its "error" text. Never throws; blocks the
 // calling thread for the whole exchange.
-Result<api::Response> call_service(const GuiState& state, const api::Cmd& cmd);
+Result<core::api::Response> call_service(const GuiState& state, const core::api::Cmd& cmd);
 
 }  // namespace velmora::gui

@@ -51,7 +51,7 @@ bool hold_tray_instance_lock() {
 }
 
 PollOutcome poll_brief_once(std::string_view api_address) {
-  auto r = send_control_command(api_address, "", api::Cmd{api::cmd::Brief{}});
+  auto r = control::send_control_command(api_address, "", core::api::Cmd{core::api::cmd::Brief{}});
   if (!r.ok() || !r->ok || !r->brief) return std::nullopt;
   return std::move(*r->brief);
 }

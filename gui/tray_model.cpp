@@ -50,7 +50,7 @@ void BriefCell::store(PollOutcome value) {
 
 TrayStatus tray_status_text(const PollOutcome& snapshot) {
   if (!snapshot) return {false, fmt::format("{} — служба не отвечает", kProduct)};
-  const api::Brief& b = *snapshot;
+  const core::api::Brief& b = *snapshot;
   if (!b.adapter_up) return {false, fmt::format("{} {} — адаптер не поднят", kProduct, b.addr)};
   if (b.peers.empty()) return {true, fmt::format("{} {} — участников нет", kProduct, b.addr)};
   std::size_t connected = 0;
@@ -80,13 +80,13 @@ TrayMenu build_tray_menu(const PollOutcome& snapshot) {
   m.entries.push_back(MenuEntry{false, tray_status_text(snapshot).text, kMenuNone, true, false});
   separator();
   if (snapshot) {
-    const api::Brief& b = *snapshot;
+    const core::api::Brief& b = *snapshot;
     item(fmt::format("Мой IP: {} — копировать", b.addr), kMenuCopyOwn);
     m.ips.push_back(b.addr);
     if (!b.peers.empty()) {
       separator();
       for (std::size_t i = 0; i < b.peers.size() && i < kMenuMaxPeers; ++i) {
-        const api::BriefPeer& p = b.peers[i];
+        const core::api::BriefPeer& p = b.peers[i];
         item(fmt::format("{} · {} · {}", p.name.empty() ? "Компьютер" : p.name, p.addr, link_word(p.path)),
              kMenuCopyPeerFirst + static_cast<int>(i));
         m.ips.push_back(p.addr);

@@ -19,7 +19,7 @@ namespace velmora::gui {
 
 // The outcome of one poll: the service's short status, or nothing when
 // there is none (no answer, a refusal, or a reply without it).
-using PollOutcome = std::optional<api::Brief>;
+using PollOutcome = std::optional<core::api::Brief>;
 
 // The cell that the poller writes and the UI thread copies from. The lock is
 // held only to replace or to copy the value.

@@ -3,7 +3,7 @@
 #include <blake3.h>
 #include <fmt/format.h>
 
-namespace velmora {
+namespace velmora::net {
 
 VirtualAddr address_for_key(const PublicKey& key) {
   blake3_hasher h;
@@ -21,4 +21,4 @@ VirtualAddr address_for_key(const PublicKey& key) {
 
 std::string addr_to_string(const VirtualAddr& a) { return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]); }
 
-}  // namespace velmora
+}  // namespace velmora::net

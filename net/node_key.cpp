@@ -16,7 +16,7 @@
 #include "platform/random.h"
 #include "rt/ascii.h"
 
-namespace velmora {
+namespace velmora::net {
 namespace {
 
 // ---- arithmetic modulo p = 2^255 - 19, five limbs of 51 bits ----
@@ -300,4 +300,4 @@ Result<NodeKey> load_or_create_key(const std::filesystem::path& path, std::optio
   return k;
 }
 
-}  // namespace velmora
+}  // namespace velmora::net

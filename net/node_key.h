@@ -11,7 +11,7 @@
 #include "keys/keys.h"
 #include "rt/result.h"
 
-namespace velmora {
+namespace velmora::net {
 
 // Reads the 32-byte seed from `path`, or makes a new key and writes it
 // (created 0600, links not followed, missing folders created 0700) when the
@@ -54,4 +54,4 @@ Result<PublicKey> parse_public_key(std::string_view text);
 // (RFC 8032 decoding: canonical y, a square root exists for x).
 bool is_curve_point(const PublicKey& key);
 
-}  // namespace velmora
+}  // namespace velmora::net

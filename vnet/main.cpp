@@ -49,14 +49,14 @@ int run_cli(int argc, char** argv) {
     return parsed.exit_code;
   }
   const cli::Cli& c = *parsed.cli;
-  const auto data_dir = data_dir_or_default(c.data);
+  const auto data_dir = core::data_dir_or_default(c.data);
 
   std::optional<std::filesystem::path> log_file;
   if (const auto* service = std::get_if<cli::ServiceArgs>(&c.command);
       service != nullptr && service->command == cli::ServiceCommand::run) {
-    log_file = log_file_path(data_dir);
+    log_file = core::log_file_path(data_dir);
   }
-  if (auto logging = init_logging(log_file); !logging) {
+  if (auto logging = core::init_logging(log_file); !logging) {
     write_all(stderr, logging.message() + "\n");
     return 1;
   }

@@ -67,9 +67,9 @@ void enter(const std::string& ns) {
 
 struct Rig {
   std::string ns = "velm-adp-bench-" + std::to_string(getpid());
-  std::shared_ptr<AdapterSessionSlot> slot = std::make_shared<AdapterSessionSlot>();
+  std::shared_ptr<velmora::adapter::AdapterSessionSlot> slot = std::make_shared<velmora::adapter::AdapterSessionSlot>();
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<AdapterState> state = std::make_shared<AdapterState>();
+  std::shared_ptr<velmora::adapter::AdapterState> state = std::make_shared<velmora::adapter::AdapterState>();
   std::atomic<std::uint64_t> packets{0};
   std::atomic<bool> senders_stop{false};
   std::thread adapter;
@@ -77,7 +77,7 @@ struct Rig {
 
   bool start() {
     if (run({"ip", "netns", "add", ns}) != 0) return false;
-    AdapterRoute route;
+    velmora::adapter::AdapterRoute route;
     route.own_addr = {100, 64, 0, 1};
     route.route_outbound = [this](std::span<const std::uint8_t> p) {
       // The kernel's own IPv6 packets are not counted.
@@ -150,7 +150,7 @@ BENCHMARK(BM_AdapterToCountingSink)->UseRealTime()->Unit(benchmark::kMillisecond
 
 struct TcpRig {
   std::string ns[2];
-  std::shared_ptr<WintunLibrary> lib;
+  std::shared_ptr<velmora::adapter::WintunLibrary> lib;
   WintunAdapterHandle adapter[2] = {};
   WintunSessionHandle session[2] = {};
   std::atomic<bool> stop{false};
@@ -160,7 +160,7 @@ struct TcpRig {
   bool start() {
     ns[0] = "velm-adp-bench-a-" + std::to_string(getpid());
     ns[1] = "velm-adp-bench-b-" + std::to_string(getpid());
-    auto loaded = WintunLibrary::load(library_path());
+    auto loaded = velmora::adapter::WintunLibrary::load(library_path());
     if (!loaded) return false;
     lib = *loaded;
     for (int i = 0; i < 2; ++i) {
@@ -173,7 +173,7 @@ struct TcpRig {
       const std::string addr = i == 0 ? "100.64.7.1/24" : "100.64.7.2/24";
       run({"ip", "-n", ns[i], "addr", "add", addr, "dev", "vt0"});
       run({"ip", "-n", ns[i], "link", "set", "dev", "vt0", "mtu", "1150"});
-      session[i] = lib->StartSession(adapter[i], kAdapterRingCapacity);
+      session[i] = lib->StartSession(adapter[i], velmora::adapter::kAdapterRingCapacity);
       if (session[i] == nullptr) return false;
     }
     forwarder = std::thread([this] { forward(); });

@@ -46,38 +46,40 @@ namespace {
 PublicKey key_of(std::uint8_t n) {
   std::array<std::uint8_t, 32> seed{};
   seed.fill(n);
-  return node_key_from_secret(seed).public_key;
+  return velmora::net::node_key_from_secret(seed).public_key;
 }
 
 // A node with five participants, as `brief` sees it (rows made once, as
 // the mesh keeps them ready).
-class BenchMesh : public NodeOps {
+class BenchMesh : public velmora::control::NodeOps {
  public:
   BenchMesh() : own_(key_of(1)) {
     for (std::uint8_t i = 2; i < 7; ++i) {
-      api::PeerStatus p;
-      p.id = key_to_hex(key_of(i));
+      core::api::PeerStatus p;
+      p.id = velmora::net::key_to_hex(key_of(i));
       p.name = fmt::format("устройство {}", i);
-      p.addr = addr_to_string(address_for_key(key_of(i)));
+      p.addr = velmora::net::addr_to_string(velmora::net::address_for_key(key_of(i)));
       p.path = i % 2 ? "direct" : "relay";
       rows_.push_back(std::move(p));
     }
   }
   PublicKey own_key() const override { return own_; }
-  VirtualAddr own_addr() const override { return address_for_key(own_); }
+  VirtualAddr own_addr() const override { return velmora::net::address_for_key(own_); }
   std::uint64_t send_err() const override { return 0; }
   std::uint64_t spoofed() const override { return 0; }
-  Result<VirtualAddr> add_peer(const PublicKey& key, std::string) override { return address_for_key(key); }
+  Result<VirtualAddr> add_peer(const PublicKey& key, std::string) override {
+    return velmora::net::address_for_key(key);
+  }
   bool remove_peer(const PublicKey&) override { return false; }
-  std::vector<SavedPeer> list_peers() const override { return {}; }
-  std::vector<api::PeerStatus> peer_statuses() const override { return rows_; }
+  std::vector<velmora::core::SavedPeer> list_peers() const override { return {}; }
+  std::vector<core::api::PeerStatus> peer_statuses() const override { return rows_; }
   std::optional<std::uint64_t> relay_limit() const override { return 256; }
   std::string create_invite_link() override { return {}; }
   Result<rt::Task<Result<VirtualAddr>>> start_join(std::string_view) override { return Error("нет"); }
 
  private:
   PublicKey own_;
-  std::vector<api::PeerStatus> rows_;
+  std::vector<core::api::PeerStatus> rows_;
 };
 
 long rss_kib() {
@@ -136,25 +138,26 @@ int main(int argc, char** argv) {
 
   rt::Runtime runtime;
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("velmora-ctlsrv-bench-{}", ::getpid());
-  CommandContext ctx;
+  velmora::control::CommandContext ctx;
   ctx.runtime = runtime.executor();
   ctx.adapter_name = "Velmora";
   ctx.relay_text = "выключен";
   ctx.data_dir = dir;
   ctx.started = Clock::now();
-  ctx.adapter_state = std::make_shared<AdapterState>();
+  ctx.adapter_state = std::make_shared<velmora::adapter::AdapterState>();
   ctx.mesh = std::make_shared<BenchMesh>();
-  ctx.update_shelf = new_update_shelf(std::string("http://127.0.0.1:9"), dir);
-  auto bound = bind_control_listener(runtime.executor(), rt::TcpEndpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ctx.update_shelf = velmora::update::new_update_shelf(std::string("http://127.0.0.1:9"), dir);
+  auto bound = velmora::control::bind_control_listener(runtime.executor(),
+                                                       rt::TcpEndpoint(asio::ip::make_address("127.0.0.1"), 0));
   if (!bound) {
     fmt::print(stderr, "bind: {}\n", bound.message());
     return 1;
   }
   std::error_code ec;
   const auto ep = bound->local_endpoint(ec);
-  auto listener =
-      runtime.spawn(run_control_listener(std::move(bound).value(), std::string(64, 'a'), make_command_handler(ctx)));
-  const std::string line = api::write_request_json(api::Request{"", api::cmd::Brief{}}) + "\n";
+  auto listener = runtime.spawn(velmora::control::run_control_listener(std::move(bound).value(), std::string(64, 'a'),
+                                                                       make_command_handler(ctx)));
+  const std::string line = core::api::write_request_json(core::api::Request{"", core::api::cmd::Brief{}}) + "\n";
 
   // 1. Round trips.
   for (int i = 0; i < 200; ++i) round_trip(ep, line);  // warm-up

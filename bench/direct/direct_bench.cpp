@@ -19,7 +19,7 @@
 
 #include "tests/support/netns_endpoint.h"
 #include "tests/support/process.h"
-#include "net/endpoint.h"
+#include "net/node_endpoint.h"
 #include "p2p/mdns.h"
 
 using namespace std::chrono_literals;
@@ -93,7 +93,7 @@ void bench_direct(int seconds) {
   }(ea, &received));
   auto c = rt.block_on(eb->connect({ka.public_key, std::nullopt, {}}, "velmora/vnet/0"));
   if (!c) throw std::runtime_error("connect: " + c.message());
-  if (!e2e::wait_until([&] { return path_info(*c).kind == PathKind::Direct; }, 15s)) {
+  if (!e2e::wait_until([&] { return velmora::net::path_info(*c).kind == velmora::net::PathKind::Direct; }, 15s)) {
     throw std::runtime_error("no direct path within 15 s");
   }
   std::vector<std::uint8_t> payload(kSize, 0x5a);
@@ -105,7 +105,8 @@ void bench_direct(int seconds) {
   std::this_thread::sleep_for(200ms);
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
   print("direct", received - base, secs);
-  if (path_info(*c).kind != PathKind::Direct) fmt::print("(the path left direct during the run)\n");
+  if (velmora::net::path_info(*c).kind != velmora::net::PathKind::Direct)
+    fmt::print("(the path left direct during the run)\n");
   ea->close();
   eb->close();
 }

@@ -14,25 +14,26 @@
 #include "net/address.h"
 #include "tests/support/fresh_key.h"
 #include "vnet/mesh/mesh.h"
+#include "vnet/mesh/mesh_route.h"
 
 using namespace velmora;
 
 namespace {
 
-class CountingLink final : public PeerLink {
+class CountingLink final : public velmora::mesh::PeerLink {
  public:
-  explicit CountingLink(PathKind kind) : kind_(kind) {}
+  explicit CountingLink(velmora::net::PathKind kind) : kind_(kind) {}
   Status send_datagram(std::span<const std::uint8_t> p) override {
     sent.fetch_add(1, std::memory_order_relaxed);
     bytes.fetch_add(p.size(), std::memory_order_relaxed);
     return {};
   }
-  PathInfo path_info() const override { return PathInfo{kind_, std::nullopt}; }
+  velmora::net::PathInfo path_info() const override { return net::PathInfo{kind_, std::nullopt}; }
   void close(std::uint64_t, std::string_view) override {}
   std::atomic<std::uint64_t> sent{0}, bytes{0};
 
  private:
-  PathKind kind_;
+  velmora::net::PathKind kind_;
 };
 
 NodeKey high_key() {
@@ -55,19 +56,19 @@ std::vector<std::uint8_t> packet(const VirtualAddr& src, const VirtualAddr& dst,
 struct Bed {
   rt::Runtime rt{1};
   std::shared_ptr<p2p::Endpoint> ep;
-  MeshPtr m;
+  velmora::mesh::MeshPtr m;
   std::vector<std::vector<std::uint8_t>> packets;
   std::vector<std::shared_ptr<CountingLink>> links;
 
   explicit Bed(bool relayed) {
     p2p::EndpointConfig cfg;
     cfg.key = high_key();
-    cfg.alpns = {std::string(kMeshAlpn)};
+    cfg.alpns = {std::string(velmora::mesh::kMeshAlpn)};
     cfg.bind_addrs = {asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
     auto ep_r = p2p::Endpoint::bind(std::move(cfg));
     if (!ep_r) throw std::runtime_error(ep_r.message());
     ep = *ep_r;
-    auto mr = create_mesh(rt.executor(), ep, NetOptions{}, nullptr, {});
+    auto mr = mesh::create_mesh(rt.executor(), ep, net::NetOptions{}, nullptr, {});
     if (!mr) throw std::runtime_error(mr.message());
     m = *mr;
     shutdown_mesh(*m);  // no path watcher: the flags stay as set below
@@ -76,7 +77,8 @@ struct Bed {
       std::memcpy(k.data() + 1, &i, 4);
       auto addr = add_peer(*m, k, "p" + std::to_string(i));
       if (!addr) throw std::runtime_error(addr.message());
-      auto link = std::make_shared<CountingLink>(relayed ? PathKind::Relay : PathKind::Direct);
+      auto link =
+          std::make_shared<CountingLink>(relayed ? velmora::net::PathKind::Relay : velmora::net::PathKind::Direct);
       attach_link(*m, *addr, link);
       links.push_back(link);
       packets.push_back(packet(m->own_addr, *addr, 1200));
@@ -109,7 +111,7 @@ void BM_AcceptInbound(benchmark::State& state) {
   std::uint64_t ok = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(p.data());
-    ok += accept_inbound(p, from, own);
+    ok += velmora::mesh::accept_inbound(p, from, own);
   }
   if (ok != static_cast<std::uint64_t>(state.iterations())) state.SkipWithError("refused");
   state.SetItemsProcessed(state.iterations());

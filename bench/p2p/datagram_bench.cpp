@@ -19,7 +19,7 @@
 
 #include "tests/support/netns_endpoint.h"
 #include "tests/support/process.h"
-#include "net/endpoint.h"
+#include "net/node_endpoint.h"
 #include "rt/runtime.h"
 
 using namespace std::chrono_literals;
@@ -65,7 +65,7 @@ Measure pump(const p2p::Connection& conn, std::atomic<std::uint64_t>& received, 
   m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::this_thread::sleep_for(200ms);  // let the last ones land
   m.received = received.load() - at_start;
-  m.path = p2p::path_kind_name(path_info(conn).kind);
+  m.path = p2p::path_kind_name(velmora::net::path_info(conn).kind);
   return m;
 }
 
@@ -94,7 +94,7 @@ void print(const char* name, const Measure& m, std::size_t size) {
 }
 
 void run_direct(rt::Runtime& rt, double seconds, std::size_t size) {
-  auto opts = make_endpoint_options(std::nullopt);
+  auto opts = velmora::net::make_endpoint_options(std::nullopt);
   auto ka = direct_test::fresh_key(), kb = direct_test::fresh_key();
   const std::vector<std::string> alpns = {"velmora/vnet/0"};
   auto a = rt.block_on(bind_endpoint(ka, alpns, opts));

@@ -38,8 +38,8 @@ std::pair<PublicKey, PublicKey> colliding_keys() {
   std::array<std::uint8_t, 32> secret{};
   for (std::uint32_t i = 1;; ++i) {
     std::memcpy(secret.data(), &i, sizeof i);
-    const PublicKey k = node_key_from_secret(secret).public_key;
-    const VirtualAddr a = address_for_key(k);
+    const PublicKey k = net::node_key_from_secret(secret).public_key;
+    const VirtualAddr a = net::address_for_key(k);
     std::uint32_t n;
     std::memcpy(&n, a.data(), 4);
     auto [it, fresh] = seen.emplace(n, k);
@@ -128,24 +128,24 @@ TEST_F(OneNode, ParticipantsListAtStart) {
   const NodeId self = node_id(tmp_.sub("n"));
   const NodeId given = node_id(tmp_.sub("given"));
   const auto [first, second] = colliding_keys();
-  const PublicKey own = *parse_public_key(self.key);
-  const PublicKey given_key = *parse_public_key(given.key);
-  std::vector<SavedPeer> file{{first, "first"}, {own, "me"}, {second, "second"}, {given_key, "named"}};
-  write_file(peers_file_path(tmp_.sub("n")), peers_file_text(file));
+  const PublicKey own = *net::parse_public_key(self.key);
+  const PublicKey given_key = *net::parse_public_key(given.key);
+  std::vector<core::SavedPeer> file{{first, "first"}, {own, "me"}, {second, "second"}, {given_key, "named"}};
+  write_file(core::peers_file_path(tmp_.sub("n")), peers_file_text(file));
 
   auto node = start({"--peer", given.key, "--peer", self.key, "--peer", given.key});
   const std::string log = node->process().log();
-  EXPECT_NE(log.find("WARN участник " + key_to_hex(second) + " пропущен: адрес " +
-                     addr_to_string(address_for_key(second)) + " уже занят участником «first»"),
+  EXPECT_NE(log.find("WARN участник " + net::key_to_hex(second) + " пропущен: адрес " +
+                     net::addr_to_string(net::address_for_key(second)) + " уже занят участником «first»"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("участников 2"), std::string::npos) << log;
 
-  const auto saved = load_peers(peers_file_path(tmp_.sub("n")));
-  std::vector<SavedPeer> want{{first, "first"}, {given_key, "named"}};
+  const auto saved = core::load_peers(core::peers_file_path(tmp_.sub("n")));
+  std::vector<core::SavedPeer> want{{first, "first"}, {given_key, "named"}};
   EXPECT_EQ(saved, want);
   auto status = node->ctl({"status"});
-  EXPECT_EQ(status.output.find(key_to_hex(second)), std::string::npos) << status.output;
+  EXPECT_EQ(status.output.find(net::key_to_hex(second)), std::string::npos) << status.output;
 }
 
 // A list that cannot be read (not UTF-8) is set aside whole, never
@@ -153,7 +153,7 @@ TEST_F(OneNode, ParticipantsListAtStart) {
 TEST_F(OneNode, UnreadableParticipantsListIsSetAside) {
   const NodeId given = node_id(tmp_.sub("given"));
   const std::string bytes = "# список\n\xff\xfe not text\n";
-  write_file(peers_file_path(tmp_.sub("n")), bytes);
+  write_file(core::peers_file_path(tmp_.sub("n")), bytes);
 
   auto node = start({"--peer", given.key});
   std::vector<std::filesystem::path> aside;
@@ -163,9 +163,9 @@ TEST_F(OneNode, UnreadableParticipantsListIsSetAside) {
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(read_file(aside[0]), bytes);
   EXPECT_NE(node->process().log().find("WARN список участников"), std::string::npos) << node->process().log();
-  const auto saved = load_peers(peers_file_path(tmp_.sub("n")));
+  const auto saved = core::load_peers(core::peers_file_path(tmp_.sub("n")));
   ASSERT_EQ(saved.size(), 1u);
-  EXPECT_EQ(key_to_hex(saved[0].key), given.key);
+  EXPECT_EQ(net::key_to_hex(saved[0].key), given.key);
 }
 
 }  // namespace

@@ -26,17 +26,17 @@ TEST(AddressForKey, KnownDigests) {
       {key_with_prefix(105056), "100.64.0.1"},       // digest D1 00 00 00: host bits all zero
       {key_with_prefix(74751), "100.127.255.254"},   // digest 1C 3F FF FF: host bits all one
   };
-  for (const auto& c : cases) EXPECT_EQ(addr_to_string(address_for_key(c.key)), c.want);
+  for (const auto& c : cases) EXPECT_EQ(net::addr_to_string(net::address_for_key(c.key)), c.want);
 }
 
 TEST(AddressForKey, AlwaysInsideTheRangeAndNeverItsEnds) {
   for (std::uint64_t n = 0; n < 20000; ++n) {
-    auto a = address_for_key(key_with_prefix(n * 7919));
+    auto a = net::address_for_key(key_with_prefix(n * 7919));
     ASSERT_EQ(a[0], 100);
     ASSERT_GE(a[1], 64);
     ASSERT_LE(a[1], 127);
-    ASSERT_NE(addr_to_string(a), "100.64.0.0");
-    ASSERT_NE(addr_to_string(a), "100.127.255.255");
+    ASSERT_NE(net::addr_to_string(a), "100.64.0.0");
+    ASSERT_NE(net::addr_to_string(a), "100.127.255.255");
   }
 }
 

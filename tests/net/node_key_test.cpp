@@ -41,17 +41,19 @@ TEST(NodeKey, Rfc8032PublicKeys) {
        "278117fc144c72340f67d0f2316e8386ceffbf2b2428c9c51fef7c597f1d426e"},
   };
   for (const auto& [secret, pub] : vectors) {
-    auto k = node_key_from_secret(from_hex(secret));
-    EXPECT_EQ(key_to_hex(k.public_key), pub);
-    auto parsed = parse_public_key(pub);
+    auto k = net::node_key_from_secret(from_hex(secret));
+    EXPECT_EQ(net::key_to_hex(k.public_key), pub);
+    auto parsed = net::parse_public_key(pub);
     ASSERT_TRUE(parsed) << parsed.message();
     EXPECT_EQ(*parsed, k.public_key);
   }
 }
 
 TEST(ParsePublicKey, TextForms) {
-  const auto key = node_key_from_secret(from_hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60")).public_key;
-  const std::string hex = key_to_hex(key);
+  const auto key =
+      net::node_key_from_secret(from_hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"))
+          .public_key;
+  const std::string hex = net::key_to_hex(key);
   std::string upper_hex = hex;
   for (auto& c : upper_hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::string b32 = base32(key);
@@ -86,7 +88,7 @@ TEST(ParsePublicKey, TextForms) {
       {"y = 2: no square root", "02" + std::string(62, '0'), false, "точк"},
   };
   for (const auto& c : cases) {
-    auto r = parse_public_key(c.text);
+    auto r = net::parse_public_key(c.text);
     EXPECT_EQ(r.ok(), c.ok) << c.what;
     if (r.ok() && c.ok && c.text.size() != 64) {
       EXPECT_EQ(*r, key) << c.what;
@@ -101,14 +103,14 @@ TEST(ParsePublicKey, TextForms) {
 // small-order checks, so it tells which encodings decompress.
 TEST(ParsePublicKey, AgreesWithLibsodiumDecoding) {
   ASSERT_GE(sodium_init(), 0);
-  const auto base = node_key_from_secret({}).public_key;
+  const auto base = net::node_key_from_secret({}).public_key;
   int on_curve = 0;
   for (int i = 0; i < 3000; ++i) {
     PublicKey k;
     randombytes_buf(k.data(), k.size());
     unsigned char sum[32];
     const bool sodium_ok = crypto_core_ed25519_add(sum, k.data(), base.data()) == 0;
-    ASSERT_EQ(is_curve_point(k), sodium_ok) << key_to_hex(k);
+    ASSERT_EQ(net::is_curve_point(k), sodium_ok) << net::key_to_hex(k);
     on_curve += sodium_ok;
   }
   EXPECT_GT(on_curve, 1000);  // about half of all encodings are points
@@ -118,7 +120,7 @@ TEST(ParsePublicKey, AgreesWithLibsodiumDecoding) {
 TEST(LoadOrCreateKey, CreatesFolderAndKeepsKey) {
   TempDir tmp;
   const auto path = tmp.path() / "a" / "b" / "c" / "dravik.key";
-  auto first = load_or_create_key(path);
+  auto first = net::load_or_create_key(path);
   ASSERT_TRUE(first) << first.message();
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -128,10 +130,10 @@ TEST(LoadOrCreateKey, CreatesFolderAndKeepsKey) {
   ASSERT_EQ(::stat((tmp.path() / "a").c_str(), &dir), 0);
   EXPECT_EQ(dir.st_mode & 07777, 0700u);
   EXPECT_EQ(read_file(path), as_string(first->secret));
-  EXPECT_EQ(first->public_key, node_key_from_secret(first->secret).public_key);
-  EXPECT_EQ(key_to_hex(first->public_key).find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(first->public_key, net::node_key_from_secret(first->secret).public_key);
+  EXPECT_EQ(net::key_to_hex(first->public_key).find_first_not_of("0123456789abcdef"), std::string::npos);
 
-  auto second = load_or_create_key(path);
+  auto second = net::load_or_create_key(path);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->secret, first->secret);
   EXPECT_EQ(second->public_key, first->public_key);
@@ -148,7 +150,7 @@ TEST(LoadOrCreateKey, WrongLengthIsReplacedAndKeptAside) {
     const auto path = tmp.path() / "dravik.key";
     const std::string old(len, 'k');
     write_file(path, old);
-    auto k = load_or_create_key(path);
+    auto k = net::load_or_create_key(path);
     ASSERT_TRUE(k) << k.message();
     EXPECT_EQ(read_file(path), as_string(k->secret)) << len;
     if (len == 0) {
@@ -166,7 +168,7 @@ TEST(LoadOrCreateKey, SetAsideFileIsPrivate) {
   const auto path = tmp.path() / "dravik.key";
   write_file(path, std::string(33, 'k'));
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-  ASSERT_TRUE(load_or_create_key(path));
+  ASSERT_TRUE(net::load_or_create_key(path));
   struct stat st {};
   ASSERT_EQ(::stat((tmp.path() / "dravik.key.bad").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -205,7 +207,7 @@ TEST(LoadOrCreateKey, ForeignOrWritableKeyFileIsRefused) {
     } else {
       ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner), 0);
     }
-    auto k = load_or_create_key(path);
+    auto k = net::load_or_create_key(path);
     ASSERT_FALSE(k) << c.what;
     EXPECT_EQ(k.message(), "файл " + path.string() + " " + c.reason +
                                " — такому ключу нельзя доверять; уберите или замените его")
@@ -220,9 +222,9 @@ TEST(LoadOrCreateKey, EarlierSetAsideFilesAreNotOverwritten) {
   TempDir tmp;
   const auto path = tmp.path() / "dravik.key";
   write_file(path, "first");
-  ASSERT_TRUE(load_or_create_key(path));
+  ASSERT_TRUE(net::load_or_create_key(path));
   write_file(path, "second");
-  std::optional<KeySetAside> aside;
+  std::optional<net::KeySetAside> aside;
   ASSERT_TRUE(load_or_create_key(path, &aside));
   ASSERT_TRUE(aside);
   EXPECT_EQ(aside->file, tmp.path() / "dravik.key.bad.2");
@@ -241,7 +243,7 @@ TEST(LoadOrCreateKey, ReadErrorKeepsIdentity) {
   const auto path = tmp.path() / "dravik.key";
   stdfs::create_directory(path);  // not readable as a file
   stdfs::create_directory(path / "inside");
-  auto k = load_or_create_key(path);
+  auto k = net::load_or_create_key(path);
   ASSERT_FALSE(k);
   EXPECT_NE(k.message().find("(os error 21)"), std::string::npos) << k.message();
   EXPECT_TRUE(stdfs::exists(path / "inside"));
@@ -253,7 +255,7 @@ TEST(LoadOrCreateKey, LinkAtKeyPathIsReplacedNotFollowed) {
   write_file(victim, "do not touch");
   const auto path = tmp.path() / "dravik.key";
   stdfs::create_symlink(victim, path);
-  auto k = load_or_create_key(path);
+  auto k = net::load_or_create_key(path);
   ASSERT_TRUE(k) << k.message();
   EXPECT_EQ(read_file(victim), "do not touch");
   EXPECT_FALSE(stdfs::is_symlink(path));
@@ -264,7 +266,7 @@ TEST(LoadOrCreateKey, BareFileNameUsesCurrentFolder) {
   TempDir tmp;
   const auto old_cwd = stdfs::current_path();
   stdfs::current_path(tmp.path());
-  auto k = load_or_create_key("dravik.key");
+  auto k = net::load_or_create_key("dravik.key");
   stdfs::current_path(old_cwd);
   ASSERT_TRUE(k) << k.message();
   EXPECT_EQ(read_file(tmp.path() / "dravik.key"), as_string(k->secret));
@@ -273,7 +275,7 @@ TEST(LoadOrCreateKey, BareFileNameUsesCurrentFolder) {
 TEST(LoadOrCreateKey, WriteFailureIsReported) {
   TempDir tmp;
   write_file(tmp.path() / "file", "x");
-  auto k = load_or_create_key(tmp.path() / "file" / "dravik.key");  // parent is a file
+  auto k = net::load_or_create_key(tmp.path() / "file" / "dravik.key");  // parent is a file
   ASSERT_FALSE(k);
   EXPECT_NE(k.message().find("os error"), std::string::npos) << k.message();
 }

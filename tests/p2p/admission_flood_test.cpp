@@ -256,8 +256,7 @@ TEST(Admission, RelayFloodByKeyLetsKnownParticipantBackIn) {
 
     e2e::TempDir dir;
     e2e::Process flood(flood_as_nobody({}, {"--rate", "400", "--seconds", "25", "--relay", relay.url(), "--key",
-                                            key_to_hex(ka.public_key), "--keys", "40", "--threads",
-                                            "2"}),
+                                            net::key_to_hex(ka.public_key), "--keys", "40", "--threads", "2"}),
                        dir.sub("flood.log"));
     // Wait until the flood fills the open slots.
     ASSERT_TRUE(e2e::wait_until([&] { return a->stats().refused_handshakes > 200; }, 20s)) << flood.log();

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "tests/p2p/relay/relay_harness.h"
-#include "net/endpoint.h"
+#include "net/node_endpoint.h"
 #include "p2p_fixture.h"
 #include "tests/support/log_capture.h"
 #include "rt/log.h"
@@ -26,7 +26,7 @@ const std::vector<std::string>& kAlpns = velmora::test::kNodeAlpns;
 
 using velmora::test::LogCapture;
 
-std::shared_ptr<p2p::Endpoint> bind_or_throw(rt::Runtime& rt, const NodeKey& k, const NetOptions& o) {
+std::shared_ptr<p2p::Endpoint> bind_or_throw(rt::Runtime& rt, const NodeKey& k, const velmora::net::NetOptions& o) {
   auto ep = rt.block_on(bind_endpoint(k, kAlpns, o));
   if (!ep) throw std::runtime_error(ep.message());
   return *ep;
@@ -37,7 +37,7 @@ struct Linked {
 };
 
 Linked link_by_key(rt::Runtime& rt, std::shared_ptr<p2p::Endpoint> a, std::shared_ptr<p2p::Endpoint> b,
-                   const NodeKey& ka, const NetOptions& opts) {
+                   const NodeKey& ka, const velmora::net::NetOptions& opts) {
   auto acc = rt.spawn(accept_one(a));
   auto target = peer_endpoint_addr(ka.public_key, opts);
   if (!target) throw std::runtime_error(target.message());
@@ -62,7 +62,7 @@ bool datagram_gets_through(rt::Runtime& rt, const p2p::Connection& from, const p
 TEST(RelayPath, EndpointsConnectByKeyAloneThroughTheRelay) {
   RelayProcess relay;
   rt::Runtime rt(4);
-  auto opts = make_endpoint_options(relay.url());
+  auto opts = velmora::net::make_endpoint_options(relay.url());
   auto ka = fresh_key(), kb = fresh_key();
   auto a = bind_or_throw(rt, ka, opts);
   auto b = bind_or_throw(rt, kb, opts);
@@ -72,8 +72,8 @@ TEST(RelayPath, EndpointsConnectByKeyAloneThroughTheRelay) {
   auto l = link_by_key(rt, a, b, ka, opts);
   EXPECT_EQ(l.accepted.remote_key(), kb.public_key);
   for (const auto* c : {&l.dialled, &l.accepted}) {
-    auto info = path_info(*c);
-    EXPECT_EQ(info.kind, PathKind::Relay);
+    auto info = velmora::net::path_info(*c);
+    EXPECT_EQ(info.kind, velmora::net::PathKind::Relay);
     EXPECT_TRUE(info.rtt.has_value());
   }
   EXPECT_TRUE(datagram_gets_through(rt, l.dialled, l.accepted));
@@ -87,7 +87,7 @@ TEST(RelayPath, EndpointsConnectByKeyAloneThroughTheRelay) {
   EXPECT_TRUE(eventually([&] { return a->relay_online() && b->relay_online(); }, kEventLimit));
   EXPECT_TRUE(datagram_gets_through(rt, l.dialled, l.accepted));
   auto again = link_by_key(rt, a, b, ka, opts);
-  EXPECT_EQ(path_info(again.dialled).kind, PathKind::Relay);
+  EXPECT_EQ(velmora::net::path_info(again.dialled).kind, velmora::net::PathKind::Relay);
 }
 
 TEST(RelayPath, UnreachableRelayDelaysBindingOnceWithAWarning) {
@@ -100,7 +100,7 @@ TEST(RelayPath, UnreachableRelayDelaysBindingOnceWithAWarning) {
   auto capture = std::make_shared<LogCapture>();
   log::replace(*log::Filter::parse("velmora_net=warn"), capture);
   rt::Runtime rt(2);
-  auto opts = make_endpoint_options("http://127.0.0.1:" + std::to_string(port));
+  auto opts = velmora::net::make_endpoint_options("http://127.0.0.1:" + std::to_string(port));
   auto start = std::chrono::steady_clock::now();
   auto ep = rt.block_on(bind_endpoint(fresh_key(), kAlpns, opts));
   auto waited = std::chrono::steady_clock::now() - start;
@@ -118,7 +118,7 @@ TEST(RelayPath, BindingOptionsAndRefusals) {
   auto k = fresh_key();
 
   // No relay: no wait, the target is the key alone, paths default to direct ones.
-  auto none = make_endpoint_options(std::nullopt);
+  auto none = velmora::net::make_endpoint_options(std::nullopt);
   EXPECT_FALSE(none.relays.has_value());
   auto ep = rt.block_on(bind_endpoint(k, kAlpns, none));
   ASSERT_TRUE(ep) << ep.message();
@@ -131,7 +131,7 @@ TEST(RelayPath, BindingOptionsAndRefusals) {
   // A relay URL that is not a URL: binding and dial targets fail at once.
   for (std::string bad : {"not a url", "ftp://relay.example", "http://", "http://host:99999"}) {
     SCOPED_TRACE(bad);
-    auto o = make_endpoint_options(bad);
+    auto o = velmora::net::make_endpoint_options(bad);
     auto r = rt.block_on(bind_endpoint(k, kAlpns, o));
     EXPECT_FALSE(r);
     EXPECT_FALSE(peer_endpoint_addr(k.public_key, o));
@@ -139,16 +139,17 @@ TEST(RelayPath, BindingOptionsAndRefusals) {
 
   // LAN discovery follows the mere presence of DRAVIK_NO_LAN.
   ::setenv("DRAVIK_NO_LAN", "", 1);
-  EXPECT_TRUE(make_endpoint_options(std::nullopt).address_lookup.empty());
+  EXPECT_TRUE(velmora::net::make_endpoint_options(std::nullopt).address_lookup.empty());
   ::unsetenv("DRAVIK_NO_LAN");
-  EXPECT_EQ(make_endpoint_options(std::nullopt).address_lookup.size(), 1u);
+  EXPECT_EQ(velmora::net::make_endpoint_options(std::nullopt).address_lookup.size(), 1u);
   ::setenv("DRAVIK_NO_LAN", "1", 1);
 
   // Groups: classical by default; DRAVIK_PQ_ONLY asks for the hybrid group
   // this build lacks, and binding says so instead of falling back.
-  EXPECT_EQ(build_crypto_provider()->groups, (std::vector<std::string>{"X25519", "secp256r1", "secp384r1"}));
+  EXPECT_EQ(velmora::net::build_crypto_provider()->groups,
+            (std::vector<std::string>{"X25519", "secp256r1", "secp384r1"}));
   ::setenv("DRAVIK_PQ_ONLY", "", 1);
-  auto pq = make_endpoint_options(std::nullopt);
+  auto pq = velmora::net::make_endpoint_options(std::nullopt);
   ::unsetenv("DRAVIK_PQ_ONLY");
   EXPECT_EQ(pq.crypto_provider->groups, std::vector<std::string>{"X25519MLKEM768"});
   auto r = rt.block_on(bind_endpoint(k, kAlpns, pq));

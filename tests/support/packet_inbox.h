@@ -17,8 +17,8 @@ struct PacketInbox {
   std::condition_variable cv;
   std::vector<std::vector<std::uint8_t>> got;
 
-  PacketSink sink() {
-    return [this](Mesh&, std::span<const std::uint8_t> p) {
+  mesh::PacketSink sink() {
+    return [this](mesh::Mesh&, std::span<const std::uint8_t> p) {
       {
         std::lock_guard lk(mu);
         got.emplace_back(p.begin(), p.end());

@@ -16,7 +16,7 @@
 #include "platform/netif.h"
 #include "rt/log.h"
 
-namespace velmora {
+namespace velmora::adapter {
 
 namespace {
 
@@ -336,7 +336,7 @@ void run_adapter_loop(std::string name, std::filesystem::path library_path, Adap
         return;
       }
       set_state(true, {});
-      VLOG_INFO(kNodeTarget, "адаптер «{}» поднят: {}", name, addr_to_string(route.own_addr));
+      VLOG_INFO(kNodeTarget, "адаптер «{}» поднят: {}", name, net::addr_to_string(route.own_addr));
 
       std::string failure = route.read_on ? read_on_endpoint(*current.session, route) : read_here(*current.session, route);
       empty_slot();
@@ -376,4 +376,4 @@ void shutdown_adapter_session(AdapterSessionSlot& slot) {
   if (slot.session) (void)slot.session->shutdown();
 }
 
-}  // namespace velmora
+}  // namespace velmora::adapter

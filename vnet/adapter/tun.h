@@ -18,12 +18,14 @@
 #include "platform/wintun/wintun_api.h"
 #include "rt/result.h"
 
-namespace velmora {
-
-namespace p2p {
+namespace velmora::p2p {
 class Endpoint;
-}
+}  // namespace velmora::p2p
+namespace velmora::mesh {
 struct Mesh;
+}  // namespace velmora::mesh
+
+namespace velmora::adapter {
 
 // Adapter constants.
 inline constexpr const char* kWintunTunnelType = "Velmora";
@@ -177,7 +179,7 @@ void run_adapter_loop(std::string name, std::filesystem::path library_path, Adap
 
 // The same for a node: the own address is the mesh's, and every packet read
 // goes to `route_outbound` of the mesh.
-void run_adapter_loop(std::string name, std::filesystem::path library_path, std::shared_ptr<Mesh> mesh,
+void run_adapter_loop(std::string name, std::filesystem::path library_path, std::shared_ptr<mesh::Mesh> mesh,
                       std::shared_ptr<AdapterSessionSlot> slot, std::shared_ptr<std::atomic<bool>> stop,
                       std::shared_ptr<AdapterState> state);
 
@@ -201,4 +203,4 @@ void adapter_packet_sink(AdapterSessionSlot& slot, std::span<const std::uint8_t>
 // thread's blocked receive returns). Failures are dropped.
 void shutdown_adapter_session(AdapterSessionSlot& slot);
 
-}  // namespace velmora
+}  // namespace velmora::adapter

@@ -1,10 +1,11 @@
 // The adapter thread's loop bound to the node's mesh.
 #include "vnet/mesh/mesh.h"
+#include "vnet/mesh/mesh_route.h"
 #include "vnet/adapter/tun.h"
 
-namespace velmora {
+namespace velmora::adapter {
 
-void run_adapter_loop(std::string name, std::filesystem::path library_path, std::shared_ptr<Mesh> mesh,
+void run_adapter_loop(std::string name, std::filesystem::path library_path, std::shared_ptr<mesh::Mesh> mesh,
                       std::shared_ptr<AdapterSessionSlot> slot, std::shared_ptr<std::atomic<bool>> stop,
                       std::shared_ptr<AdapterState> state) {
   AdapterRoute route;
@@ -17,4 +18,4 @@ void run_adapter_loop(std::string name, std::filesystem::path library_path, std:
                    std::move(state));
 }
 
-}  // namespace velmora
+}  // namespace velmora::adapter

@@ -11,16 +11,16 @@ namespace velmora::cli {
 
 namespace {
 
-api::Cmd to_control_command(const CtlCommand& command) {
+core::api::Cmd to_control_command(const CtlCommand& command) {
   return std::visit(
-      [](const auto& c) -> api::Cmd {
+      [](const auto& c) -> core::api::Cmd {
         using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, CtlStatus>) return api::cmd::Status{};
-        if constexpr (std::is_same_v<T, CtlAdd>) return api::cmd::AddPeer{c.key, c.name};
-        if constexpr (std::is_same_v<T, CtlRemove>) return api::cmd::RemovePeer{c.key};
-        if constexpr (std::is_same_v<T, CtlUpdate>) return api::cmd::Update{c.install};
-        if constexpr (std::is_same_v<T, CtlInvite>) return api::cmd::Invite{};
-        if constexpr (std::is_same_v<T, CtlJoin>) return api::cmd::Join{c.link};
+        if constexpr (std::is_same_v<T, CtlStatus>) return core::api::cmd::Status{};
+        if constexpr (std::is_same_v<T, CtlAdd>) return core::api::cmd::AddPeer{c.key, c.name};
+        if constexpr (std::is_same_v<T, CtlRemove>) return core::api::cmd::RemovePeer{c.key};
+        if constexpr (std::is_same_v<T, CtlUpdate>) return core::api::cmd::Update{c.install};
+        if constexpr (std::is_same_v<T, CtlInvite>) return core::api::cmd::Invite{};
+        if constexpr (std::is_same_v<T, CtlJoin>) return core::api::cmd::Join{c.link};
       },
       command);
 }
@@ -31,21 +31,21 @@ Status run_ctl(const CtlArgs& args, const std::filesystem::path& data_dir) {
   // The token never goes towards an address off this computer: such an
   // address is refused before the token file is read. An address that does
   // not parse at all is reported by the client, after the token is read.
-  if (auto addr = parse_control_addr(args.api); addr && !addr->is_loopback()) {
-    return parse_loopback_control_addr(args.api).error();
+  if (auto addr = control::parse_control_addr(args.api); addr && !addr->is_loopback()) {
+    return control::parse_loopback_control_addr(args.api).error();
   }
-  const auto token_file = token_file_path(data_dir);
-  auto token = read_token_file(token_file);
+  const auto token_file = core::token_file_path(data_dir);
+  auto token = control::read_token_file(token_file);
   if (!token) {
     return make_error(
         fmt::format("пароль управления {}: {} (нужны права администратора)", token_file.string(), token.message()));
   }
-  auto reply = send_control_command(args.api, token->token, to_control_command(args.command), token->owner);
+  auto reply = control::send_control_command(args.api, token->token, to_control_command(args.command), token->owner);
   if (!reply) return reply.error();
-  const api::Response& r = *reply;
+  const core::api::Response& r = *reply;
   if (!r.ok) return make_error(r.error.empty() ? std::string("служба не сообщила причину") : r.error);
   if (r.status) {
-    print_line(api::status_to_pretty_json(*r.status));
+    print_line(core::api::status_to_pretty_json(*r.status));
   } else if (!r.link.empty()) {
     print_line(r.link);
   } else if (!r.addr.empty()) {

@@ -17,7 +17,7 @@ Status run_echo(const EchoArgs& args) {
 
   std::vector<PublicKey> peers;
   for (const auto& typed : args.peers) {
-    auto key = parse_public_key(trim_white_space(typed));
+    auto key = net::parse_public_key(core::trim_white_space(typed));
     if (!key) return make_error("ключ участника " + typed + ": " + key.message());
     peers.push_back(*key);
   }

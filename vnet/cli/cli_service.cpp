@@ -25,9 +25,9 @@ Status install(const Cli& cli) {
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return make_error(os_error_text(ec.value()));
   const std::optional<std::filesystem::path> program = exe;
-  if (auto warning = program_folder_warning(*program)) print_warning(*warning);
-  if (auto ok = install_service(*program, service_run_args(cli.data)); !ok) return ok;
-  print_line(std::string("служба «") + kServiceDisplayName + "» установлена");
+  if (auto warning = service::program_folder_warning(*program)) print_warning(*warning);
+  if (auto ok = service::install_service(*program, service::service_run_args(cli.data)); !ok) return ok;
+  print_line(std::string("служба «") + service::kServiceDisplayName + "» установлена");
   return {};
 }
 
@@ -36,26 +36,26 @@ Status install(const Cli& cli) {
 Status run_service(const Cli& cli, const ServiceArgs& args, const std::filesystem::path&) {
   switch (args.command) {
     case ServiceCommand::run: {
-      NodeConfig config = default_node_config(cli.data);
+      core::NodeConfig config = core::default_node_config(cli.data);
       config.service = true;
-      return run_service_dispatcher(std::move(config), run_node_service);
+      return run_service_dispatcher(std::move(config), service::run_node_service);
     }
     case ServiceCommand::install:
       return install(cli);
     case ServiceCommand::uninstall:
-      if (auto ok = uninstall_service(); !ok) return ok;
+      if (auto ok = service::uninstall_service(); !ok) return ok;
       print_line("служба удалена");
       return {};
     case ServiceCommand::start:
-      if (auto ok = start_service(); !ok) return ok;
+      if (auto ok = service::start_service(); !ok) return ok;
       print_line("служба запущена");
       return {};
     case ServiceCommand::stop:
-      if (auto ok = stop_service(); !ok) return ok;
+      if (auto ok = service::stop_service(); !ok) return ok;
       print_line("служба остановлена");
       return {};
     case ServiceCommand::status:
-      print_line(query_service_state().value_or("не установлена"));
+      print_line(service::query_service_state().value_or("не установлена"));
       return {};
   }
   return {};

@@ -15,7 +15,7 @@
 namespace velmora::cli {
 
 Status run_up(const Cli& cli, const UpArgs& args, const std::filesystem::path& data_dir) {
-  NodeConfig config = default_node_config(cli.data);
+  core::NodeConfig config = core::default_node_config(cli.data);
   config.data_dir = data_dir;
   config.adapter = args.adapter;
   config.api = args.api;
@@ -23,31 +23,31 @@ Status run_up(const Cli& cli, const UpArgs& args, const std::filesystem::path& d
   config.relay_url = args.net.no_relay ? std::nullopt : std::optional<std::string>(args.net.relay_url);
   config.service = false;
   for (const auto& typed : args.peers) {
-    auto key = parse_public_key(trim_white_space(typed));
+    auto key = net::parse_public_key(core::trim_white_space(typed));
     if (!key) return make_error("ключ участника " + typed + ": " + key.message());
     config.peers.push_back(*key);
   }
 
-  std::optional<KeySetAside> aside;
-  auto key = load_or_create_key(key_file_path(config.data_dir), &aside);
+  std::optional<net::KeySetAside> aside;
+  auto key = load_or_create_key(core::key_file_path(config.data_dir), &aside);
   if (!key) return key.error().prefixed("ключ");
   if (aside) {
     const std::string warning = key_set_aside_warning(*aside);
     print_warning(warning);
     VLOG_WARN("dravik::node", "{}", warning);
   }
-  const std::string own = addr_to_string(address_for_key(key->public_key));
+  const std::string own = net::addr_to_string(net::address_for_key(key->public_key));
   const std::string rule(64, '=');
   print_line(rule);
   print_line("  Velmora Сеть: этот компьютер " + own);
-  print_line("  ключ " + key_to_hex(key->public_key));
+  print_line("  ключ " + net::key_to_hex(key->public_key));
   print_line("  Проверка — ping АДРЕСА ДРУГОГО компьютера (строки ниже), не " + own + ".");
   print_line("  Ctrl+C — выключить.");
   print_line(rule);
-  for (const auto& p : load_peers(peers_file_path(config.data_dir))) {
-    print_line("  участник " + addr_to_string(address_for_key(p.key)) + " " + p.name);
+  for (const auto& p : core::load_peers(core::peers_file_path(config.data_dir))) {
+    print_line("  участник " + net::addr_to_string(net::address_for_key(p.key)) + " " + p.name);
   }
-  for (const auto& k : config.peers) print_line("  участник " + addr_to_string(address_for_key(k)));
+  for (const auto& k : config.peers) print_line("  участник " + net::addr_to_string(net::address_for_key(k)));
 
   std::optional<rt::Runtime> runtime;
   try {
@@ -55,7 +55,7 @@ Status run_up(const Cli& cli, const UpArgs& args, const std::filesystem::path& d
   } catch (const std::exception& e) {
     return make_error(e.what());
   }
-  Status outcome = runtime->block_on(run_node_console(std::move(config)));
+  Status outcome = runtime->block_on(service::run_node_console(std::move(config)));
   runtime.reset();
   return outcome;
 }

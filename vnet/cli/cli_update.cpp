@@ -6,7 +6,7 @@
 namespace velmora::cli {
 
 Status run_update(const UpdateArgs& args, const std::filesystem::path& data_dir) {
-  return run_update_subcommand(data_dir, args.feed, args.download, std::cout);
+  return update::run_update_subcommand(data_dir, args.feed, args.download, std::cout);
 }
 
 }  // namespace velmora::cli

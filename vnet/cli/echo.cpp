@@ -5,13 +5,15 @@
 #include <csignal>
 
 #include "net/address.h"
-#include "net/endpoint.h"
+#include "net/node_endpoint.h"
 #include "net/node_key.h"
 #include "vnet/cli/cli_commands.h"
 #include "vnet/core/config.h"
+#include "vnet/mesh/mesh_route.h"
+#include "vnet/mesh/mesh_status.h"
 #include "vnet/mesh/pair.h"
 
-namespace velmora {
+namespace velmora::cli {
 
 namespace {
 
@@ -31,7 +33,7 @@ void put16(std::vector<std::uint8_t>& p, std::size_t at, std::uint16_t v) {
 }
 
 // Stops the mesh's tasks and closes the endpoint.
-rt::Task<void> stop_mesh(MeshPtr m, std::shared_ptr<p2p::Endpoint> ep) {
+rt::Task<void> stop_mesh(mesh::MeshPtr m, std::shared_ptr<p2p::Endpoint> ep) {
   shutdown_mesh(*m);
   auto close = [ep] { ep->close(); };
   auto closing = rt::spawn_blocking(std::move(close));
@@ -74,7 +76,7 @@ std::optional<std::vector<std::uint8_t>> answer_echo(std::span<const std::uint8_
   return r;
 }
 
-void echo_sink(Mesh& m, std::span<const std::uint8_t> packet) {
+void echo_sink(mesh::Mesh& m, std::span<const std::uint8_t> packet) {
   // answer_echo only answers well-formed IPv4 packets (at least 20 bytes,
   // version 4, a header of 20 bytes or more, a total length between the
   // header length and the packet length).
@@ -86,37 +88,37 @@ void echo_sink(Mesh& m, std::span<const std::uint8_t> packet) {
 
 rt::Task<Status> run_echo_session(rt::Executor ex, std::filesystem::path key_file, std::vector<PublicKey> peers,
                                   std::optional<std::string> join, cli::NetArgs net) {
-  std::optional<KeySetAside> aside;
+  std::optional<net::KeySetAside> aside;
   auto key = load_or_create_key(key_file, &aside);
   if (!key) co_return key.error().prefixed("ключ");
   if (aside) VLOG_WARN("dravik::echo", "{}", key_set_aside_warning(*aside));
 
-  const NetOptions options =
-      make_endpoint_options(net.no_relay ? std::nullopt : std::optional<std::string>(net.relay_url));
+  const net::NetOptions options =
+      net::make_endpoint_options(net.no_relay ? std::nullopt : std::optional<std::string>(net.relay_url));
   std::vector<std::string> alpns;
-  alpns.emplace_back(kMeshAlpn);
-  alpns.emplace_back(kPairAlpn);
+  alpns.emplace_back(mesh::kMeshAlpn);
+  alpns.emplace_back(mesh::kPairAlpn);
   auto binding = bind_endpoint(*key, std::move(alpns), options);
   auto bound = co_await std::move(binding);
   if (!bound) co_return bound.error().prefixed("сеть");
   std::shared_ptr<p2p::Endpoint> endpoint = std::move(*bound);
 
-  std::vector<SavedPeer> initial;
+  std::vector<core::SavedPeer> initial;
   initial.reserve(peers.size());
-  for (const auto& k : peers) initial.push_back(SavedPeer{k, ""});
+  for (const auto& k : peers) initial.push_back(core::SavedPeer{k, ""});
   auto created = create_mesh(ex, endpoint, options, echo_sink, initial);
   if (!created) {
     endpoint->close();
     co_return created.error();
   }
-  MeshPtr mesh = std::move(*created);
+  mesh::MeshPtr mesh = std::move(*created);
 
-  cli::print_line("echo: я " + key_to_hex(mesh->own_key) + " адрес " + addr_to_string(mesh->own_addr) +
+  cli::print_line("echo: я " + net::key_to_hex(mesh->own_key) + " адрес " + net::addr_to_string(mesh->own_addr) +
                   " — отвечаю на ping");
   set_device_name(*mesh, "echo");
 
   if (join) {
-    auto invite = parse_invite_link(*join);
+    auto invite = mesh::parse_invite_link(*join);
     // On a failed start the mesh's tasks are stopped too, so that its
     // resources are really released.
     if (!invite) {
@@ -131,7 +133,7 @@ rt::Task<Status> run_echo_session(rt::Executor ex, std::filesystem::path key_fil
       co_await std::move(stopping);
       co_return joined.error();
     }
-    cli::print_line("echo: подключился по приглашению к " + addr_to_string(*joined));
+    cli::print_line("echo: подключился по приглашению к " + net::addr_to_string(*joined));
   }
 
   auto printer = rt::spawn(ex, run_status_printer(mesh));
@@ -144,4 +146,4 @@ rt::Task<Status> run_echo_session(rt::Executor ex, std::filesystem::path key_fil
   co_return Status{};
 }
 
-}  // namespace velmora
+}  // namespace velmora::cli

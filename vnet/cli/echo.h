@@ -14,7 +14,7 @@
 #include "vnet/cli/cli.h"
 #include "vnet/mesh/mesh.h"
 
-namespace velmora {
+namespace velmora::cli {
 
 // The ICMP echo reply to an IPv4 ICMP echo request: addresses swapped, time
 // to live 64, type 0, both checksums computed anew, cut to the total length.
@@ -22,7 +22,7 @@ namespace velmora {
 std::optional<std::vector<std::uint8_t>> answer_echo(std::span<const std::uint8_t> packet);
 
 // Echo mode's packet sink: sends `answer_echo`'s reply back to the sender.
-void echo_sink(Mesh& m, std::span<const std::uint8_t> packet);
+void echo_sink(mesh::Mesh& m, std::span<const std::uint8_t> packet);
 
 // Runs the echo participant until Ctrl-C: its own key from `key_file`, an
 // endpoint and mesh on `ex` (the runtime's executor) with `peers` as the
@@ -31,4 +31,4 @@ void echo_sink(Mesh& m, std::span<const std::uint8_t> packet);
 rt::Task<Status> run_echo_session(rt::Executor ex, std::filesystem::path key_file, std::vector<PublicKey> peers,
                                   std::optional<std::string> join, cli::NetArgs net);
 
-}  // namespace velmora
+}  // namespace velmora::cli

@@ -11,7 +11,7 @@
 #include "platform/user.h"
 #include "vnet/core/json.h"
 
-namespace velmora {
+namespace velmora::control {
 
 namespace {
 
@@ -64,13 +64,13 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-milliseconds read_timeout_for(const api::Cmd& cmd) {
-  return std::holds_alternative<api::cmd::Join>(cmd) ? kJoinReadTimeout : kReadTimeout;
+milliseconds read_timeout_for(const core::api::Cmd& cmd) {
+  return std::holds_alternative<core::api::cmd::Join>(cmd) ? kJoinReadTimeout : kReadTimeout;
 }
 
 // The exchange itself, on an address that passed the loopback check.
-Result<api::Response> exchange(std::string_view addr_text, const ControlAddr& addr, std::string_view token,
-                               const api::Cmd& cmd, user::Id token_owner) {
+Result<core::api::Response> exchange(std::string_view addr_text, const ControlAddr& addr, std::string_view token,
+                                     const core::api::Cmd& cmd, user::Id token_owner) {
   auto connected = tcp_client::Connection::connect(addr.endpoint, kConnectTimeout);
   if (!connected) return Error(kNoService);
   tcp_client::Connection& sock = *connected;
@@ -85,7 +85,7 @@ Result<api::Response> exchange(std::string_view addr_text, const ControlAddr& ad
                    std::to_string(*owner) + ") — пароль не отправлен");
   }
 
-  std::string line = api::write_request_json(api::Request{std::string(token), cmd});
+  std::string line = core::api::write_request_json(core::api::Request{std::string(token), cmd});
   line += '\n';
 
   if (auto sent = sock.send_all(line, kWriteTimeout); !sent) return sent.error();
@@ -109,9 +109,9 @@ Result<api::Response> exchange(std::string_view addr_text, const ControlAddr& ad
     }
     break;
   }
-  if (!json::is_valid_utf8(reply)) return Error(std::string(kReplyPrefix) + "stream did not contain valid UTF-8");
+  if (!core::json::is_valid_utf8(reply)) return Error(std::string(kReplyPrefix) + "stream did not contain valid UTF-8");
 
-  auto response = api::deserialize_response(reply);
+  auto response = core::api::deserialize_response(reply);
   if (!response.ok()) return Error(kReplyPrefix + response.message());
   return std::move(response).value();
 }
@@ -170,27 +170,28 @@ Result<ControlAddr> parse_loopback_control_addr(std::string_view text) {
 Result<TokenFile> read_token_file(const std::filesystem::path& path) {
   auto file = owned_file::read(path);
   if (!file) return file.error();
-  if (!json::is_valid_utf8(file->bytes)) return Error("stream did not contain valid UTF-8");
+  if (!core::json::is_valid_utf8(file->bytes)) return Error("stream did not contain valid UTF-8");
   return TokenFile{std::string(trim(file->bytes)), file->owner};
 }
 
 Result<user::Id> tcp_listener_owner(int fd) { return socket_owner::accepting_owner(fd); }
 
-Result<api::Response> send_control_command(std::string_view addr, std::string_view token, const api::Cmd& cmd,
-                                           user::Id token_owner) {
+Result<core::api::Response> send_control_command(std::string_view addr, std::string_view token,
+                                                 const core::api::Cmd& cmd, user::Id token_owner) {
   auto parsed = parse_loopback_control_addr(addr);
   if (!parsed.ok()) return parsed.error();
   return exchange(addr, *parsed, token, cmd, token_owner);
 }
 
-Result<api::Response> send_control_command(std::string_view addr, std::string_view token, const api::Cmd& cmd) {
+Result<core::api::Response> send_control_command(std::string_view addr, std::string_view token,
+                                                 const core::api::Cmd& cmd) {
   return send_control_command(addr, token, cmd, user::effective_id());
 }
 
-Result<api::Response> send_control_command_with_token_file(std::string_view addr,
-                                                           const std::filesystem::path& token_file,
-                                                           const api::Cmd& cmd,
-                                                           const TokenFileErrorText& token_error) {
+Result<core::api::Response> send_control_command_with_token_file(std::string_view addr,
+                                                                 const std::filesystem::path& token_file,
+                                                                 const core::api::Cmd& cmd,
+                                                                 const TokenFileErrorText& token_error) {
   auto parsed = parse_loopback_control_addr(addr);
   if (!parsed.ok()) return parsed.error();
   auto token = read_token_file(token_file);
@@ -198,4 +199,4 @@ Result<api::Response> send_control_command_with_token_file(std::string_view addr
   return exchange(addr, *parsed, token->token, cmd, token->owner);
 }
 
-}  // namespace velmora
+}  // namespace velmora::control

@@ -21,7 +21,7 @@
 #include "rt/result.h"
 #include "vnet/core/records.h"
 
-namespace velmora {
+namespace velmora::control {
 
 // A literal socket address: "a.b.c.d:port" or "[v6]:port"; host names are
 // not resolved.
@@ -57,10 +57,11 @@ Result<user::Id> tcp_listener_owner(int fd);
 // (no connection within 700 ms); the owner check's refusal; a write
 // failure's own text; "ответ службы: {}" for a reply that could not be
 // received, is not UTF-8 or is not a valid `Response`.
-Result<api::Response> send_control_command(std::string_view addr, std::string_view token, const api::Cmd& cmd,
-                                           user::Id token_owner);
+Result<core::api::Response> send_control_command(std::string_view addr, std::string_view token,
+                                                 const core::api::Cmd& cmd, user::Id token_owner);
 // The same, trusting listeners of root and of this process's user.
-Result<api::Response> send_control_command(std::string_view addr, std::string_view token, const api::Cmd& cmd);
+Result<core::api::Response> send_control_command(std::string_view addr, std::string_view token,
+                                                 const core::api::Cmd& cmd);
 
 // Builds the caller's text for an unreadable token file from its path and
 // the reason.
@@ -70,9 +71,9 @@ using TokenFileErrorText = std::function<std::string(const std::filesystem::path
 // address (a non-loopback one is refused before the file is opened), reads
 // the token file (its failure goes through `token_error`), then sends with
 // the file's owner as the trusted owner.
-Result<api::Response> send_control_command_with_token_file(std::string_view addr,
-                                                           const std::filesystem::path& token_file,
-                                                           const api::Cmd& cmd,
-                                                           const TokenFileErrorText& token_error);
+Result<core::api::Response> send_control_command_with_token_file(std::string_view addr,
+                                                                 const std::filesystem::path& token_file,
+                                                                 const core::api::Cmd& cmd,
+                                                                 const TokenFileErrorText& token_error);
 
-}  // namespace velmora
+}  // namespace velmora::control

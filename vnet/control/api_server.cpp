@@ -17,7 +17,7 @@
 #include "rt/log.h"
 #include "vnet/core/json.h"
 
-namespace velmora {
+namespace velmora::control {
 namespace {
 
 constexpr std::string_view kTarget = "dravik::api";
@@ -37,8 +37,8 @@ constexpr unsigned kAcceptBatch = 64;
 
 std::atomic<std::uint64_t> g_next_run{1};
 
-api::Response failure(std::string text) {
-  api::Response r;
+core::api::Response failure(std::string text) {
+  core::api::Response r;
   r.ok = false;
   r.error = std::move(text);
   return r;
@@ -150,7 +150,7 @@ rt::Task<std::optional<std::string>> read_request_line(rt::TcpSocket& s, std::ch
     line.append(got.substr(0, take));
     if ((nl != std::string_view::npos && nl < take) || line.size() >= kControlRequestLimit) break;
   }
-  if (line.empty() || !json::is_valid_utf8(line)) co_return std::nullopt;
+  if (line.empty() || !core::json::is_valid_utf8(line)) co_return std::nullopt;
   co_return line;
 }
 
@@ -309,12 +309,12 @@ rt::Task<void> serve_control_connection(rt::TcpSocket stream, std::string token,
     co_return;
   }
 
-  api::Response reply;
-  auto request = api::parse_control_request(*line);
+  core::api::Response reply;
+  auto request = core::api::parse_control_request(*line);
   if (!request) {
     reply = failure("непонятный запрос: " + request.message());
-  } else if (!std::holds_alternative<api::cmd::Brief>(request->cmd) &&
-             (request->token.empty() || !tokens_equal(request->token, token))) {
+  } else if (!std::holds_alternative<core::api::cmd::Brief>(request->cmd) &&
+             (request->token.empty() || !core::tokens_equal(request->token, token))) {
     reply = failure("неверный пароль управления");
   } else {
     const std::uint64_t run = g_next_run.fetch_add(1, std::memory_order_relaxed);
@@ -330,7 +330,7 @@ rt::Task<void> serve_control_connection(rt::TcpSocket stream, std::string token,
 
   std::string out;
   out.reserve(64);
-  api::write_response_json(out, reply);
+  core::api::write_response_json(out, reply);
   out += '\n';
   std::error_code ec;
   auto write = asio::async_write(stream, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
@@ -338,4 +338,4 @@ rt::Task<void> serve_control_connection(rt::TcpSocket stream, std::string token,
   close_stream(stream);
 }
 
-}  // namespace velmora
+}  // namespace velmora::control

@@ -21,7 +21,7 @@
 #include "vnet/control/api_client.h"
 #include "vnet/control/control.h"
 
-namespace velmora {
+namespace velmora::control {
 
 inline constexpr std::size_t kControlReadBuffer = 8192;
 inline constexpr std::size_t kControlRequestLimit = 4096;  // the line's "\n" included
@@ -63,4 +63,4 @@ rt::Task<void> serve_control_connection(rt::TcpSocket stream, std::string token,
 // without a message, "task {id} was cancelled" for a cancelled run.
 std::string failed_run_text(std::uint64_t id, std::exception_ptr e);
 
-}  // namespace velmora
+}  // namespace velmora::control

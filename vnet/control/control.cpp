@@ -19,20 +19,20 @@
 #include "vnet/adapter/tun.h"
 #include "vnet/update/update.h"
 
-namespace velmora {
+namespace velmora::control {
 namespace {
 
 constexpr std::string_view kTarget = "dravik::node";
 
-api::Response failure(std::string text) {
-  api::Response r;
+core::api::Response failure(std::string text) {
+  core::api::Response r;
   r.ok = false;
   r.error = std::move(text);
   return r;
 }
 
-api::Response success() {
-  api::Response r;
+core::api::Response success() {
+  core::api::Response r;
   r.ok = true;
   return r;
 }
@@ -60,7 +60,7 @@ T block_on(const rt::Executor& ex, rt::Task<T> task) {
 ParticipantsFile& fallback_file(const std::filesystem::path& data_dir) {
   static std::mutex mu;
   static std::vector<std::unique_ptr<ParticipantsFile>> files;
-  const auto path = peers_file_path(data_dir);
+  const auto path = core::peers_file_path(data_dir);
   std::lock_guard lk(mu);
   for (auto& f : files) {
     if (f->path() == path) return *f;
@@ -75,14 +75,14 @@ Status save_list(const CommandContext& ctx) {
   return file.save([&mesh] { return mesh.list_peers(); });
 }
 
-api::Response do_status(const CommandContext& ctx) {
+core::api::Response do_status(const CommandContext& ctx) {
   NodeOps& mesh = *ctx.mesh;
-  api::Status s;
+  core::api::Status s;
   std::unique_lock<std::mutex> adapter_lock;
   if (ctx.adapter_state) adapter_lock = std::unique_lock(ctx.adapter_state->mutex);
   s.version = std::string(node_version());
-  s.id = key_to_hex(mesh.own_key());
-  s.addr = addr_to_string(mesh.own_addr());
+  s.id = net::key_to_hex(mesh.own_key());
+  s.addr = net::addr_to_string(mesh.own_addr());
   s.adapter = ctx.adapter_name;
   if (ctx.adapter_state) {
     s.adapter_up = ctx.adapter_state->up;
@@ -105,112 +105,112 @@ api::Response do_status(const CommandContext& ctx) {
   s.update.auto_ = ctx.auto_update;
   if (adapter_lock.owns_lock()) adapter_lock.unlock();
 
-  api::Response r = success();
+  core::api::Response r = success();
   r.status = std::move(s);
   return r;
 }
 
-api::Response do_brief(const CommandContext& ctx) {
+core::api::Response do_brief(const CommandContext& ctx) {
   NodeOps& mesh = *ctx.mesh;
-  api::Brief b;
+  core::api::Brief b;
   if (ctx.adapter_state) {
     std::lock_guard lk(ctx.adapter_state->mutex);
     b.adapter_up = ctx.adapter_state->up;
   }
   b.version = std::string(node_version());
-  b.addr = addr_to_string(mesh.own_addr());
+  b.addr = net::addr_to_string(mesh.own_addr());
   for (auto& p : mesh.peer_statuses()) {
-    api::BriefPeer bp;
+    core::api::BriefPeer bp;
     bp.name = std::move(p.name);
     bp.addr = std::move(p.addr);
     if (p.path == "relay" || p.path == "direct") bp.path = std::move(p.path);
     b.peers.push_back(std::move(bp));
   }
-  api::Response r = success();
+  core::api::Response r = success();
   r.brief = std::move(b);
   return r;
 }
 
-api::Response do_add_peer(const CommandContext& ctx, const api::cmd::AddPeer& c) {
+core::api::Response do_add_peer(const CommandContext& ctx, const core::api::cmd::AddPeer& c) {
   auto key = parse_key_text(c.key);
   if (!key) return failure("это не ключ: нужно 64 символа 0-9 и a-f");
-  auto added = ctx.mesh->add_peer(*key, clean_peer_name(c.name));
+  auto added = ctx.mesh->add_peer(*key, core::clean_peer_name(c.name));
   if (!added) return failure(added.message());
-  const std::string addr = addr_to_string(*added);
+  const std::string addr = net::addr_to_string(*added);
   // The name as the request gave it; the log escapes its control characters.
   VLOG_INFO(kTarget, "добавлен участник {} «{}»", addr, c.name);
   if (auto st = save_list(ctx); !st) return failure("добавлен, но не сохранён: " + st.message());
-  api::Response r = success();
+  core::api::Response r = success();
   r.addr = addr;
   return r;
 }
 
-api::Response do_remove_peer(const CommandContext& ctx, const api::cmd::RemovePeer& c) {
+core::api::Response do_remove_peer(const CommandContext& ctx, const core::api::cmd::RemovePeer& c) {
   auto key = parse_key_text(c.key);
   if (!key) return failure("это не ключ");
   if (!ctx.mesh->remove_peer(*key)) return failure("такого участника нет");
-  VLOG_INFO(kTarget, "убран участник {}", key_to_hex(*key));
+  VLOG_INFO(kTarget, "убран участник {}", net::key_to_hex(*key));
   if (auto st = save_list(ctx); !st) return failure("убран, но не сохранён: " + st.message());
   return success();
 }
 
-api::Response do_invite(const CommandContext& ctx) {
+core::api::Response do_invite(const CommandContext& ctx) {
   std::string link = ctx.mesh->create_invite_link();
   VLOG_INFO(kTarget, "создано приглашение на 10 минут");
-  api::Response r = success();
+  core::api::Response r = success();
   r.link = std::move(link);
   return r;
 }
 
-api::Response do_join(const CommandContext& ctx, const api::cmd::Join& c) {
+core::api::Response do_join(const CommandContext& ctx, const core::api::cmd::Join& c) {
   auto join = ctx.mesh->start_join(c.link);
   if (!join) return failure(join.message());
   Result<VirtualAddr> joined = block_on(ctx.runtime, std::move(join).value());
   if (!joined) return failure(joined.message());
-  api::Response r = success();
-  r.addr = addr_to_string(*joined);
+  core::api::Response r = success();
+  r.addr = net::addr_to_string(*joined);
   return r;
 }
 
 }  // namespace
 
-Status ParticipantsFile::save(const std::function<std::vector<SavedPeer>()>& take_list) {
+Status ParticipantsFile::save(const std::function<std::vector<core::SavedPeer>()>& take_list) {
   std::lock_guard lk(mu_);
-  const std::vector<SavedPeer> list = take_list();
+  const std::vector<core::SavedPeer> list = take_list();
   return save_peers(path_, list);
 }
 
 std::string_view node_version() { return VELMORA_VERSION; }
 
 Result<PublicKey> parse_key_text(std::string_view text) {
-  const std::string_view key = trim_white_space(text);
+  const std::string_view key = core::trim_white_space(text);
   // Only the 64-digit form: the general reader would take base32 for any
   // other length.
   if (key.size() != 64) return Error("нужно 64 символа 0-9 и a-f");
-  return parse_public_key(key);
+  return net::parse_public_key(key);
 }
 
-api::Response handle_control_command(const CommandContext& ctx, const api::Cmd& cmd) {
+core::api::Response handle_control_command(const CommandContext& ctx, const core::api::Cmd& cmd) {
   return std::visit(
-      [&ctx](const auto& c) -> api::Response {
+      [&ctx](const auto& c) -> core::api::Response {
         using C = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<C, api::cmd::Status>) {
+        if constexpr (std::is_same_v<C, core::api::cmd::Status>) {
           return do_status(ctx);
-        } else if constexpr (std::is_same_v<C, api::cmd::Brief>) {
+        } else if constexpr (std::is_same_v<C, core::api::cmd::Brief>) {
           return do_brief(ctx);
-        } else if constexpr (std::is_same_v<C, api::cmd::AddPeer>) {
+        } else if constexpr (std::is_same_v<C, core::api::cmd::AddPeer>) {
           return do_add_peer(ctx, c);
-        } else if constexpr (std::is_same_v<C, api::cmd::RemovePeer>) {
+        } else if constexpr (std::is_same_v<C, core::api::cmd::RemovePeer>) {
           return do_remove_peer(ctx, c);
-        } else if constexpr (std::is_same_v<C, api::cmd::Update>) {
+        } else if constexpr (std::is_same_v<C, core::api::cmd::Update>) {
           // Refused outside the service; otherwise a detached check thread
           // (std::system_error when it cannot be started).
           if (ctx.service_mode && !ctx.update_shelf) throw std::logic_error("the node has no update shelf");
           return update_command(ctx.update_shelf, ctx.service_mode, c.install);
-        } else if constexpr (std::is_same_v<C, api::cmd::Invite>) {
+        } else if constexpr (std::is_same_v<C, core::api::cmd::Invite>) {
           return do_invite(ctx);
         } else {
-          static_assert(std::is_same_v<C, api::cmd::Join>);
+          static_assert(std::is_same_v<C, core::api::cmd::Join>);
           return do_join(ctx, c);
         }
       },
@@ -218,10 +218,10 @@ api::Response handle_control_command(const CommandContext& ctx, const api::Cmd& 
 }
 
 CommandHandler make_command_handler(CommandContext ctx) {
-  if (!ctx.peers_file) ctx.peers_file = std::make_shared<ParticipantsFile>(peers_file_path(ctx.data_dir));
+  if (!ctx.peers_file) ctx.peers_file = std::make_shared<ParticipantsFile>(core::peers_file_path(ctx.data_dir));
   auto shared = std::make_shared<const CommandContext>(std::move(ctx));
   return std::make_shared<const CommandFn>(
-      [shared](const api::Cmd& cmd) { return handle_control_command(*shared, cmd); });
+      [shared](const core::api::Cmd& cmd) { return handle_control_command(*shared, cmd); });
 }
 
-}  // namespace velmora
+}  // namespace velmora::control

@@ -22,11 +22,15 @@
 #include "vnet/core/config.h"
 #include "vnet/core/records.h"
 
-namespace velmora {
-
+namespace velmora::adapter {
 struct AdapterState;        // vnet/adapter/tun.h
 struct AdapterSessionSlot;  // vnet/adapter/tun.h
-struct UpdateShelf;   // vnet/update/update.h
+}  // namespace velmora::adapter
+namespace velmora::update {
+struct UpdateShelf;  // vnet/update/update.h
+}  // namespace velmora::update
+
+namespace velmora::control {
 
 // What the command handler uses of the mesh and of pairing. Every member may
 // be called from several blocking-pool threads at once.
@@ -51,9 +55,9 @@ class NodeOps {
   // True when a participant with this key was removed.
   virtual bool remove_peer(const PublicKey& key) = 0;
   // Every participant, in the order the participants list is written.
-  virtual std::vector<SavedPeer> list_peers() const = 0;
+  virtual std::vector<core::SavedPeer> list_peers() const = 0;
   // One row per participant, sorted by name, then by address text.
-  virtual std::vector<api::PeerStatus> peer_statuses() const = 0;
+  virtual std::vector<core::api::PeerStatus> peer_statuses() const = 0;
   // The relay ceiling in kbit/s per participant, or none.
   virtual std::optional<std::uint64_t> relay_limit() const = 0;
 
@@ -76,7 +80,7 @@ class ParticipantsFile {
   const std::filesystem::path& path() const { return path_; }
   // Calls `take_list` and writes its result with `save_peers`, both under
   // the lock. The I/O error's text on failure.
-  Status save(const std::function<std::vector<SavedPeer>()>& take_list);
+  Status save(const std::function<std::vector<core::SavedPeer>()>& take_list);
 
  private:
   std::filesystem::path path_;
@@ -90,11 +94,11 @@ struct CommandContext {
   std::string relay_text;          // the relay URL, or "выключен"
   std::filesystem::path data_dir;  // the data folder
   std::chrono::steady_clock::time_point started;
-  std::shared_ptr<AdapterState> adapter_state;
+  std::shared_ptr<adapter::AdapterState> adapter_state;
   // The packet sink's slot, read for its drop counter only.
-  std::shared_ptr<const AdapterSessionSlot> adapter_slot;
+  std::shared_ptr<const adapter::AdapterSessionSlot> adapter_slot;
   std::shared_ptr<NodeOps> mesh;
-  std::shared_ptr<UpdateShelf> update_shelf;
+  std::shared_ptr<update::UpdateShelf> update_shelf;
   bool auto_update = false;   // the service, with automatic updates allowed
   bool service_mode = false;  // the node runs as the service
   // The participants list of `data_dir`, shared with the node's participant
@@ -109,10 +113,10 @@ std::string_view node_version();
 // device); meant for the blocking pool and safe on several threads at once.
 // Every failure is a reply with "ok" false, except that a refused update
 // thread throws std::system_error.
-api::Response handle_control_command(const CommandContext& ctx, const api::Cmd& cmd);
+core::api::Response handle_control_command(const CommandContext& ctx, const core::api::Cmd& cmd);
 
 // The shared callable that the control server runs for every request.
-using CommandFn = std::function<api::Response(const api::Cmd&)>;
+using CommandFn = std::function<core::api::Response(const core::api::Cmd&)>;
 using CommandHandler = std::shared_ptr<const CommandFn>;
 
 // The node's handler over `ctx` (fills `peers_file` from `data_dir` when it
@@ -124,4 +128,4 @@ CommandHandler make_command_handler(CommandContext ctx);
 // a point of the curve.
 Result<PublicKey> parse_key_text(std::string_view text);
 
-}  // namespace velmora
+}  // namespace velmora::control

@@ -3,14 +3,16 @@
 
 #include <stdexcept>
 
+#include "vnet/mesh/mesh_route.h"
+#include "vnet/mesh/mesh_status.h"
 #include "vnet/mesh/pair.h"
 
-namespace velmora {
+namespace velmora::control {
 namespace {
 
 class MeshOps final : public NodeOps {
  public:
-  MeshOps(MeshPtr mesh, PairingOps pairing) : m_(std::move(mesh)), pairing_(std::move(pairing)) {}
+  MeshOps(mesh::MeshPtr mesh, PairingOps pairing) : m_(std::move(mesh)), pairing_(std::move(pairing)) {}
 
   PublicKey own_key() const override { return m_->own_key; }
   VirtualAddr own_addr() const override { return m_->own_addr; }
@@ -26,12 +28,12 @@ class MeshOps final : public NodeOps {
     return m_->endpoint ? m_->endpoint->stats().udp_send_dropped : 0;
   }
   Result<VirtualAddr> add_peer(const PublicKey& key, std::string name) override {
-    return velmora::add_peer(*m_, key, std::move(name));
+    return velmora::mesh::add_peer(*m_, key, std::move(name));
   }
-  bool remove_peer(const PublicKey& key) override { return velmora::remove_peer(*m_, key); }
-  std::vector<SavedPeer> list_peers() const override { return velmora::list_peers(*m_); }
-  std::vector<api::PeerStatus> peer_statuses() const override { return velmora::peer_statuses(*m_); }
-  std::optional<std::uint64_t> relay_limit() const override { return velmora::relay_limit(*m_); }
+  bool remove_peer(const PublicKey& key) override { return velmora::mesh::remove_peer(*m_, key); }
+  std::vector<core::SavedPeer> list_peers() const override { return velmora::mesh::list_peers(*m_); }
+  std::vector<core::api::PeerStatus> peer_statuses() const override { return velmora::mesh::peer_statuses(*m_); }
+  std::optional<std::uint64_t> relay_limit() const override { return velmora::mesh::relay_limit(*m_); }
   std::string create_invite_link() override {
     if (!pairing_.create_invite_link) throw std::logic_error("pairing is not available in this build");
     return pairing_.create_invite_link(m_);
@@ -42,25 +44,25 @@ class MeshOps final : public NodeOps {
   }
 
  private:
-  MeshPtr m_;
+  mesh::MeshPtr m_;
   PairingOps pairing_;
 };
 
 }  // namespace
 
-std::shared_ptr<NodeOps> mesh_node_ops(MeshPtr mesh, PairingOps pairing) {
+std::shared_ptr<NodeOps> mesh_node_ops(mesh::MeshPtr mesh, PairingOps pairing) {
   return std::make_shared<MeshOps>(std::move(mesh), std::move(pairing));
 }
 
 PairingOps mesh_pairing_ops() {
   PairingOps p;
-  p.create_invite_link = [](const MeshPtr& m) { return build_invite_link(create_invite(*m)); };
-  p.start_join = [](const MeshPtr& m, std::string_view link) -> Result<rt::Task<Result<VirtualAddr>>> {
-    auto invite = parse_invite_link(link);
+  p.create_invite_link = [](const mesh::MeshPtr& m) { return build_invite_link(create_invite(*m)); };
+  p.start_join = [](const mesh::MeshPtr& m, std::string_view link) -> Result<rt::Task<Result<VirtualAddr>>> {
+    auto invite = mesh::parse_invite_link(link);
     if (!invite) return invite.error();
     return join_by_invite(m, std::move(*invite));
   };
   return p;
 }
 
-}  // namespace velmora
+}  // namespace velmora::control

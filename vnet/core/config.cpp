@@ -13,7 +13,7 @@
 #include "velmora/build_config.h"
 #include "vnet/core/names.h"
 
-namespace velmora {
+namespace velmora::core {
 
 namespace {
 constexpr const char* kLogTarget = "dravik::config";
@@ -74,7 +74,7 @@ std::vector<SavedPeer> parse_peers_text(std::string_view text, std::vector<std::
       name_text = trim_white_space(line.substr(hash + 1));
     }
     if (key_text.empty()) continue;
-    auto key = parse_public_key(key_text);
+    auto key = net::parse_public_key(key_text);
     if (!key) {
       std::string warning = fmt::format("строка участников «{}» пропущена: {}", key_text, key.message());
       VLOG_WARN(kLogTarget, "{}", warning);
@@ -116,7 +116,7 @@ std::string peers_file_text(std::span<const SavedPeer> peers) {
   std::string text;
   text.reserve(kPeersHeader.size() + 2 + peers.size() * 80);
   text.append(kPeersHeader).append("\r\n");
-  for (const auto& p : peers) text.append(key_to_hex(p.key)).append(" # ").append(p.name).append("\r\n");
+  for (const auto& p : peers) text.append(net::key_to_hex(p.key)).append(" # ").append(p.name).append("\r\n");
   return text;
 }
 
@@ -157,4 +157,4 @@ bool tokens_equal(std::string_view a, std::string_view b) {
   return acc == 0;
 }
 
-}  // namespace velmora
+}  // namespace velmora::core

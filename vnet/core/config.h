@@ -13,11 +13,11 @@
 #include "keys/keys.h"
 #include "rt/result.h"
 
-namespace velmora {
+namespace velmora::core {
 
 namespace api {
 struct Settings;  // vnet/core/records.h
-}
+}  // namespace api
 
 // ---- data folder and node defaults ----
 
@@ -106,4 +106,4 @@ bool tokens_equal(std::string_view a, std::string_view b);
 // the same text is stored there too).
 api::Settings load_settings(const std::filesystem::path& path, std::string* warning = nullptr);
 
-}  // namespace velmora
+}  // namespace velmora::core

@@ -6,7 +6,7 @@
 #include "vnet/core/config.h"
 #include "vnet/core/records.h"
 
-namespace velmora {
+namespace velmora::core {
 
 api::Settings load_settings(const std::filesystem::path& path, std::string* warning) {
   auto read = fs::read_whole_file(path);
@@ -24,4 +24,4 @@ api::Settings load_settings(const std::filesystem::path& path, std::string* warn
   return *parsed;
 }
 
-}  // namespace velmora
+}  // namespace velmora::core

@@ -8,7 +8,7 @@
 #include <limits>
 #include <system_error>
 
-namespace velmora::json {
+namespace velmora::core::json {
 
 namespace {
 
@@ -715,4 +715,4 @@ void Writer::u64(std::uint64_t v) {
   out_.append(buf, r.ptr);
 }
 
-}  // namespace velmora::json
+}  // namespace velmora::core::json

@@ -6,8 +6,7 @@
 // positions) is vnet/core/json_text.h.
 #include "vnet/core/json_text.h"
 
-namespace velmora::json {
-
+namespace velmora::core::json {
 
 enum class Presence {
   Required,          // needed in both forms
@@ -266,4 +265,4 @@ std::string write_record_text(const Schema<R>& s, const R& r, bool pretty = fals
   return out;
 }
 
-}  // namespace velmora::json
+}  // namespace velmora::core::json

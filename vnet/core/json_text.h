@@ -20,7 +20,7 @@
 
 #include "rt/result.h"
 
-namespace velmora::json {
+namespace velmora::core::json {
 
 // Nesting limit: 127 levels are read; the 128th opening bracket stops the
 // reading with "recursion limit exceeded".
@@ -161,4 +161,4 @@ class Writer {
   std::vector<bool> has_items_;
 };
 
-}  // namespace velmora::json
+}  // namespace velmora::core::json

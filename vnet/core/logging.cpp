@@ -6,7 +6,7 @@
 
 #include "platform/append_file.h"
 
-namespace velmora {
+namespace velmora::core {
 namespace {
 
 // The service's log file: one write per line under a mutex, so lines from
@@ -82,4 +82,4 @@ Status init_logging(const std::optional<std::filesystem::path>& log_file) {
   return {};
 }
 
-}  // namespace velmora
+}  // namespace velmora::core

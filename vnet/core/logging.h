@@ -10,7 +10,7 @@
 #include "rt/log.h"
 #include "rt/result.h"
 
-namespace velmora {
+namespace velmora::core {
 
 inline constexpr const char* kDefaultLogFilter = "dravik=info,wintun=off,error";
 inline constexpr const char* kLogFilterVariable = "DRAVIK_LOG";
@@ -44,4 +44,4 @@ std::shared_ptr<log::Sink> open_log_output(const std::optional<std::filesystem::
 // pipeline is already installed ("Unable to install global subscriber").
 Status init_logging(const std::optional<std::filesystem::path>& log_file);
 
-}  // namespace velmora
+}  // namespace velmora::core

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace velmora {
+namespace velmora::core {
 namespace {
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
@@ -65,4 +65,4 @@ std::string clean_peer_name(std::string_view name) {
   return out;
 }
 
-}  // namespace velmora
+}  // namespace velmora::core

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmora {
+namespace velmora::core {
 
 // Drops '#', control characters (U+0000..U+001F, U+007F..U+009F) and the
 // bidirectional controls (U+061C, U+200E, U+200F, U+202A..U+202E,
@@ -18,4 +18,4 @@ bool is_white_space(char32_t c);
 // `text` without Unicode white space at either end (a view into `text`).
 std::string_view trim_white_space(std::string_view text);
 
-}  // namespace velmora
+}  // namespace velmora::core

@@ -4,7 +4,7 @@
 
 #include "vnet/core/json.h"
 
-namespace velmora::api {
+namespace velmora::core::api {
 
 using json::field;
 using json::Field;
@@ -361,4 +361,4 @@ Result<Manifest> deserialize_manifest(std::string_view bytes) {
   return json::read_record_text(bytes, schema(static_cast<const Manifest*>(nullptr)));
 }
 
-}  // namespace velmora::api
+}  // namespace velmora::core::api

@@ -19,7 +19,7 @@
 
 #include "rt/result.h"
 
-namespace velmora::api {
+namespace velmora::core::api {
 
 // ---- control request ----
 
@@ -215,4 +215,4 @@ struct Manifest {
 
 Result<Manifest> deserialize_manifest(std::string_view bytes);
 
-}  // namespace velmora::api
+}  // namespace velmora::core::api

@@ -13,8 +13,11 @@
 #include "platform/thread_name.h"
 #include "rt/log.h"
 #include "vnet/mesh/mesh.h"
+#include "vnet/mesh/mesh_conn.h"
+#include "vnet/mesh/mesh_route.h"
+#include "vnet/mesh/mesh_status.h"
 
-namespace velmora {
+namespace velmora::mesh {
 
 namespace {
 constexpr const char* kTarget = "dravik::mesh";
@@ -40,7 +43,7 @@ class PendingSlot {
 }  // namespace
 
 Status ConnectionLink::send_datagram(std::span<const std::uint8_t> packet) { return conn_.send_datagram(packet); }
-PathInfo ConnectionLink::path_info() const { return velmora::path_info(conn_); }
+net::PathInfo ConnectionLink::path_info() const { return velmora::net::path_info(conn_); }
 void ConnectionLink::close(std::uint64_t code, std::string_view reason) { conn_.close(code, reason); }
 
 rt::Task<void> accept_loop(MeshPtr m) {
@@ -77,7 +80,7 @@ rt::Task<void> handle_incoming(MeshPtr m, p2p::Incoming incoming) {
   }
   if (!is_member(*m, conn.remote_key())) {
     VLOG_WARN_LIMITED(m->warn_limiter, "incoming.stranger", kTarget, "ключ {} не в списке участников — отклонён",
-                      key_to_hex(conn.remote_key()));
+                      net::key_to_hex(conn.remote_key()));
     conn.close(1, "not a member");
     co_return;
   }
@@ -221,12 +224,12 @@ Mesh::~Mesh() {
 }
 
 rt::Task<void> serve_connection(MeshPtr m, p2p::Connection conn) {
-  const VirtualAddr peer = address_for_key(conn.remote_key());
-  std::string peer_text = addr_to_string(peer);
+  const VirtualAddr peer = net::address_for_key(conn.remote_key());
+  std::string peer_text = net::addr_to_string(peer);
   auto link = std::make_shared<ConnectionLink>(conn);
   attach_link(*m, peer, link);
   {
-    PathInfo p = link->path_info();
+    net::PathInfo p = link->path_info();
     VLOG_INFO(kTarget, "участник {} на связи ({}, {})", peer_text, p2p::path_kind_name(p.kind),
               format_rtt(p.rtt));
   }
@@ -272,7 +275,7 @@ rt::Task<void> wait_unless_kicked(PeerState& st, std::chrono::seconds delay) {
 }  // namespace
 
 rt::Task<void> dial_peer(MeshPtr m, PublicKey key, VirtualAddr addr, std::shared_ptr<PeerState> st) {
-  const std::string addr_text = addr_to_string(addr);
+  const std::string addr_text = net::addr_to_string(addr);
   auto delay = 1s;
   for (;;) {
     std::string error;
@@ -326,7 +329,7 @@ void watch_life_signs(Mesh& m) {
         MeshPtr mp = weak.lock();
         if (!mp) return;
         std::shared_lock lk(mp->peers.mu);
-        auto it = mp->peers.by_addr.find(addr_key(address_for_key(key)));
+        auto it = mp->peers.by_addr.find(addr_key(net::address_for_key(key)));
         if (it != mp->peers.by_addr.end() && it->second.key == key && it->second.dial_task) it->second.state->kick.fire();
       },
       [weak] {
@@ -348,4 +351,4 @@ rt::Task<void> watch_paths(std::weak_ptr<Mesh> weak) {
   }
 }
 
-}  // namespace velmora
+}  // namespace velmora::mesh

@@ -5,10 +5,11 @@
 
 #include "rt/log.h"
 #include "vnet/mesh/mesh.h"
+#include "vnet/mesh/mesh_conn.h"
 #include "vnet/mesh/pair.h"
 #include "vnet/mesh/pair_slots.h"
 
-namespace velmora {
+namespace velmora::mesh {
 
 PairingSource pairing_source(const p2p::ConnOrigin& origin) {
   PairingSource s;
@@ -100,4 +101,4 @@ rt::Task<void> serve_pairing(MeshPtr m, p2p::Connection conn) {
   co_await std::move(answering);
 }
 
-}  // namespace velmora
+}  // namespace velmora::mesh

@@ -6,8 +6,9 @@
 #include "net/address.h"
 #include "rt/log.h"
 #include "vnet/mesh/mesh.h"
+#include "vnet/mesh/mesh_route.h"
 
-namespace velmora {
+namespace velmora::mesh {
 
 namespace {
 constexpr const char* kTarget = "dravik::mesh";
@@ -102,7 +103,7 @@ void route_outbound(Mesh& m, std::span<const std::uint8_t> packet) {
     return;
   }
   if (m.send_err.fetch_add(1, std::memory_order_relaxed) < 5) {
-    VLOG_WARN(kTarget, "пакет {} байт к {} не ушёл: {}", packet.size(), addr_to_string(*dst), sent.message());
+    VLOG_WARN(kTarget, "пакет {} байт к {} не ушёл: {}", packet.size(), net::addr_to_string(*dst), sent.message());
   }
 }
 
@@ -143,9 +144,9 @@ void refresh_relay_flags(Mesh& m) {
       if (it != m.conns.by_addr.end()) link = it->second;
     }
     bool relayed = false;
-    if (link) relayed = link->path_info().kind != PathKind::Direct;
+    if (link) relayed = link->path_info().kind != net::PathKind::Direct;
     e.state->via_relay.store(relayed, std::memory_order_relaxed);
   }
 }
 
-}  // namespace velmora
+}  // namespace velmora::mesh

@@ -9,26 +9,27 @@
 #include "net/address.h"
 #include "net/node_key.h"
 #include "vnet/mesh/mesh.h"
+#include "vnet/mesh/mesh_status.h"
 
-namespace velmora {
+namespace velmora::mesh {
 
-std::vector<api::PeerStatus> peer_statuses(const Mesh& m) {
+std::vector<core::api::PeerStatus> peer_statuses(const Mesh& m) {
   const std::uint64_t now = m.now_ms();
-  std::vector<api::PeerStatus> rows;
+  std::vector<core::api::PeerStatus> rows;
   std::shared_lock lk(m.peers.mu);
   rows.reserve(m.peers.by_addr.size());
   for (const auto& [k, e] : m.peers.by_addr) {
     VirtualAddr addr;
     std::memcpy(addr.data(), &k, 4);
-    api::PeerStatus r;
-    r.id = key_to_hex(e.key);
+    core::api::PeerStatus r;
+    r.id = net::key_to_hex(e.key);
     r.name = e.name;
-    r.addr = addr_to_string(addr);
+    r.addr = net::addr_to_string(addr);
     if (auto link = connection_for(m, addr)) {
-      PathInfo p = link->path_info();
+      net::PathInfo p = link->path_info();
       // The status record knows two paths: a connection whose path is not
       // known yet counts as relayed.
-      r.path = p.kind == PathKind::Direct ? "direct" : "relay";
+      r.path = p.kind == net::PathKind::Direct ? "direct" : "relay";
       if (p.rtt) r.rtt_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(*p.rtt).count());
     } else {
       r.path = "offline";
@@ -44,7 +45,7 @@ std::vector<api::PeerStatus> peer_statuses(const Mesh& m) {
     }
     rows.push_back(std::move(r));
   }
-  std::sort(rows.begin(), rows.end(), [](const api::PeerStatus& a, const api::PeerStatus& b) {
+  std::sort(rows.begin(), rows.end(), [](const core::api::PeerStatus& a, const core::api::PeerStatus& b) {
     if (a.name != b.name) return a.name < b.name;
     return a.addr < b.addr;
   });
@@ -116,4 +117,4 @@ std::uint64_t send_errors(const Mesh& m) {
   return m.send_err.load(std::memory_order_relaxed) + (m.endpoint ? m.endpoint->stats().dropped_datagrams : 0);
 }
 
-}  // namespace velmora
+}  // namespace velmora::mesh

@@ -8,9 +8,10 @@
 #include "net/address.h"
 #include "rt/log.h"
 #include "vnet/mesh/mesh.h"
+#include "vnet/mesh/mesh_conn.h"
 #include "vnet/core/names.h"
 
-namespace velmora {
+namespace velmora::mesh {
 
 namespace {
 constexpr const char* kTarget = "dravik::mesh";
@@ -35,11 +36,11 @@ std::uint64_t Mesh::now_ms() const {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-Result<MeshPtr> create_mesh(rt::Executor ex, std::shared_ptr<p2p::Endpoint> endpoint, NetOptions options,
-                            PacketSink sink, std::span<const SavedPeer> initial) {
+Result<MeshPtr> create_mesh(rt::Executor ex, std::shared_ptr<p2p::Endpoint> endpoint, net::NetOptions options,
+                            PacketSink sink, std::span<const core::SavedPeer> initial) {
   auto m = std::make_shared<Mesh>();
   m->own_key = endpoint->public_key();
-  m->own_addr = address_for_key(m->own_key);
+  m->own_addr = net::address_for_key(m->own_key);
   m->started = Clock::now();
   m->options = std::move(options);
   m->endpoint = std::move(endpoint);
@@ -64,9 +65,10 @@ Result<MeshPtr> create_mesh(rt::Executor ex, std::shared_ptr<p2p::Endpoint> endp
 
 Result<VirtualAddr> add_peer(Mesh& m, const PublicKey& key, std::string name) {
   if (key == m.own_key) return Error("это ключ этого же компьютера — нужен ключ другого");
-  VirtualAddr addr = address_for_key(key);
+  VirtualAddr addr = net::address_for_key(key);
   if (addr == m.own_addr) {
-    return Error(fmt::format("адрес {} совпал с адресом этого компьютера — нужен другой ключ", addr_to_string(addr)));
+    return Error(
+        fmt::format("адрес {} совпал с адресом этого компьютера — нужен другой ключ", net::addr_to_string(addr)));
   }
   std::unique_lock lk(m.peers.mu);
   auto it = m.peers.by_addr.find(addr_key(addr));
@@ -75,7 +77,7 @@ Result<VirtualAddr> add_peer(Mesh& m, const PublicKey& key, std::string name) {
       it->second.name = std::move(name);
       return addr;
     }
-    return Error(fmt::format("адрес {} уже занят участником «{}»", addr_to_string(addr), it->second.name));
+    return Error(fmt::format("адрес {} уже занят участником «{}»", net::addr_to_string(addr), it->second.name));
   }
   PeerEntry e;
   e.name = std::move(name);
@@ -88,7 +90,7 @@ Result<VirtualAddr> add_peer(Mesh& m, const PublicKey& key, std::string name) {
 }
 
 bool remove_peer(Mesh& m, const PublicKey& key) {
-  VirtualAddr addr = address_for_key(key);
+  VirtualAddr addr = net::address_for_key(key);
   std::optional<PeerEntry> entry;
   {
     std::unique_lock lk(m.peers.mu);
@@ -113,19 +115,19 @@ bool remove_peer(Mesh& m, const PublicKey& key) {
 
 bool is_member(const Mesh& m, const PublicKey& key) {
   std::shared_lock lk(m.peers.mu);
-  auto it = m.peers.by_addr.find(addr_key(address_for_key(key)));
+  auto it = m.peers.by_addr.find(addr_key(net::address_for_key(key)));
   return it != m.peers.by_addr.end() && it->second.key == key;
 }
 
-std::vector<SavedPeer> list_peers(const Mesh& m) {
-  std::vector<SavedPeer> out;
+std::vector<core::SavedPeer> list_peers(const Mesh& m) {
+  std::vector<core::SavedPeer> out;
   {
     std::shared_lock lk(m.peers.mu);
     out.reserve(m.peers.by_addr.size());
-    for (const auto& [_, e] : m.peers.by_addr) out.push_back(SavedPeer{e.key, e.name});
+    for (const auto& [_, e] : m.peers.by_addr) out.push_back(core::SavedPeer{e.key, e.name});
   }
   // std::string compares as unsigned bytes (char_traits<char>::lt).
-  std::sort(out.begin(), out.end(), [](const SavedPeer& a, const SavedPeer& b) {
+  std::sort(out.begin(), out.end(), [](const core::SavedPeer& a, const core::SavedPeer& b) {
     if (a.name != b.name) return a.name < b.name;
     return a.key < b.key;
   });
@@ -133,7 +135,7 @@ std::vector<SavedPeer> list_peers(const Mesh& m) {
 }
 
 void set_device_name(Mesh& m, std::string_view name) {
-  std::string clean = clean_peer_name(name);
+  std::string clean = core::clean_peer_name(name);
   std::unique_lock lk(m.own_name.mu);
   m.own_name.text = std::move(clean);
 }
@@ -204,7 +206,7 @@ std::shared_ptr<PeerState> peer_state_for(const Mesh& m, const VirtualAddr& addr
 
 void set_direct_hint(Mesh& m, const PublicKey& key, std::vector<asio::ip::udp::endpoint> addrs) {
   std::lock_guard lk(m.direct_hints.mu);
-  m.direct_hints.by_addr[addr_key(address_for_key(key))] = std::move(addrs);
+  m.direct_hints.by_addr[addr_key(net::address_for_key(key))] = std::move(addrs);
 }
 
 void attach_link(Mesh& m, const VirtualAddr& addr, std::shared_ptr<PeerLink> link) {
@@ -214,4 +216,4 @@ void attach_link(Mesh& m, const VirtualAddr& addr, std::shared_ptr<PeerLink> lin
   slot = std::move(link);
 }
 
-}  // namespace velmora
+}  // namespace velmora::mesh

@@ -28,7 +28,7 @@
 #include "vnet/mesh/mesh.h"
 #include "vnet/core/records.h"
 
-namespace velmora {
+namespace velmora::mesh {
 
 using InviteSecret = std::array<std::uint8_t, 16>;
 
@@ -111,7 +111,7 @@ Result<InviteLink> parse_invite_link(std::string_view text);
 
 // The admission step of the inviting side: given the joiner's decoded secret
 // and its name as sent, the reply to send.
-using AdmitFn = std::function<api::Resp(const InviteSecret& secret, const std::string& name)>;
+using AdmitFn = std::function<core::api::Resp(const InviteSecret& secret, const std::string& name)>;
 
 // How the mesh steers one exchange of the inviting side: `stop`, once set,
 // ends it at its next step (its slot went to another exchange); `on_request`
@@ -129,7 +129,7 @@ struct PairingSteer {
 rt::Task<void> answer_pairing(p2p::Connection conn, AdmitFn admit, PairingSteer steer = {});
 // The mesh's decision for a joiner: consumes the invite, adds the joiner
 // under its cleaned name, logs, notifies, and returns the reply.
-api::Resp admit_joiner(Mesh& m, const PublicKey& joiner, const InviteSecret& secret, std::string_view name);
+core::api::Resp admit_joiner(Mesh& m, const PublicKey& joiner, const InviteSecret& secret, std::string_view name);
 
 // "отказано": the text of a refusal that carries none of its own.
 std::string pairing_refused_text();
@@ -147,4 +147,4 @@ rt::Task<Result<VirtualAddr>> join_by_invite(MeshPtr m, InviteLink invite);
 // The same with another limit for the exchange (tests).
 rt::Task<Result<VirtualAddr>> join_by_invite_within(MeshPtr m, InviteLink invite, rt::Duration limit);
 
-}  // namespace velmora
+}  // namespace velmora::mesh

@@ -12,7 +12,7 @@
 #include "vnet/core/names.h"
 #include "vnet/mesh/pair.h"
 
-namespace velmora {
+namespace velmora::mesh {
 
 namespace {
 
@@ -26,7 +26,7 @@ std::span<const std::uint8_t> as_bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-api::Resp refusal(std::string error) { return api::Resp{false, "", std::move(error)}; }
+core::api::Resp refusal(std::string error) { return core::api::Resp{false, "", std::move(error)}; }
 
 struct Request {
   p2p::BiStream stream;
@@ -56,9 +56,9 @@ rt::Task<Result<std::string>> exchange(p2p::Connection conn, std::string request
   auto reading = stream->read_to_end(kPairMessageLimit);
   auto reply = co_await std::move(reading);
   if (!reply) co_return reply.error().prefixed("нет ответа");
-  auto resp = api::deserialize_pair_response(as_text(*reply));
+  auto resp = core::api::deserialize_pair_response(as_text(*reply));
   if (!resp) co_return make_error("непонятный ответ");
-  if (resp->ok) co_return clean_peer_name(resp->name);
+  if (resp->ok) co_return core::clean_peer_name(resp->name);
   if (!resp->error.empty()) co_return make_error(resp->error);
   co_return make_error(pairing_refused_text());
 }
@@ -100,8 +100,8 @@ rt::Task<void> answer_pairing(p2p::Connection conn, AdmitFn admit, PairingSteer 
   Request req = std::move(***got);
   if (steer.on_request) steer.on_request();
 
-  api::Resp resp;
-  auto decoded = api::deserialize_pair_request(as_text(req.bytes));
+  core::api::Resp resp;
+  auto decoded = core::api::deserialize_pair_request(as_text(req.bytes));
   if (!decoded) {
     resp = refusal("непонятный запрос");
   } else if (auto secret = parse_invite_secret(decoded->secret); !secret) {
@@ -113,23 +113,23 @@ rt::Task<void> answer_pairing(p2p::Connection conn, AdmitFn admit, PairingSteer 
   // The joiner closes once it has read the reply; a joiner that does not (or
   // does not take the reply) is released after the wait.
   auto replying = rt::unless(
-      steer.stop, rt::timeout(kPairCloseWait, reply_and_wait(conn, std::move(req.stream),
-                                                             api::write_pair_response_json(resp))));
+      steer.stop, rt::timeout(kPairCloseWait,
+                              reply_and_wait(conn, std::move(req.stream), core::api::write_pair_response_json(resp))));
   (void)co_await std::move(replying);
 }
 
-api::Resp admit_joiner(Mesh& m, const PublicKey& joiner, const InviteSecret& secret, std::string_view name) {
-  std::string cleaned = clean_peer_name(name);
+core::api::Resp admit_joiner(Mesh& m, const PublicKey& joiner, const InviteSecret& secret, std::string_view name) {
+  std::string cleaned = core::clean_peer_name(name);
   if (!take_invite(m, secret)) {
     VLOG_WARN_LIMITED(m.warn_limiter, "pairing.secret", kTarget, "{}: приглашение недействительно или устарело",
-                      key_to_hex(joiner));
+                      net::key_to_hex(joiner));
     return refusal("приглашение недействительно или устарело — попросите новое");
   }
   auto addr = add_peer(m, joiner, cleaned);
   if (!addr) return refusal(addr.message());  // the invite stays consumed
-  VLOG_INFO(kTarget, "по приглашению подключился {} «{}»", addr_to_string(*addr), cleaned);
+  VLOG_INFO(kTarget, "по приглашению подключился {} «{}»", net::addr_to_string(*addr), cleaned);
   notify_peers_changed(m);
-  return api::Resp{true, device_name(m), ""};
+  return core::api::Resp{true, device_name(m), ""};
 }
 
 // ---------------------------------------------------------------------------
@@ -145,8 +145,8 @@ rt::Task<Result<std::string>> request_pairing(MeshPtr m, InviteLink invite) {
       co_return make_error("на том устройстве старая версия Velmora Сети — обновите её");
     co_return conn.error().prefixed("не дозвониться до приглашающего");
   }
-  api::Req req{ascii::hex(invite.secret), device_name(*m)};
-  auto exchanging = exchange(*conn, api::write_pair_request_json(req));
+  core::api::Req req{ascii::hex(invite.secret), device_name(*m)};
+  auto exchanging = exchange(*conn, core::api::write_pair_request_json(req));
   auto result = co_await std::move(exchanging);
   conn->close(0, "done");
   co_return result;
@@ -161,7 +161,7 @@ rt::Task<Result<VirtualAddr>> join_by_invite_within(MeshPtr m, InviteLink invite
   std::string name = invite.name.empty() ? std::move(**paired) : invite.name;
   auto addr = add_peer(*m, invite.key, name);
   if (!addr) co_return addr.error();
-  VLOG_INFO(kTarget, "подключились по приглашению к {} «{}»", addr_to_string(*addr), name);
+  VLOG_INFO(kTarget, "подключились по приглашению к {} «{}»", net::addr_to_string(*addr), name);
   notify_peers_changed(*m);
   co_return *addr;
 }
@@ -170,4 +170,4 @@ rt::Task<Result<VirtualAddr>> join_by_invite(MeshPtr m, InviteLink invite) {
   return join_by_invite_within(std::move(m), std::move(invite), kJoinDeadline);
 }
 
-}  // namespace velmora
+}  // namespace velmora::mesh

@@ -10,7 +10,7 @@
 #include "vnet/core/names.h"
 #include "vnet/mesh/pair.h"
 
-namespace velmora {
+namespace velmora::mesh {
 
 namespace {
 
@@ -109,7 +109,7 @@ bool take_invite(Mesh& m, const InviteSecret& secret, std::optional<Clock::time_
   std::optional<std::size_t> found;
   for (std::size_t i = 0; i < m.invites.list.size(); ++i) {
     const auto& s = m.invites.list[i].secret;
-    const bool eq = tokens_equal(std::string_view(reinterpret_cast<const char*>(s.data()), s.size()), wanted);
+    const bool eq = core::tokens_equal(std::string_view(reinterpret_cast<const char*>(s.data()), s.size()), wanted);
     if (eq && !found) found = i;
   }
   if (!found) return false;
@@ -131,7 +131,7 @@ InviteOffer create_invite(Mesh& m) {
 std::string build_invite_link(const InviteOffer& offer) {
   std::string link(kInviteLinkPrefix);
   link += "k=";
-  link += key_to_hex(offer.key);
+  link += net::key_to_hex(offer.key);
   link += "&s=";
   link += ascii::hex(offer.secret);
   if (!offer.name.empty()) {
@@ -154,7 +154,7 @@ Result<InviteLink> parse_invite_link(std::string_view text) {
     if (c == '"' || c == '<' || c == '>') break;
     std::size_t next = end;
     auto cp = utf8::next_scalar(text, next);
-    if (cp && is_white_space(*cp)) break;
+    if (cp && core::is_white_space(*cp)) break;
     end = next;
   }
   const std::string_view query = text.substr(start, end - start);
@@ -176,12 +176,12 @@ Result<InviteLink> parse_invite_link(std::string_view text) {
       field = piece[0];
     }
     if (field == 'k') {
-      auto k = parse_public_key(ascii::lower(value));
+      auto k = net::parse_public_key(ascii::lower(value));
       key = k ? std::optional<PublicKey>(*k) : std::nullopt;
     } else if (field == 's') {
       secret = parse_invite_secret(ascii::lower(value));
     } else if (field == 'n') {
-      name = clean_peer_name(percent_decode(value));
+      name = core::clean_peer_name(percent_decode(value));
     }
     if (amp == std::string_view::npos) break;
     pos = amp + 1;
@@ -190,4 +190,4 @@ Result<InviteLink> parse_invite_link(std::string_view text) {
   return InviteLink{*key, *secret, std::move(name)};
 }
 
-}  // namespace velmora
+}  // namespace velmora::mesh

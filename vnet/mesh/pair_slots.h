@@ -29,7 +29,7 @@
 #include "p2p/endpoint.h"
 #include "rt/runtime.h"
 
-namespace velmora {
+namespace velmora::mesh {
 
 // Reading slots, and answered slots, of one mesh.
 inline constexpr unsigned kMaxPairingExchanges = 16;
@@ -98,4 +98,4 @@ class PairingSlots {
   std::uint64_t displaced_ = 0;            // guarded by mu_
 };
 
-}  // namespace velmora
+}  // namespace velmora::mesh

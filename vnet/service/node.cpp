@@ -16,19 +16,21 @@
 #include <unordered_map>
 
 #include "net/address.h"
-#include "net/endpoint.h"
+#include "net/node_endpoint.h"
 #include "net/node_key.h"
 #include "platform/thread_name.h"
 #include "rt/log.h"
 #include "vnet/control/api_server.h"
 #include "vnet/control/control_mesh.h"
+#include "vnet/mesh/mesh_route.h"
+#include "vnet/mesh/mesh_status.h"
 #include "vnet/mesh/pair.h"
 #include "vnet/service/session.h"
 #include "vnet/adapter/tun.h"
 #include "vnet/update/update.h"
 #include "vnet/update/update_loop.h"
 
-namespace velmora {
+namespace velmora::service {
 namespace {
 
 constexpr const char* kTarget = "dravik::node";
@@ -67,7 +69,7 @@ rt::Task<void> wait_for_interrupt() {
 // fails.
 struct Started {
   std::shared_ptr<p2p::Endpoint> endpoint;
-  MeshPtr mesh;
+  mesh::MeshPtr mesh;
 };
 
 }  // namespace
@@ -75,19 +77,19 @@ struct Started {
 std::string text_or_off(const std::optional<std::string>& text) { return text ? *text : std::string("выключен"); }
 
 std::string control_port_busy_error(const rt::TcpEndpoint& addr, std::string_view error) {
-  return fmt::format("порт управления {} занят ({}) — Velmora Сеть уже запущена?", endpoint_text(addr), error);
+  return fmt::format("порт управления {} занят ({}) — Velmora Сеть уже запущена?", control::endpoint_text(addr), error);
 }
 
-void save_participants(ParticipantsFile& file, Mesh& mesh) {
+void save_participants(control::ParticipantsFile& file, mesh::Mesh& mesh) {
   auto st = file.save([&mesh] { return list_peers(mesh); });
   if (!st) VLOG_ERROR(kTarget, "участники не сохранены: {}", st.message());
 }
 
 StartPeers read_start_peers(const std::filesystem::path& peers_file) {
-  PeersLoad load = read_peers_file(peers_file);
+  core::PeersLoad load = core::read_peers_file(peers_file);
   StartPeers out;
   out.peers = std::move(load.peers);
-  if (load.state != PeersFileState::Unreadable) return out;
+  if (load.state != core::PeersFileState::Unreadable) return out;
   out.peers.clear();
   auto aside = peers_file.parent_path() /
                fmt::format("{}.unreadable-{}{}", peers_file.stem().string(), std::time(nullptr),
@@ -105,32 +107,32 @@ StartPeers read_start_peers(const std::filesystem::path& peers_file) {
   return out;
 }
 
-std::vector<SavedPeer> initial_participants(std::vector<SavedPeer> list, std::span<const PublicKey> configured,
-                                            const PublicKey& own_key) {
+std::vector<core::SavedPeer> initial_participants(std::vector<core::SavedPeer> list,
+                                                  std::span<const PublicKey> configured, const PublicKey& own_key) {
   for (const auto& k : configured) {
     bool have = false;
     for (const auto& p : list) have = have || p.key == k;
-    if (!have) list.push_back(SavedPeer{k, ""});
+    if (!have) list.push_back(core::SavedPeer{k, ""});
   }
-  std::erase_if(list, [&](const SavedPeer& p) { return p.key == own_key; });
+  std::erase_if(list, [&](const core::SavedPeer& p) { return p.key == own_key; });
 
   // Leave out what the mesh would refuse, so that one bad entry does not
   // keep the node from starting.
-  const VirtualAddr own_addr = address_for_key(own_key);
+  const VirtualAddr own_addr = net::address_for_key(own_key);
   std::unordered_map<std::uint32_t, std::string> taken;  // address -> name of its holder
-  std::vector<SavedPeer> out;
+  std::vector<core::SavedPeer> out;
   out.reserve(list.size());
   for (const auto& p : list) {
-    const VirtualAddr a = address_for_key(p.key);
+    const VirtualAddr a = net::address_for_key(p.key);
     if (a == own_addr) {
-      VLOG_WARN(kTarget, "участник {} пропущен: адрес {} совпал с адресом этого компьютера", key_to_hex(p.key),
-                addr_to_string(a));
+      VLOG_WARN(kTarget, "участник {} пропущен: адрес {} совпал с адресом этого компьютера", net::key_to_hex(p.key),
+                net::addr_to_string(a));
       continue;
     }
-    auto [it, fresh] = taken.emplace(addr_key(a), p.name);
+    auto [it, fresh] = taken.emplace(mesh::addr_key(a), p.name);
     if (!fresh) {
-      VLOG_WARN(kTarget, "участник {} пропущен: адрес {} уже занят участником «{}»", key_to_hex(p.key),
-                addr_to_string(a), it->second);
+      VLOG_WARN(kTarget, "участник {} пропущен: адрес {} уже занят участником «{}»", net::key_to_hex(p.key),
+                net::addr_to_string(a), it->second);
       continue;
     }
     out.push_back(p);
@@ -138,7 +140,7 @@ std::vector<SavedPeer> initial_participants(std::vector<SavedPeer> list, std::sp
   return out;
 }
 
-std::string format_status_pairs(const std::vector<api::PeerStatus>& peers) {
+std::string format_status_pairs(const std::vector<core::api::PeerStatus>& peers) {
   std::string s;
   for (const auto& p : peers) {
     s += p.addr;
@@ -149,11 +151,11 @@ std::string format_status_pairs(const std::vector<api::PeerStatus>& peers) {
   return s;
 }
 
-rt::Task<void> run_status_logger(MeshPtr mesh) {
+rt::Task<void> run_status_logger(mesh::MeshPtr mesh) {
   return run_status_logger(std::move(mesh), std::chrono::seconds(10), std::chrono::seconds(600));
 }
 
-rt::Task<void> run_status_logger(MeshPtr mesh, rt::Duration period, rt::Duration quiet_limit) {
+rt::Task<void> run_status_logger(mesh::MeshPtr mesh, rt::Duration period, rt::Duration quiet_limit) {
   std::string last;
   auto last_at = std::chrono::steady_clock::now();
   for (;;) {
@@ -169,7 +171,7 @@ rt::Task<void> run_status_logger(MeshPtr mesh, rt::Duration period, rt::Duration
   }
 }
 
-rt::Task<Status> run_node(NodeConfig config, NodeStopSignal stop) {
+rt::Task<Status> run_node(core::NodeConfig config, NodeStopSignal stop) {
   const rt::Executor ex = plain(co_await asio::this_coro::executor);
   const auto& dir = config.data_dir;
 
@@ -188,36 +190,38 @@ rt::Task<Status> run_node(NodeConfig config, NodeStopSignal stop) {
   } watcher{rt::spawn(ex, watch(std::move(stop), stopping))};
 
   // Data folder.
-  if (auto st = create_data_dir(dir); !st) co_return make_error(fmt::format("{}: {}", dir.string(), st.message()));
-  if (auto st = restrict_data_dir(dir); !st) VLOG_WARN(kTarget, "права на {}: {}", dir.string(), st.message());
+  if (auto st = core::create_data_dir(dir); !st)
+    co_return make_error(fmt::format("{}: {}", dir.string(), st.message()));
+  if (auto st = core::restrict_data_dir(dir); !st) VLOG_WARN(kTarget, "права на {}: {}", dir.string(), st.message());
 
   // Key and control token (the token is never logged).
-  std::optional<KeySetAside> aside;
-  auto key = load_or_create_key(key_file_path(dir), &aside);
+  std::optional<net::KeySetAside> aside;
+  auto key = load_or_create_key(core::key_file_path(dir), &aside);
   if (!key) co_return key.error().prefixed("ключ");
   if (aside) VLOG_WARN(kTarget, "{}", key_set_aside_warning(*aside));
-  auto token = load_or_create_token(token_file_path(dir));
+  auto token = core::load_or_create_token(core::token_file_path(dir));
   if (!token) co_return token.error().prefixed("пароль управления");
 
   // Initial participants.
-  const auto peers_path = peers_file_path(dir);
+  const auto peers_path = core::peers_file_path(dir);
   StartPeers start_peers = read_start_peers(peers_path);
-  std::vector<SavedPeer> initial = initial_participants(std::move(start_peers.peers), config.peers, key->public_key);
+  std::vector<core::SavedPeer> initial =
+      initial_participants(std::move(start_peers.peers), config.peers, key->public_key);
 
   // Control address; the socket bound by the port check is the one
   // the listener serves on, so the port is never free in between.
-  auto caddr = parse_control_addr(config.api);
+  auto caddr = control::parse_control_addr(config.api);
   if (!caddr) {
     co_return make_error(
         fmt::format("адрес управления {}: {}", config.api, parser_message(config.api, caddr.message())));
   }
   const rt::TcpEndpoint control_ep = control_endpoint(*caddr);
-  auto listener = bind_control_listener(ex, control_ep);
+  auto listener = control::bind_control_listener(ex, control_ep);
   if (!listener) co_return make_error(control_port_busy_error(control_ep, listener.message()));
 
   // Endpoint.
-  const NetOptions options = make_endpoint_options(config.relay_url);
-  std::vector<std::string> alpns{std::string(kMeshAlpn), std::string(kPairAlpn)};
+  const net::NetOptions options = net::make_endpoint_options(config.relay_url);
+  std::vector<std::string> alpns{std::string(mesh::kMeshAlpn), std::string(mesh::kPairAlpn)};
   auto binding = rt::unless(stopping, bind_endpoint(*key, std::move(alpns), options));
   auto bound_or_stopped = co_await std::move(binding);
   if (!bound_or_stopped) {
@@ -231,27 +235,29 @@ rt::Task<Status> run_node(NodeConfig config, NodeStopSignal stop) {
   made.endpoint = std::move(*bound);
 
   // Adapter slot, packet sink, mesh.
-  auto slot = std::make_shared<AdapterSessionSlot>();
-  PacketSink sink = [slot](Mesh&, std::span<const std::uint8_t> packet) { adapter_packet_sink(*slot, packet); };
+  auto slot = std::make_shared<adapter::AdapterSessionSlot>();
+  mesh::PacketSink sink = [slot](mesh::Mesh&, std::span<const std::uint8_t> packet) {
+    adapter_packet_sink(*slot, packet);
+  };
   auto created = create_mesh(ex, made.endpoint, options, std::move(sink), initial);
   if (!created) co_return created.error();
   made.mesh = std::move(*created);
-  MeshPtr mesh = made.mesh;
+  mesh::MeshPtr mesh = made.mesh;
 
   // Device name and participant saver.
   set_device_name(*mesh, device_name_from_env());
-  auto peers_file = std::make_shared<ParticipantsFile>(peers_path);
-  set_on_change(*mesh, [peers_file](Mesh& m) { save_participants(*peers_file, m); });
+  auto peers_file = std::make_shared<control::ParticipantsFile>(peers_path);
+  set_on_change(*mesh, [peers_file](mesh::Mesh& m) { save_participants(*peers_file, m); });
 
   // Settings, relay ceiling, the first lines.
-  const api::Settings settings = load_settings(settings_file_path(dir));
+  const core::api::Settings settings = core::load_settings(core::settings_file_path(dir));
   set_relay_limit(*mesh, settings.relay_kbps);
   VLOG_INFO(kTarget, "потолок через relay: {} кбит/с на участника", settings.relay_kbps);
-  VLOG_INFO(kTarget, "я {} — адрес {}, участников {}", key_to_hex(mesh->own_key), addr_to_string(mesh->own_addr),
-            initial.size());
+  VLOG_INFO(kTarget, "я {} — адрес {}, участников {}", net::key_to_hex(mesh->own_key),
+            net::addr_to_string(mesh->own_addr), initial.size());
 
   // Update shelf.
-  auto shelf = new_update_shelf(settings.update_feed, dir);
+  auto shelf = update::new_update_shelf(settings.update_feed, dir);
   const bool auto_update = config.service && settings.auto_update;
 
   // The participants list as the mesh holds it.
@@ -262,7 +268,7 @@ rt::Task<Status> run_node(NodeConfig config, NodeStopSignal stop) {
 
   // Only now does the control port take connections (the listener starts
   // right below); until here clients were refused at once.
-  if (auto st = start_listening(*listener); !st) {
+  if (auto st = control::start_listening(*listener); !st) {
     shutdown_mesh(*mesh);
     made.endpoint->close();
     co_return make_error(control_port_busy_error(control_ep, st.message()));
@@ -270,7 +276,7 @@ rt::Task<Status> run_node(NodeConfig config, NodeStopSignal stop) {
 
   // Adapter thread.
   auto adapter_stop = std::make_shared<std::atomic<bool>>(false);
-  auto adapter_state = std::make_shared<AdapterState>();
+  auto adapter_state = std::make_shared<adapter::AdapterState>();
   std::thread adapter;
   try {
     adapter = std::thread([name = config.adapter, path = config.wintun, mesh, slot, adapter_stop,
@@ -292,7 +298,7 @@ rt::Task<Status> run_node(NodeConfig config, NodeStopSignal stop) {
   const auto started = std::chrono::steady_clock::now();
 
   // Command handler and control listener.
-  CommandContext ctx;
+  control::CommandContext ctx;
   ctx.runtime = ex;
   ctx.adapter_name = config.adapter;
   ctx.relay_text = text_or_off(config.relay_url);
@@ -300,14 +306,14 @@ rt::Task<Status> run_node(NodeConfig config, NodeStopSignal stop) {
   ctx.started = started;
   ctx.adapter_state = adapter_state;
   ctx.adapter_slot = slot;
-  ctx.mesh = mesh_node_ops(mesh, mesh_pairing_ops());
+  ctx.mesh = mesh_node_ops(mesh, control::mesh_pairing_ops());
   ctx.update_shelf = shelf;
   ctx.auto_update = auto_update;
   ctx.service_mode = config.service;
   ctx.peers_file = peers_file;
-  CommandHandler handler = make_command_handler(std::move(ctx));
+  control::CommandHandler handler = make_command_handler(std::move(ctx));
   auto listener_task =
-      rt::spawn(ex, run_control_listener(std::move(*listener), std::move(token).value(), std::move(handler)));
+      rt::spawn(ex, control::run_control_listener(std::move(*listener), std::move(token).value(), std::move(handler)));
 
   // Status logger; the service's tray thread and update loop.
   auto logger_task = rt::spawn(ex, run_status_logger(mesh));
@@ -355,12 +361,12 @@ rt::Task<Status> run_node(NodeConfig config, NodeStopSignal stop) {
   co_return Status{};
 }
 
-rt::Task<Status> run_node_console(NodeConfig config) {
+rt::Task<Status> run_node_console(core::NodeConfig config) {
   return run_node(std::move(config), [] { return wait_for_interrupt(); });
 }
 
-rt::Task<Status> run_node_service(NodeConfig config, ServiceStopSignal stop) {
+rt::Task<Status> run_node_service(core::NodeConfig config, ServiceStopSignal stop) {
   return run_node(std::move(config), [stop] { return stop.wait(); });
 }
 
-}  // namespace velmora
+}  // namespace velmora::service

@@ -21,7 +21,7 @@
 #include "vnet/core/records.h"
 #include "vnet/service/winsvc.h"
 
-namespace velmora {
+namespace velmora::service {
 
 // The node's stop signal: an operation that completes once, when the node
 // is to stop.
@@ -29,15 +29,15 @@ using NodeStopSignal = std::function<rt::Task<void>()>;
 
 // The run body: start-up, wait for `stop`, stop sequence. Success, or the
 // error text of the start-up step that failed.
-rt::Task<Status> run_node(NodeConfig config, NodeStopSignal stop);
+rt::Task<Status> run_node(core::NodeConfig config, NodeStopSignal stop);
 // The run body with the console's interrupt (SIGINT) as its stop signal.
-rt::Task<Status> run_node_console(NodeConfig config);
+rt::Task<Status> run_node_console(core::NodeConfig config);
 // The run body with the service's one-shot stop signal.
-rt::Task<Status> run_node_service(NodeConfig config, ServiceStopSignal stop);
+rt::Task<Status> run_node_service(core::NodeConfig config, ServiceStopSignal stop);
 
 // The participant saver: writes `list_peers` of `mesh` to the participants
 // file; a failure is logged "участники не сохранены: {}".
-void save_participants(ParticipantsFile& file, Mesh& mesh);
+void save_participants(control::ParticipantsFile& file, mesh::Mesh& mesh);
 
 // The relay URL, or "выключен" when there is none.
 std::string text_or_off(const std::optional<std::string>& text);
@@ -48,8 +48,8 @@ std::string control_port_busy_error(const rt::TcpEndpoint& addr, std::string_vie
 // lacks (empty names, in order), without the node's own key. Entries whose
 // address the mesh would refuse (the node's own address, or one an earlier
 // entry holds) are left out with a WARN line each.
-std::vector<SavedPeer> initial_participants(std::vector<SavedPeer> from_file, std::span<const PublicKey> configured,
-                                            const PublicKey& own_key);
+std::vector<core::SavedPeer> initial_participants(std::vector<core::SavedPeer> from_file,
+                                                  std::span<const PublicKey> configured, const PublicKey& own_key);
 
 // The participants file at start: its entries, and whether the node may
 // rewrite it. A file that cannot be read (or is not UTF-8) is set aside as
@@ -57,16 +57,16 @@ std::vector<SavedPeer> initial_participants(std::vector<SavedPeer> from_file, st
 // never replaces it by a shorter list; when it cannot be set aside, the
 // node leaves it in place and does not rewrite it.
 struct StartPeers {
-  std::vector<SavedPeer> peers;
+  std::vector<core::SavedPeer> peers;
   bool may_rewrite = true;
 };
 StartPeers read_start_peers(const std::filesystem::path& peers_file);
 
 // Status logger: "{addr}={path} " per participant, in the given order.
-std::string format_status_pairs(const std::vector<api::PeerStatus>& peers);
+std::string format_status_pairs(const std::vector<core::api::PeerStatus>& peers);
 // Every 10 s: logs the status line when the participants' addresses or
 // paths changed, or more than 600 s after the last line. Never returns.
-rt::Task<void> run_status_logger(MeshPtr mesh);
-rt::Task<void> run_status_logger(MeshPtr mesh, rt::Duration period, rt::Duration quiet_limit);
+rt::Task<void> run_status_logger(mesh::MeshPtr mesh);
+rt::Task<void> run_status_logger(mesh::MeshPtr mesh, rt::Duration period, rt::Duration quiet_limit);
 
-}  // namespace velmora
+}  // namespace velmora::service

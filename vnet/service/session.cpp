@@ -10,7 +10,7 @@
 #include "platform/sessions.h"
 #include "rt/log.h"
 
-namespace velmora {
+namespace velmora::service {
 
 namespace {
 
@@ -73,4 +73,4 @@ void start_tray_thread() {
   }
 }
 
-}  // namespace velmora
+}  // namespace velmora::service

@@ -4,7 +4,7 @@
 // its own.
 #include <filesystem>
 
-namespace velmora {
+namespace velmora::service {
 
 inline constexpr const char* kGuiProgramName = "dravik-gui";
 
@@ -20,4 +20,4 @@ void launch_tray_in_sessions_from(const std::filesystem::path& program);
 // `launch_tray_in_sessions`; nobody waits for it.
 void start_tray_thread();
 
-}  // namespace velmora
+}  // namespace velmora::service

@@ -9,7 +9,7 @@
 #include "platform/file_status.h"
 #include "velmora/build_config.h"
 
-namespace velmora {
+namespace velmora::service {
 
 namespace {
 
@@ -173,4 +173,4 @@ std::optional<std::string> program_folder_warning(const fs::path& program) {
                      folder.string());
 }
 
-}  // namespace velmora
+}  // namespace velmora::service

@@ -13,7 +13,7 @@
 #include "platform/svcmgr.h"
 #include "rt/result.h"
 
-namespace velmora {
+namespace velmora::service {
 
 inline constexpr const char* kServiceName = "ZudiduvIzi";
 inline constexpr const char* kServiceDisplayName = "Velmora Сеть";
@@ -55,4 +55,4 @@ std::vector<std::string> service_run_args(const std::optional<std::filesystem::p
 // than root (whoever can replace the program would run code as the service).
 std::optional<std::string> program_folder_warning(const std::filesystem::path& program);
 
-}  // namespace velmora
+}  // namespace velmora::service

@@ -8,7 +8,7 @@
 #include "rt/log.h"
 #include "vnet/service/svcctl.h"
 
-namespace velmora {
+namespace velmora::service {
 
 namespace {
 
@@ -16,7 +16,7 @@ constexpr const char* kTarget = "dravik::winsvc";
 constexpr auto kRuntimeShutdownLimit = std::chrono::seconds(5);
 
 struct StoredService {
-  NodeConfig config;
+  core::NodeConfig config;
   NodeServiceRun node;
 };
 
@@ -125,7 +125,7 @@ std::pair<ServiceStopSender, ServiceStopSignal> make_service_stop_signal() {
   return {ServiceStopSender(shot), ServiceStopSignal(shot)};
 }
 
-Status run_service_dispatcher(NodeConfig config, NodeServiceRun node) {
+Status run_service_dispatcher(core::NodeConfig config, NodeServiceRun node) {
   {
     std::lock_guard lk(g_cell_mu);
     if (!g_cell) g_cell = StoredService{std::move(config), std::move(node)};
@@ -163,11 +163,11 @@ std::uint32_t handle_service_control(std::uint32_t control, std::uint32_t, void*
   }
 }
 
-rt::Task<Status> serve_as_service(scm::StatusHandle handle, std::uint32_t accept, NodeConfig config,
+rt::Task<Status> serve_as_service(scm::StatusHandle handle, std::uint32_t accept, core::NodeConfig config,
                                   ServiceStopSignal stop, NodeServiceRun node) {
   report(handle, scm::SERVICE_RUNNING, accept, 0, 0);
   if (!node) co_return make_error("нет настроек");
   co_return co_await node(std::move(config), std::move(stop));
 }
 
-}  // namespace velmora
+}  // namespace velmora::service

@@ -20,7 +20,7 @@
 #include "rt/runtime.h"
 #include "vnet/core/config.h"
 
-namespace velmora {
+namespace velmora::service {
 
 // The receiving side of the service's one-shot stop signal: `wait()`
 // completes when the signal fires or when its sending side is dropped.
@@ -53,7 +53,7 @@ std::pair<ServiceStopSender, ServiceStopSignal> make_service_stop_signal();
 
 // The node in its service form: runs until the stop signal, then stops;
 // success or the node's error text.
-using NodeServiceRun = std::function<rt::Task<Status>(NodeConfig, ServiceStopSignal)>;
+using NodeServiceRun = std::function<rt::Task<Status>(core::NodeConfig, ServiceStopSignal)>;
 
 // What the control handler shares with the service main: the stop signal's
 // sender, present until the first Stop or Shutdown takes it out.
@@ -71,7 +71,7 @@ inline constexpr std::uint32_t kServiceAcceptedControls = scm::SERVICE_ACCEPT_ST
 // the dispatcher until the service has stopped. Fails with
 // "диспетчер служб: {} (запускать так может только Windows)" when the
 // process was not started by the service manager.
-Status run_service_dispatcher(NodeConfig config, NodeServiceRun node);
+Status run_service_dispatcher(core::NodeConfig config, NodeServiceRun node);
 
 // The service's entry; the start arguments are ignored.
 void service_main(std::vector<std::string> args);
@@ -82,7 +82,7 @@ std::uint32_t handle_service_control(std::uint32_t control, std::uint32_t event_
                                      void* context);
 
 // Reports RUNNING (accepting `accept`) and runs the node.
-rt::Task<Status> serve_as_service(scm::StatusHandle handle, std::uint32_t accept, NodeConfig config,
+rt::Task<Status> serve_as_service(scm::StatusHandle handle, std::uint32_t accept, core::NodeConfig config,
                                   ServiceStopSignal stop, NodeServiceRun node);
 
-}  // namespace velmora
+}  // namespace velmora::service

@@ -14,7 +14,7 @@
 #include "rt/log.h"
 #include "velmora/build_config.h"
 
-namespace velmora {
+namespace velmora::update {
 namespace {
 
 constexpr std::string_view kTarget = "dravik::update";
@@ -140,8 +140,8 @@ std::shared_ptr<UpdateShelf> new_update_shelf(const std::optional<std::string>& 
   return shelf;
 }
 
-api::UpdateView update_view(const UpdateShelf& shelf) {
-  api::UpdateView view;
+core::api::UpdateView update_view(const UpdateShelf& shelf) {
+  core::api::UpdateView view;
   std::lock_guard lock(shelf.mu);
   view.latest = shelf.latest;
   view.available = shelf.available;
@@ -174,8 +174,8 @@ std::optional<std::array<std::uint8_t, 32>> decode_hex32(std::string_view text) 
   return decode_hex_exact<32>(trim_white_space(utf8::lossy(text)));
 }
 
-Result<api::Manifest> verify_manifest(std::span<const std::uint8_t> manifest_bytes,
-                                      std::string_view signature_text, std::string_view release_key) {
+Result<core::api::Manifest> verify_manifest(std::span<const std::uint8_t> manifest_bytes,
+                                            std::string_view signature_text, std::string_view release_key) {
   const auto key = decode_hex32(release_key);
   if (!key) return make_error("ключ выпуска испорчен");
   const std::string sig_text = utf8::lossy(signature_text);
@@ -186,9 +186,9 @@ Result<api::Manifest> verify_manifest(std::span<const std::uint8_t> manifest_byt
                                   key->data()) != 0) {
     return make_error("подпись манифеста не сходится — обновление отклонено");
   }
-  auto manifest = api::deserialize_manifest(as_text(manifest_bytes));
+  auto manifest = core::api::deserialize_manifest(as_text(manifest_bytes));
   if (!manifest) return make_error(fmt::format("манифест: {}", manifest.message()));
-  const api::Manifest& m = *manifest;
+  const core::api::Manifest& m = *manifest;
   if (m.product != "velmora-set" || !release_version_form(m.version) ||
       m.file != fmt::format("Velmora-Set-{}-setup.exe", m.version)) {
     return make_error("манифест не от Velmora Сеть");
@@ -199,7 +199,7 @@ Result<api::Manifest> verify_manifest(std::span<const std::uint8_t> manifest_byt
   return manifest;
 }
 
-Result<std::optional<api::Manifest>> check_shelf(UpdateShelf& shelf) {
+Result<std::optional<core::api::Manifest>> check_shelf(UpdateShelf& shelf) {
   const platform::HttpGetOptions options{shelf.deadlines.feed_file};
   auto fetched = platform::http_fetch(shelf.feed + "/manifest.json", kManifestLimit, options);
   auto& manifest_bytes = fetched.body;
@@ -222,8 +222,8 @@ Result<std::optional<api::Manifest>> check_shelf(UpdateShelf& shelf) {
     shelf.available = newer;
     shelf.text = newer ? fmt::format("доступна версия {}", manifest->version) : "установлена последняя версия";
   }
-  if (!newer) return std::optional<api::Manifest>();
-  return std::optional<api::Manifest>(std::move(manifest).value());
+  if (!newer) return std::optional<core::api::Manifest>();
+  return std::optional<core::api::Manifest>(std::move(manifest).value());
 }
 
 void run_update_check(UpdateShelf& shelf, bool install) {
@@ -246,7 +246,7 @@ void run_update_check(UpdateShelf& shelf, bool install) {
   auto checked = check_shelf(shelf);
   if (!checked) return fail(checked.message());
   if (!checked->has_value()) return;
-  const api::Manifest& manifest = **checked;
+  const core::api::Manifest& manifest = **checked;
   VLOG_INFO(kTarget, "на полке версия {} (у нас {})", manifest.version, shelf.version);
   if (!install) return;
 
@@ -273,8 +273,8 @@ void start_update_thread(std::shared_ptr<UpdateShelf> shelf, bool install) {
   }).detach();
 }
 
-api::Response update_command(const std::shared_ptr<UpdateShelf>& shelf, bool service_mode, bool install) {
-  api::Response r;
+core::api::Response update_command(const std::shared_ptr<UpdateShelf>& shelf, bool service_mode, bool install) {
+  core::api::Response r;
   if (!service_mode) {
     r.error = "обновления ставит только служба";
     return r;
@@ -284,4 +284,4 @@ api::Response update_command(const std::shared_ptr<UpdateShelf>& shelf, bool ser
   return r;
 }
 
-}  // namespace velmora
+}  // namespace velmora::update

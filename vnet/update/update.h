@@ -27,7 +27,7 @@
 #include "rt/result.h"
 #include "vnet/core/records.h"
 
-namespace velmora {
+namespace velmora::update {
 
 using platform::http_get;
 
@@ -72,11 +72,11 @@ std::shared_ptr<UpdateShelf> new_update_shelf(const std::optional<std::string>& 
                                               const UpdateDeadlines& deadlines = {});
 
 // Copies of latest, available and text; `auto` is left false for the caller.
-api::UpdateView update_view(const UpdateShelf& shelf);
+core::api::UpdateView update_view(const UpdateShelf& shelf);
 
 // Fetches and verifies the feed's manifest. The verified manifest when it is
 // newer than our version; std::nullopt when it is not; or an error text.
-Result<std::optional<api::Manifest>> check_shelf(UpdateShelf& shelf);
+Result<std::optional<core::api::Manifest>> check_shelf(UpdateShelf& shelf);
 
 // One whole update check; outcomes go to the shelf's text and the log. Returns
 // at once when another check is running.
@@ -91,7 +91,7 @@ void start_update_thread(std::shared_ptr<UpdateShelf> shelf, bool install);
 // otherwise a check (installing when `install`) starts on a thread of its own
 // and "ok" is answered at once. Throws std::system_error when the thread
 // cannot be started.
-api::Response update_command(const std::shared_ptr<UpdateShelf>& shelf, bool service_mode, bool install);
+core::api::Response update_command(const std::shared_ptr<UpdateShelf>& shelf, bool service_mode, bool install);
 
 // "0.3.5" -> [0, 3, 5]; a piece that is empty, not all digits or too large is 0.
 std::vector<std::uint64_t> parse_version(std::string_view text);
@@ -105,16 +105,16 @@ std::optional<std::array<std::uint8_t, 32>> decode_hex32(std::string_view text);
 // Checks the signature over the exact manifest bytes with the release key,
 // then reads the manifest and checks its product, version form, file name,
 // size and digest form. The first failing check decides the error text.
-Result<api::Manifest> verify_manifest(std::span<const std::uint8_t> manifest_bytes,
-                                      std::string_view signature_text, std::string_view release_key);
+Result<core::api::Manifest> verify_manifest(std::span<const std::uint8_t> manifest_bytes,
+                                            std::string_view signature_text, std::string_view release_key);
 
 // The bytes are exactly `size` long and their SHA-256 is `sha256` (any case).
-bool matches_manifest(const api::Manifest& manifest, std::span<const std::uint8_t> bytes);
+bool matches_manifest(const core::api::Manifest& manifest, std::span<const std::uint8_t> bytes);
 
 // Puts the installer the verified manifest names on the shelf (reusing a valid
 // copy already there) and clears every other file but the installer's log.
 // Returns the installer's path.
-Result<std::filesystem::path> download_to_shelf(UpdateShelf& shelf, const api::Manifest& manifest);
+Result<std::filesystem::path> download_to_shelf(UpdateShelf& shelf, const core::api::Manifest& manifest);
 
 // Creation flags of the first and of the fallback installer start.
 inline constexpr std::uint32_t kInstallerFlagsBreakaway = 0x01000208;
@@ -135,8 +135,8 @@ struct StartedProcess {
 // must match `manifest` — the descriptor that was checked is the one executed.
 // With kCreateBreakawayFromJob the installer is handed to the system (double
 // fork) instead of staying our child. Never waits for the installer.
-Result<StartedProcess> start_installer(const std::filesystem::path& path, std::string_view log_arg,
-                                       std::uint32_t flags, const api::Manifest& manifest);
+Result<StartedProcess> start_installer(const std::filesystem::path& path, std::string_view log_arg, std::uint32_t flags,
+                                       const core::api::Manifest& manifest);
 
 // "{path}: {error}".
 std::string path_error_text(const std::filesystem::path& path, std::string_view error);
@@ -153,4 +153,4 @@ Status run_update_subcommand(UpdateShelf& shelf, bool download, std::ostream& ou
 int run_update_command(const std::filesystem::path& data_dir, const std::optional<std::string>& feed,
                        bool download, std::ostream& out, std::ostream& err);
 
-}  // namespace velmora
+}  // namespace velmora::update

@@ -6,7 +6,7 @@
 
 #include "vnet/update/update.h"
 
-namespace velmora {
+namespace velmora::update {
 
 Status run_update_subcommand(const std::filesystem::path& data_dir, const std::optional<std::string>& feed,
                              bool download, std::ostream& out) {
@@ -21,7 +21,7 @@ Status run_update_subcommand(UpdateShelf& shelf, bool download, std::ostream& ou
     out << fmt::format("на полке {} — новее нет\n", update_view(shelf).latest) << std::flush;
     return {};
   }
-  const api::Manifest& manifest = **checked;
+  const core::api::Manifest& manifest = **checked;
   out << fmt::format("на полке {} ({} байт): {}\n", manifest.version, manifest.size, manifest.notes) << std::flush;
   if (download) {
     auto installer = download_to_shelf(shelf, manifest);
@@ -39,4 +39,4 @@ int run_update_command(const std::filesystem::path& data_dir, const std::optiona
   return 1;
 }
 
-}  // namespace velmora
+}  // namespace velmora::update

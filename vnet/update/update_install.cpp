@@ -10,7 +10,7 @@
 #include "platform/process.h"
 #include "vnet/update/update.h"
 
-namespace velmora {
+namespace velmora::update {
 namespace {
 
 constexpr std::string_view kInstallerLog = "установка.log";
@@ -42,14 +42,14 @@ std::string path_error_text(const std::filesystem::path& path, std::string_view 
   return fmt::format("{}: {}", path.string(), error);
 }
 
-bool matches_manifest(const api::Manifest& manifest, std::span<const std::uint8_t> bytes) {
+bool matches_manifest(const core::api::Manifest& manifest, std::span<const std::uint8_t> bytes) {
   if (bytes.size() != manifest.size) return false;
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, bytes.data(), bytes.size());
   return ascii::hex(digest) == ascii::lower(manifest.sha256);
 }
 
-Result<std::filesystem::path> download_to_shelf(UpdateShelf& shelf, const api::Manifest& manifest) {
+Result<std::filesystem::path> download_to_shelf(UpdateShelf& shelf, const core::api::Manifest& manifest) {
   if (auto ready = prepare_shelf_folder(shelf.shelf); !ready) return ready.error();
   const std::filesystem::path target = shelf.shelf / manifest.file;
 
@@ -83,8 +83,8 @@ Result<std::filesystem::path> download_to_shelf(UpdateShelf& shelf, const api::M
   return target;
 }
 
-Result<StartedProcess> start_installer(const std::filesystem::path& path, std::string_view log_arg,
-                                       std::uint32_t flags, const api::Manifest& manifest) {
+Result<StartedProcess> start_installer(const std::filesystem::path& path, std::string_view log_arg, std::uint32_t flags,
+                                       const core::api::Manifest& manifest) {
   // Only an installer in a folder that nobody but us can change is started.
   const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
   auto dst = file_status::of(folder);
@@ -119,4 +119,4 @@ Result<StartedProcess> start_installer(const std::filesystem::path& path, std::s
   return StartedProcess{*started};
 }
 
-}  // namespace velmora
+}  // namespace velmora::update

@@ -5,7 +5,7 @@
 #include <exception>
 #include <functional>
 
-namespace velmora {
+namespace velmora::update {
 
 using namespace std::chrono_literals;
 
@@ -34,4 +34,4 @@ rt::Task<void> run_update_loop(std::shared_ptr<UpdateShelf> shelf, bool install)
   return run_update_loop(std::move(shelf), install, 120s, 21600s);
 }
 
-}  // namespace velmora
+}  // namespace velmora::update

@@ -5,7 +5,7 @@
 #include "rt/runtime.h"
 #include "vnet/update/update.h"
 
-namespace velmora {
+namespace velmora::update {
 
 // The service's periodic check: the first 120 s after start, each further one
 // 21600 s after the previous one ended, on the blocking pool. A check that
@@ -16,4 +16,4 @@ rt::Task<void> run_update_loop(std::shared_ptr<UpdateShelf> shelf, bool install)
 rt::Task<void> run_update_loop(std::shared_ptr<UpdateShelf> shelf, bool install, rt::Duration first,
                                rt::Duration period);
 
-}  // namespace velmora
+}  // namespace velmora::update

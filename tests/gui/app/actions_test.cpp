@@ -28,7 +28,7 @@ class ActionsTest : public GuiAppTest {
   void SetUp() override {
     GuiAppTest::SetUp();
     services->state = "работает";
-    api::Status s;
+    core::api::Status s;
     s.adapter_up = true;
     s.addr = "100.64.0.1";
     server.on("status", status_reply(s));
@@ -54,7 +54,7 @@ TEST_F(ActionsTest, RequestLinesOfEveryCommand) {
   raise("remove_participant", key_of('b'));
   raise("new_invite");
   raise("check_update");  // nothing offered yet: a check only
-  api::Status offered;
+  core::api::Status offered;
   offered.update.available = true;
   offered.update.latest = "0.4.0";
   state().last_status = offered;
@@ -254,7 +254,7 @@ TEST_F(ActionsTest, RemoveInviteAndUpdateMessages) {
   raise("check_update");
   EXPECT_EQ(win().status_text(), "Проверяю обновления…");
   EXPECT_EQ(state().update_ticks, 15u);
-  api::Status offered;
+  core::api::Status offered;
   offered.update.available = true;
   state().last_status = offered;
   raise("check_update");
@@ -372,7 +372,7 @@ namespace {
 // The whole road on the shown window: typing into the key field, clicking
 // "Добавить", the message line and the new row, then "Перезапустить службу".
 TEST_F(ActionsTest, ShownWindowClicksReachTheService) {
-  api::Status s;
+  core::api::Status s;
   s.adapter_up = true;
   s.addr = "100.64.0.1";
   server.on("status", status_reply(s));

@@ -51,8 +51,8 @@ void ControlScript::on(const std::string& cmd, std::string reply, std::chrono::m
   script_[cmd] = {std::move(reply), delay};
 }
 
-void ControlScript::on(const std::string& cmd, const api::Response& reply, std::chrono::milliseconds delay) {
-  on(cmd, api::write_response_json(reply), delay);
+void ControlScript::on(const std::string& cmd, const core::api::Response& reply, std::chrono::milliseconds delay) {
+  on(cmd, core::api::write_response_json(reply), delay);
 }
 
 std::vector<std::string> ControlScript::requests() const {
@@ -63,8 +63,8 @@ std::vector<std::string> ControlScript::requests() const {
 std::vector<std::string> ControlScript::requests_of(const std::string& cmd) const {
   std::vector<std::string> out;
   for (const auto& r : requests()) {
-    auto req = api::parse_control_request(r);
-    if (req && api::cmd_name(req->cmd) == cmd) out.push_back(r);
+    auto req = core::api::parse_control_request(r);
+    if (req && core::api::cmd_name(req->cmd) == cmd) out.push_back(r);
   }
   return out;
 }
@@ -95,8 +95,8 @@ void ControlScript::handle(int fd) {
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(line);
-    if (auto req = api::parse_control_request(line)) {
-      auto it = script_.find(std::string(api::cmd_name(req->cmd)));
+    if (auto req = core::api::parse_control_request(line)) {
+      auto it = script_.find(std::string(core::api::cmd_name(req->cmd)));
       if (it != script_.end()) std::tie(reply, delay) = it->second;
     }
   }
@@ -113,28 +113,28 @@ void ControlScript::handle(int fd) {
 
 // ---- helpers ----
 
-api::Response status_reply(const api::Status& s) {
-  api::Response r;
+core::api::Response status_reply(const core::api::Status& s) {
+  core::api::Response r;
   r.ok = true;
   r.status = s;
   return r;
 }
 
-api::Response ok_reply() {
-  api::Response r;
+core::api::Response ok_reply() {
+  core::api::Response r;
   r.ok = true;
   return r;
 }
 
-api::Response error_reply(const std::string& error) {
-  api::Response r;
+core::api::Response error_reply(const std::string& error) {
+  core::api::Response r;
   r.error = error;
   return r;
 }
 
-api::PeerStatus peer(const std::string& id, const std::string& name, const std::string& addr,
-                     const std::string& path) {
-  api::PeerStatus p;
+core::api::PeerStatus peer(const std::string& id, const std::string& name, const std::string& addr,
+                           const std::string& path) {
+  core::api::PeerStatus p;
   p.id = id;
   p.name = name;
   p.addr = addr;
@@ -172,10 +172,10 @@ void GuiAppTest::open() {
 }
 
 void GuiAppTest::write_token() {
-  std::ofstream(token_file_path(data.path()), std::ios::binary | std::ios::trunc) << kToken << "\n";
+  std::ofstream(core::token_file_path(data.path()), std::ios::binary | std::ios::trunc) << kToken << "\n";
 }
 
-void GuiAppTest::remove_token() { fs::remove(token_file_path(data.path())); }
+void GuiAppTest::remove_token() { fs::remove(core::token_file_path(data.path())); }
 
 void GuiAppTest::raise(const char* signal) {
   ASSERT_TRUE(QMetaObject::invokeMethod(win().quick_window(), signal)) << signal;

@@ -39,7 +39,7 @@ class ControlScript {
   std::string address() const { return address_; }
   void on(const std::string& cmd, std::string reply,
           std::chrono::milliseconds delay = std::chrono::milliseconds(0));
-  void on(const std::string& cmd, const api::Response& reply,
+  void on(const std::string& cmd, const core::api::Response& reply,
           std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   std::vector<std::string> requests() const;
   // Request lines of one command only.
@@ -99,11 +99,11 @@ class FakeClipboard final : public Clipboard {
 // A temporary folder, removed at the end.
 using TempFolder = velmora::test::TempDir;
 
-api::Response status_reply(const api::Status& s);
-api::Response ok_reply();
-api::Response error_reply(const std::string& error);
-api::PeerStatus peer(const std::string& id, const std::string& name, const std::string& addr,
-                     const std::string& path = "direct");
+core::api::Response status_reply(const core::api::Status& s);
+core::api::Response ok_reply();
+core::api::Response error_reply(const std::string& error);
+core::api::PeerStatus peer(const std::string& id, const std::string& name, const std::string& addr,
+                           const std::string& path = "direct");
 // A 64-digit key made of one repeated hexadecimal digit.
 std::string key_of(char digit);
 

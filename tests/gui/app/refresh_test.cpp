@@ -15,8 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-api::Status running_status() {
-  api::Status s;
+core::api::Status running_status() {
+  core::api::Status s;
   s.version = "0.3.5";
   s.id = key_of('e');
   s.addr = "100.64.0.1";
@@ -110,7 +110,7 @@ TEST_F(RefreshTest, BadgeAndRelayLineFromAReply) {
   };
   for (const auto& b : badges) {
     services->state = b.state;
-    api::Status s = running_status();
+    core::api::Status s = running_status();
     s.adapter_up = b.adapter_up;
     s.adapter_error = b.adapter_error;
     server.on("status", status_reply(s));
@@ -135,7 +135,7 @@ TEST_F(RefreshTest, BadgeAndRelayLineFromAReply) {
       {256, "через сервер Velmora — до 256 кбит/с на участника"},
   };
   for (const auto& r : relays) {
-    api::Status s = running_status();
+    core::api::Status s = running_status();
     s.relay_kbps = r.kbps;
     server.on("status", status_reply(s));
     refresh_status(state(), win());
@@ -150,7 +150,7 @@ TEST_F(RefreshTest, BadgeAndRelayLineFromAReply) {
   EXPECT_EQ(win().my_address(), "");
   EXPECT_EQ(win().relay_text(), "");
   EXPECT_EQ(state().peer_model->size(), 0u);
-  EXPECT_EQ(state().last_status, api::Status{});
+  EXPECT_EQ(state().last_status, core::api::Status{});
 }
 
 TEST_F(RefreshTest, UpdateButton) {
@@ -169,7 +169,7 @@ TEST_F(RefreshTest, UpdateButton) {
       {"Установлена последняя версия", false, "Проверить обновления", false},
   };
   for (const auto& c : cases) {
-    api::Status s = running_status();
+    core::api::Status s = running_status();
     s.update = {"0.4.0", c.available, c.text, false};
     server.on("status", status_reply(s));
     refresh_status(state(), win());
@@ -188,7 +188,7 @@ TEST_F(RefreshTest, RowsReplacedInPlaceOnlyWhenKeysMatch) {
   QSignalSpy changes(&model, &QAbstractItemModel::dataChanged);
 
   // Same participants, one with new counters: only its row changes.
-  api::Status s = running_status();
+  core::api::Status s = running_status();
   s.peers[1].rx_bytes = 4096;
   server.on("status", status_reply(s));
   refresh_status(state(), win());
@@ -229,7 +229,7 @@ TEST_F(RefreshTest, ConnectDialogClosesWhenTheListGrowsBeyondTheInvite) {
   EXPECT_EQ(state().invite_peer_count, std::optional<std::size_t>(2));
 
   // One removed and another added between two ticks: still two rows.
-  api::Status s = running_status();
+  core::api::Status s = running_status();
   s.peers[1] = peer(key_of('4'), "Гамма", "100.64.0.5");
   server.on("status", status_reply(s));
   on_refresh_tick(state(), win());
@@ -256,7 +256,7 @@ TEST_F(RefreshTest, ConnectDialogClosesWhenTheListGrowsBeyondTheInvite) {
 
 TEST_F(RefreshTest, UpdateTextShownForFifteenTicks) {
   services->state = "работает";
-  api::Status s = running_status();
+  core::api::Status s = running_status();
   s.update = {"0.4.0", false, "Проверяю ленту обновлений", false};
   server.on("status", status_reply(s));
   server.on("update", ok_reply());
@@ -318,7 +318,7 @@ TEST_F(RefreshTest, RealServiceManagerWithoutTheService) {
   EXPECT_EQ(win().service_button_text(), "Служба не установлена");
   EXPECT_FALSE(win().service_installed());
 
-  const std::string start_error = velmora::start_service().message();
+  const std::string start_error = velmora::service::start_service().message();
   ASSERT_FALSE(start_error.empty());
   raise("restart_service");
   EXPECT_EQ(win().status_text(), "Не получилось: " + start_error);

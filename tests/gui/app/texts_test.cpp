@@ -47,16 +47,16 @@ TEST(FormatBytes, RangesAndRounding) {
 
 TEST(MakePeerItem, NamesAvatarsLinksAndTraffic) {
   struct Case {
-    api::PeerStatus p;
+    core::api::PeerStatus p;
     PeerItem want;
   };
   auto base = [](std::string name, std::string path) {
-    api::PeerStatus p = peer(key_of('a'), std::move(name), "100.64.1.2", std::move(path));
+    core::api::PeerStatus p = peer(key_of('a'), std::move(name), "100.64.1.2", std::move(path));
     return p;
   };
   std::vector<Case> cases;
   {
-    api::PeerStatus p = base("", "relay");
+    core::api::PeerStatus p = base("", "relay");
     p.relay_dropped = 3;
     p.rtt_ms = 42;
     p.rx_bytes = 2048;
@@ -65,22 +65,22 @@ TEST(MakePeerItem, NamesAvatarsLinksAndTraffic) {
                          "42 мс", "через сервер Velmora", "принято 2.0 КБ · отправлено 5 Б", 2}});
   }
   {
-    api::PeerStatus p = base("ноутбук", "relay");
+    core::api::PeerStatus p = base("ноутбук", "relay");
     cases.push_back({p, {"100.64.1.2", "Н", key_of('a'), "ноутбук", "", "", "через сервер Velmora",
                          "принято 0 Б · отправлено 0 Б", 2}});
   }
   {
-    api::PeerStatus p = base("  9-й этаж", "direct");
+    core::api::PeerStatus p = base("  9-й этаж", "direct");
     p.rtt_ms = 0;
     cases.push_back({p, {"100.64.1.2", "9", key_of('a'), "  9-й этаж", "", "0 мс", "напрямую",
                          "принято 0 Б · отправлено 0 Б", 1}});
   }
   {
-    api::PeerStatus p = base("—!?", "offline");
+    core::api::PeerStatus p = base("—!?", "offline");
     cases.push_back({p, {"100.64.1.2", "?", key_of('a'), "—!?", "", "", "нет связи", "принято 0 Б · отправлено 0 Б", 0}});
   }
   {
-    api::PeerStatus p = base("ßeta", "");  // full upper-case mapping gives two letters
+    core::api::PeerStatus p = base("ßeta", "");  // full upper-case mapping gives two letters
     cases.push_back({p, {"100.64.1.2", "SS", key_of('a'), "ßeta", "", "", "нет связи", "принято 0 Б · отправлено 0 Б", 0}});
   }
   for (const auto& [s, text] : std::vector<std::pair<std::uint64_t, const char*>>{
@@ -92,13 +92,13 @@ TEST(MakePeerItem, NamesAvatarsLinksAndTraffic) {
            {86399, "нет связи · 23 ч назад"},
            {86400, "нет связи · 1 дн назад"},
            {10 * 86400 + 86399, "нет связи · 10 дн назад"}}) {
-    api::PeerStatus p = base("x", "offline");
+    core::api::PeerStatus p = base("x", "offline");
     p.last_rx_s = s;
     cases.push_back({p, {"100.64.1.2", "X", key_of('a'), "x", "", "", text, "принято 0 Б · отправлено 0 Б", 0}});
   }
   {
     // An unknown path counts as no link, and an age is shown only there.
-    api::PeerStatus p = base("x", "Direct");
+    core::api::PeerStatus p = base("x", "Direct");
     p.last_rx_s = 5;
     cases.push_back({p, {"100.64.1.2", "X", key_of('a'), "x", "", "", "нет связи · 5 с назад",
                          "принято 0 Б · отправлено 0 Б", 0}});

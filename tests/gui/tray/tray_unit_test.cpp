@@ -28,16 +28,16 @@
 namespace velmora::gui {
 namespace {
 
-api::BriefPeer peer(std::string name, std::string addr, std::string path) {
-  return api::BriefPeer{std::move(name), std::move(addr), std::move(path)};
+core::api::BriefPeer peer(std::string name, std::string addr, std::string path) {
+  return core::api::BriefPeer{std::move(name), std::move(addr), std::move(path)};
 }
 
-api::Brief brief(std::string addr, bool up, std::vector<api::BriefPeer> peers = {}) {
-  return api::Brief{"0.3.5", std::move(addr), up, std::move(peers)};
+core::api::Brief brief(std::string addr, bool up, std::vector<core::api::BriefPeer> peers = {}) {
+  return core::api::Brief{"0.3.5", std::move(addr), up, std::move(peers)};
 }
 
-api::Brief many_peers(int n) {
-  std::vector<api::BriefPeer> ps;
+core::api::Brief many_peers(int n) {
+  std::vector<core::api::BriefPeer> ps;
   for (int i = 0; i < n; ++i)
     ps.push_back(peer("p" + std::to_string(i), "100.64.1." + std::to_string(i), i == 0 ? "relay" : ""));
   return brief("100.64.0.1", true, std::move(ps));

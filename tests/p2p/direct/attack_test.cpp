@@ -19,7 +19,7 @@
 
 #include "tests/support/process.h"
 #include "tests/support/netns_endpoint.h"
-#include "net/endpoint.h"
+#include "net/node_endpoint.h"
 #include "p2p/path_wire.h"
 #include "rt/ascii.h"
 #include "tests/support/sanitizer.h"
@@ -258,7 +258,7 @@ TEST(ProbeAttack, ReplayedAndUnansweredProbesDrawNothing) {
   auto c = rt.block_on(rt::timeout(15s, b->connect({ka.public_key, url, {}}, "velmora/vnet/0")));
   ASSERT_TRUE(c && *c) << (c ? c->message() : "timed out");
   auto conn = **c;
-  ASSERT_TRUE(e2e::wait_until([&] { return path_info(conn).kind == PathKind::Direct; }, 15s));
+  ASSERT_TRUE(e2e::wait_until([&] { return net::path_info(conn).kind == net::PathKind::Direct; }, 15s));
 
   const auto& m = *lan.nodes[2];
   must(m, {"ip", "link", "set", "eth0", "promisc", "on"});
@@ -292,7 +292,7 @@ TEST(ProbeAttack, ReplayedAndUnansweredProbesDrawNothing) {
   EXPECT_LE(replay_to_m, attack.count() + 1);
   EXPECT_LE(replay_to_forged, attack.count() + 1);
   EXPECT_TRUE(echoes(rt, conn, 1));
-  EXPECT_EQ(path_info(conn).kind, PathKind::Direct);
+  EXPECT_EQ(net::path_info(conn).kind, net::PathKind::Direct);
 
   // Probes that a never saw, authentic but from addresses nobody offered
   // (the test holds b's key to make them): one challenge a second each.
@@ -412,7 +412,8 @@ TEST(ProbeAttack, PathThatCarriesOnlyProbesIsLeftAndNotRetaken) {
       std::lock_guard lk(mu);
       acc = at_a;
     }
-    const bool da = path_info(acc).kind == PathKind::Direct, db = path_info(conn).kind == PathKind::Direct;
+    const bool da = net::path_info(acc).kind == net::PathKind::Direct,
+               db = net::path_info(conn).kind == net::PathKind::Direct;
     direct_takes_a += da && !was_direct_a;
     direct_takes_b += db && !was_direct_b;
     was_direct_a = da;
@@ -466,7 +467,7 @@ TEST(LanAttack, ForgedAnnouncementsDoNotKeepAParticipantAway) {
     const auto took = std::chrono::duration<double>(Clock::now() - t0).count();
     ASSERT_TRUE(c && *c) << (c ? c->message() : "timed out");
     std::printf("[ FORGED   ] round %d: b reached in %.2f s\n", round, took);
-    EXPECT_EQ(path_info(**c).kind, PathKind::Direct);
+    EXPECT_EQ(net::path_info(**c).kind, net::PathKind::Direct);
     EXPECT_TRUE(echoes(rt, **c, static_cast<std::uint8_t>(round)));
     a->close();
   }

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "tests/support/netns_endpoint.h"
-#include "net/endpoint.h"
+#include "net/node_endpoint.h"
 #include "p2p/mdns.h"
 #include "tests/support/process.h"
 
@@ -55,7 +55,7 @@ struct Lan {
 std::shared_ptr<p2p::Endpoint> node_endpoint(rt::Runtime&, const std::string& ns, const NodeKey& key) {
   return in_netns(ns, [&] {
     rt::Runtime local(1);
-    auto opts = make_endpoint_options(std::nullopt);
+    auto opts = net::make_endpoint_options(std::nullopt);
     auto ep = local.block_on(bind_endpoint(key, kAlpns, opts));
     if (!ep) throw std::runtime_error("bind: " + ep.message());
     return *ep;
@@ -92,7 +92,7 @@ TEST(LanDiscovery, NodesDialEachOtherByKeyAlone) {
       auto c = rt.block_on(rt::timeout(15s, eps[i]->connect({keys[j].public_key, {}, {}}, "velmora/vnet/0")));
       ASSERT_TRUE(c && *c) << (c ? c->message() : "timed out");
       auto conn = **c;
-      EXPECT_EQ(path_info(conn).kind, PathKind::Direct);
+      EXPECT_EQ(net::path_info(conn).kind, net::PathKind::Direct);
       expect_echo(rt, conn, {1, 2, 3, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(j)});
     }
   }
@@ -126,7 +126,7 @@ TEST(LanDiscovery, NodesOnOneLanDialEachOtherWhileTheRelayIsUnreachable) {
   ASSERT_FALSE(a->relay_online());
   auto c = rt.block_on(rt::timeout(15s, a->connect({kb.public_key, {}, {}}, "velmora/vnet/0")));
   ASSERT_TRUE(c && *c) << (c ? c->message() : "timed out");
-  EXPECT_EQ(path_info(**c).kind, PathKind::Direct);
+  EXPECT_EQ(net::path_info(**c).kind, net::PathKind::Direct);
   expect_echo(rt, **c, {7, 7, 7});
   a->close();
   b->close();

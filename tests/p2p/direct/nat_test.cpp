@@ -9,7 +9,7 @@
 
 #include "tests/support/process.h"
 #include "tests/support/netns_endpoint.h"
-#include "net/endpoint.h"
+#include "net/node_endpoint.h"
 
 namespace velmora::direct_test {
 namespace {
@@ -109,9 +109,9 @@ class NatPair : public ::testing::Test {
   }
 
   // Both ends report `kind`.
-  bool both(PathKind kind) {
+  bool both(net::PathKind kind) {
     auto a = accepted();
-    return a && path_info(a).kind == kind && path_info(at_b_).kind == kind;
+    return a && net::path_info(a).kind == kind && net::path_info(at_b_).kind == kind;
   }
 
   // A datagram from b comes back from a's echo.
@@ -144,20 +144,23 @@ class NatPair : public ::testing::Test {
 TEST_F(NatPair, ConeNatsGoDirectFallBackToRelayAndReturn) {
   build(false);
   // Starts on the relay: b dialled by key alone.
-  EXPECT_EQ(path_info(at_b_).kind, PathKind::Relay);
-  ASSERT_TRUE(e2e::wait_until([&] { return both(PathKind::Direct); }, 10s))
-      << p2p::path_kind_name(path_info(at_b_).kind) << " / " << p2p::path_kind_name(path_info(accepted()).kind);
-  EXPECT_TRUE(path_info(at_b_).rtt.has_value());
+  EXPECT_EQ(net::path_info(at_b_).kind, net::PathKind::Relay);
+  ASSERT_TRUE(e2e::wait_until([&] { return both(net::PathKind::Direct); }, 10s))
+      << p2p::path_kind_name(net::path_info(at_b_).kind) << " / "
+      << p2p::path_kind_name(net::path_info(accepted()).kind);
+  EXPECT_TRUE(net::path_info(at_b_).rtt.has_value());
   EXPECT_TRUE(round_trip(1));
 
   cut(true);
-  ASSERT_TRUE(e2e::wait_until([&] { return both(PathKind::Relay); }, 5s))
-      << p2p::path_kind_name(path_info(at_b_).kind) << " / " << p2p::path_kind_name(path_info(accepted()).kind);
+  ASSERT_TRUE(e2e::wait_until([&] { return both(net::PathKind::Relay); }, 5s))
+      << p2p::path_kind_name(net::path_info(at_b_).kind) << " / "
+      << p2p::path_kind_name(net::path_info(accepted()).kind);
   EXPECT_TRUE(round_trip(2));
 
   cut(false);
-  ASSERT_TRUE(e2e::wait_until([&] { return both(PathKind::Direct); }, 10s))
-      << p2p::path_kind_name(path_info(at_b_).kind) << " / " << p2p::path_kind_name(path_info(accepted()).kind);
+  ASSERT_TRUE(e2e::wait_until([&] { return both(net::PathKind::Direct); }, 10s))
+      << p2p::path_kind_name(net::path_info(at_b_).kind) << " / "
+      << p2p::path_kind_name(net::path_info(accepted()).kind);
   EXPECT_TRUE(round_trip(3));
   EXPECT_FALSE(at_b_.close_info().has_value());
   a_ep_->close();
@@ -169,7 +172,7 @@ TEST_F(NatPair, ConeNatsGoDirectFallBackToRelayAndReturn) {
 // way through the relay at the switch arrive all the same.
 TEST_F(NatPair, NoDatagramLostWhileMovingToTheDirectPath) {
   build(false);
-  EXPECT_EQ(path_info(at_b_).kind, PathKind::Relay);
+  EXPECT_EQ(net::path_info(at_b_).kind, net::PathKind::Relay);
   std::mutex mu;
   std::set<std::uint32_t> back;
   auto collect = [](p2p::Connection c, std::mutex* mu, std::set<std::uint32_t>* back) -> rt::Task<void> {
@@ -192,11 +195,11 @@ TEST_F(NatPair, NoDatagramLostWhileMovingToTheDirectPath) {
                                         static_cast<std::uint8_t>(sent >> 8), static_cast<std::uint8_t>(sent)};
     ASSERT_TRUE(at_b_.send_datagram(msg));
     ++sent;
-    if (!direct_at && both(PathKind::Direct)) direct_at = std::chrono::steady_clock::now();
+    if (!direct_at && both(net::PathKind::Direct)) direct_at = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_TRUE(direct_at) << p2p::path_kind_name(path_info(at_b_).kind) << " / "
-                         << p2p::path_kind_name(path_info(accepted()).kind);
+  ASSERT_TRUE(direct_at) << p2p::path_kind_name(net::path_info(at_b_).kind) << " / "
+                         << p2p::path_kind_name(net::path_info(accepted()).kind);
   auto all_back = [&] {
     std::lock_guard lk(mu);
     return back.size() == sent;
@@ -217,8 +220,8 @@ TEST_F(NatPair, SymmetricNatsStayOnRelay) {
   build(true);
   for (int i = 0; i < 8; ++i) {
     std::this_thread::sleep_for(1s);
-    EXPECT_EQ(path_info(at_b_).kind, PathKind::Relay);
-    EXPECT_EQ(path_info(accepted()).kind, PathKind::Relay);
+    EXPECT_EQ(net::path_info(at_b_).kind, net::PathKind::Relay);
+    EXPECT_EQ(net::path_info(accepted()).kind, net::PathKind::Relay);
   }
   EXPECT_TRUE(round_trip(4));
   a_ep_->close();

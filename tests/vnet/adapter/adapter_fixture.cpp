@@ -44,7 +44,7 @@ std::uint16_t internet_checksum(const std::uint8_t* p, std::size_t n) {
 AdapterRun::AdapterRun(const Netns& ns, std::string library, VirtualAddr addr, std::string name, bool stop_first,
                        std::shared_ptr<p2p::Endpoint> read_on) {
   if (stop_first) stop_flag->store(true);
-  AdapterRoute route;
+  adapter::AdapterRoute route;
   route.own_addr = addr;
   route.read_on = std::move(read_on);
   // Records every IPv4 packet; when reflecting, answers echo requests

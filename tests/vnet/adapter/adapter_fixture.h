@@ -53,9 +53,9 @@ class AdapterRun {
   std::vector<SeenPacket> seen() const;
   void reflect(bool on) { shared_->reflect = on; }
 
-  std::shared_ptr<AdapterSessionSlot> slot = std::make_shared<AdapterSessionSlot>();
+  std::shared_ptr<adapter::AdapterSessionSlot> slot = std::make_shared<adapter::AdapterSessionSlot>();
   std::shared_ptr<std::atomic<bool>> stop_flag = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<AdapterState> adapter_state = std::make_shared<AdapterState>();
+  std::shared_ptr<adapter::AdapterState> adapter_state = std::make_shared<adapter::AdapterState>();
 
  private:
   struct Shared {

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "net/address.h"
-#include "net/endpoint.h"
+#include "net/node_endpoint.h"
 #include "net/node_key.h"
 #include "netns.h"
 #include "p2p/endpoint.h"
@@ -23,27 +23,27 @@ namespace {
 struct Node {
   NodeKey key;
   std::shared_ptr<p2p::Endpoint> ep;
-  MeshPtr mesh;
-  std::shared_ptr<AdapterSessionSlot> slot = std::make_shared<AdapterSessionSlot>();
+  mesh::MeshPtr mesh;
+  std::shared_ptr<adapter::AdapterSessionSlot> slot = std::make_shared<adapter::AdapterSessionSlot>();
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<AdapterState> state = std::make_shared<AdapterState>();
+  std::shared_ptr<adapter::AdapterState> state = std::make_shared<adapter::AdapterState>();
   std::thread adapter;
   std::future<void> adapter_done;
 
   Node(rt::Runtime& rt, std::uint8_t seed) {
     std::array<std::uint8_t, 32> secret{};
     secret.fill(seed);
-    key = node_key_from_secret(secret);
+    key = net::node_key_from_secret(secret);
     p2p::EndpointConfig cfg;
     cfg.key = key;
-    cfg.alpns = {std::string(kMeshAlpn), std::string(kPairAlpn)};
+    cfg.alpns = {std::string(mesh::kMeshAlpn), std::string(mesh::kPairAlpn)};
     cfg.bind_addrs = {asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
     auto ep_or = p2p::Endpoint::bind(std::move(cfg));
     if (!ep_or) throw std::runtime_error("bind: " + ep_or.message());
     ep = *ep_or;
     // The node's packet sink: into the adapter when it is up.
-    auto sink = [slot = slot](Mesh&, std::span<const std::uint8_t> p) { adapter_packet_sink(*slot, p); };
-    auto m = create_mesh(rt.executor(), ep, make_endpoint_options(std::nullopt), sink, {});
+    auto sink = [slot = slot](mesh::Mesh&, std::span<const std::uint8_t> p) { adapter_packet_sink(*slot, p); };
+    auto m = mesh::create_mesh(rt.executor(), ep, net::make_endpoint_options(std::nullopt), sink, {});
     if (!m) throw std::runtime_error("mesh: " + m.message());
     mesh = *m;
   }
@@ -97,7 +97,7 @@ TEST(AdapterMesh, PingCrossesTwoNodes) {
   b.start_adapter(ns_b);
   ASSERT_TRUE(wait_until([&] { return a.up() && b.up(); }));
 
-  const auto ping = ns_a.exec({"ping", "-n", "-c", "3", "-i", "0.2", "-W", "3", addr_to_string(addr_b)});
+  const auto ping = ns_a.exec({"ping", "-n", "-c", "3", "-i", "0.2", "-W", "3", net::addr_to_string(addr_b)});
   EXPECT_EQ(ping.exit_code, 0) << ping.output;
   EXPECT_EQ(a.mesh->spoofed.load() + b.mesh->spoofed.load(), 0u);
 

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 VirtualAddr test_address() {
   PublicKey key{};
   key.fill(0x5A);
-  return address_for_key(key);
+  return net::address_for_key(key);
 }
 
 // Another address in 100.64.0.0/10 than ours.
@@ -47,17 +47,19 @@ TEST(AdapterGuid, FromNameAlone) {
   } cases[] = {
       {"Velmora", "ed290a30-7285-8d5b-f022-07b646a3242c"},
   };
-  for (const auto& c : cases) EXPECT_EQ(guid_to_string(adapter_guid(c.name)), c.text) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(adapter::guid_to_string(adapter::adapter_guid(c.name)), c.text) << c.name;
 
-  const WintunGuid g = adapter_guid("Velmora");
+  const WintunGuid g = adapter::adapter_guid("Velmora");
   EXPECT_EQ(g.Data1, 0xed290a30u);  // bytes 0..3 read big-endian
   EXPECT_EQ(g.Data2, 0x7285u);
   EXPECT_EQ(g.Data3, 0x8d5bu);
   EXPECT_EQ(g.Data4[0], 0xf0);
   EXPECT_EQ(g.Data4[7], 0x2c);
 
-  EXPECT_NE(guid_to_string(adapter_guid("Velmora2")), guid_to_string(adapter_guid("Velmora")));
-  EXPECT_NE(guid_to_string(adapter_guid("velmora")), guid_to_string(adapter_guid("Velmora")));
+  EXPECT_NE(adapter::guid_to_string(adapter::adapter_guid("Velmora2")),
+            adapter::guid_to_string(adapter::adapter_guid("Velmora")));
+  EXPECT_NE(adapter::guid_to_string(adapter::adapter_guid("velmora")),
+            adapter::guid_to_string(adapter::adapter_guid("Velmora")));
 }
 
 // The adapter's packets are read by the adapter thread itself, or (as in a
@@ -84,23 +86,23 @@ TEST_P(AdapterReader, ComesUpRoutesPingsAndStopsClean) {
   AdapterRun run(ns, ADAPTER_LIBRARY, own, "Velmora", false, read_on());
   ASSERT_TRUE(run.wait_up()) << run.state().second;
   EXPECT_EQ(run.state().second, "");
-  EXPECT_EQ(logs.count(fmt::format("адаптер «Velmora» поднят: {}", addr_to_string(own))), 1u) << logs.all();
+  EXPECT_EQ(logs.count(fmt::format("адаптер «Velmora» поднят: {}", net::addr_to_string(own))), 1u) << logs.all();
 
   const auto addr = ns.ip({"-o", "-4", "addr", "show", "dev", "Velmora"}).output;
-  EXPECT_NE(addr.find(fmt::format("inet {}/10", addr_to_string(own))), std::string::npos) << addr;
+  EXPECT_NE(addr.find(fmt::format("inet {}/10", net::addr_to_string(own))), std::string::npos) << addr;
   const auto link = ns.ip({"-o", "link", "show", "dev", "Velmora"}).output;
   EXPECT_NE(link.find("mtu 1150"), std::string::npos) << link;
   EXPECT_NE(link.find(",UP"), std::string::npos) << link;
 
   // Without an answer the ping fails, but the router saw its request.
-  EXPECT_NE(ns.exec({"ping", "-n", "-c", "1", "-W", "1", addr_to_string(peer)}).exit_code, 0);
+  EXPECT_NE(ns.exec({"ping", "-n", "-c", "1", "-W", "1", net::addr_to_string(peer)}).exit_code, 0);
   bool saw_request = false;
   for (const auto& p : run.seen()) saw_request |= p.protocol == 1 && p.icmp_type == 8 && p.src == own && p.dst == peer;
   EXPECT_TRUE(saw_request);
 
   // Answers written through the packet sink reach the pinging program.
   run.reflect(true);
-  const auto ping = ns.exec({"ping", "-n", "-c", "3", "-i", "0.2", "-W", "2", addr_to_string(peer)});
+  const auto ping = ns.exec({"ping", "-n", "-c", "3", "-i", "0.2", "-W", "2", net::addr_to_string(peer)});
   EXPECT_EQ(ping.exit_code, 0) << ping.output;
 
   ASSERT_TRUE(run.stop());
@@ -116,7 +118,7 @@ TEST(AdapterSink, CountsPacketsDroppedForAFullRing) {
   Netns ns;
   AdapterRun run(ns, ADAPTER_LIBRARY, test_address());
   ASSERT_TRUE(run.wait_up()) << run.state().second;
-  std::shared_ptr<WintunSession> session;
+  std::shared_ptr<adapter::WintunSession> session;
   {
     std::shared_lock lock(run.slot->lock);
     session = run.slot->session;
@@ -130,7 +132,7 @@ TEST(AdapterSink, CountsPacketsDroppedForAFullRing) {
   ASSERT_FALSE(held.empty());
   for (int i = 0; i < 3; ++i) adapter_packet_sink(*run.slot, packet);
   EXPECT_EQ(run.slot->ring_dropped.load(), 3u);
-  adapter_packet_sink(*run.slot, std::vector<std::uint8_t>(kMaxAdapterPacket + 1, 0x45));  // too large
+  adapter_packet_sink(*run.slot, std::vector<std::uint8_t>(adapter::kMaxAdapterPacket + 1, 0x45));  // too large
   EXPECT_EQ(run.slot->ring_dropped.load(), 3u);
 
   // Once the held packets have gone out (the library's writer frees their
@@ -162,7 +164,7 @@ TEST(AdapterThread, OpensAnExistingDeviceAndLeavesIt) {
   ASSERT_TRUE(run.wait_up()) << run.state().second;
   EXPECT_EQ(link_index(ns, "Velmora"), index);
   const auto addr = ns.ip({"-o", "-4", "addr", "show", "dev", "Velmora"}).output;
-  EXPECT_NE(addr.find(fmt::format("inet {}/10", addr_to_string(own))), std::string::npos) << addr;
+  EXPECT_NE(addr.find(fmt::format("inet {}/10", net::addr_to_string(own))), std::string::npos) << addr;
   EXPECT_NE(ns.ip({"-o", "link", "show", "dev", "Velmora"}).output.find("mtu 1150"), std::string::npos);
   ASSERT_TRUE(run.stop());
   EXPECT_TRUE(device_exists(ns, "Velmora"));
@@ -206,7 +208,7 @@ TEST_P(AdapterReader, DeletedDeviceIsRecreated) {
   EXPECT_EQ(run.state().second, "");
   EXPECT_NE(link_index(ns, "Velmora"), first_index);
   const auto addr = ns.ip({"-o", "-4", "addr", "show", "dev", "Velmora"}).output;
-  EXPECT_NE(addr.find(fmt::format("inet {}/10", addr_to_string(own))), std::string::npos) << addr;
+  EXPECT_NE(addr.find(fmt::format("inet {}/10", net::addr_to_string(own))), std::string::npos) << addr;
   EXPECT_TRUE(run.stop());
 }
 

@@ -30,7 +30,7 @@ TEST(AdapterLibrary, LoadFailuresNameThePathAndTheReason) {
       {"libc.so.6", "./libc.so.6"},
   };
   for (const auto& c : cases) {
-    auto lib = WintunLibrary::load(c.path);
+    auto lib = adapter::WintunLibrary::load(c.path);
     ASSERT_FALSE(lib) << c.path;
     EXPECT_TRUE(lib.message().starts_with(fmt::format("не загрузилась {}: ", c.path))) << lib.message();
     EXPECT_NE(lib.message().find(c.reason), std::string::npos) << lib.message();
@@ -40,16 +40,16 @@ TEST(AdapterLibrary, LoadFailuresNameThePathAndTheReason) {
   fs::copy_file(ADAPTER_LIBRARY, dir / "wintun.dll", fs::copy_options::overwrite_existing);
   const fs::path cwd = fs::current_path();
   fs::current_path(dir);
-  auto lib = WintunLibrary::load("wintun.dll");
+  auto lib = adapter::WintunLibrary::load("wintun.dll");
   fs::current_path(cwd);
   EXPECT_TRUE(lib) << lib.message();
   fs::remove_all(dir);
 }
 
 TEST(AdapterLibrary, AdaptersSessionsAndPackets) {
-  auto loaded = WintunLibrary::load(ADAPTER_LIBRARY);
+  auto loaded = adapter::WintunLibrary::load(ADAPTER_LIBRARY);
   ASSERT_TRUE(loaded) << loaded.message();
-  const WintunLibrary& w = **loaded;
+  const adapter::WintunLibrary& w = **loaded;
   Netns ns;
   in_netns(ns, [&] {
     struct BadName {
@@ -123,7 +123,7 @@ TEST(AdapterBringUp, FailuresCarryTheirStep) {
   Netns ns;
   std::string error;
   in_netns(ns, [&] {
-    auto made = create_adapter("name-too-long-for-linux", ADAPTER_LIBRARY, VirtualAddr{100, 64, 0, 1});
+    auto made = adapter::create_adapter("name-too-long-for-linux", ADAPTER_LIBRARY, VirtualAddr{100, 64, 0, 1});
     if (!made) error = made.message();
   });
   EXPECT_TRUE(error.starts_with("адаптер не создан: ")) << error;

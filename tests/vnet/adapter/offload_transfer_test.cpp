@@ -72,11 +72,12 @@ bool valid_packet(const std::uint8_t* p, std::size_t n, bool& is_tcp) {
 // An adapter with a session, made inside `ns`, with IPv4 and IPv6 addresses
 // and the tunnel's MTU.
 struct Side {
-  const WintunLibrary& w;
+  const adapter::WintunLibrary& w;
   WintunAdapterHandle adapter = nullptr;
   WintunSessionHandle session = nullptr;
 
-  Side(const WintunLibrary& lib, const Netns& ns, const std::string& v4, const std::string& v6, std::uint32_t capacity)
+  Side(const adapter::WintunLibrary& lib, const Netns& ns, const std::string& v4, const std::string& v6,
+       std::uint32_t capacity)
       : w(lib) {
     in_netns(ns, [&] { adapter = w.CreateAdapter("vt0", "Velmora", nullptr); });
     if (adapter == nullptr) return;
@@ -101,7 +102,7 @@ struct ForwarderCounts {
 };
 
 // Moves packets between the two sessions until `stop`, checking each.
-void forward(const WintunLibrary& w, WintunSessionHandle a, WintunSessionHandle b, std::atomic<bool>& stop,
+void forward(const adapter::WintunLibrary& w, WintunSessionHandle a, WintunSessionHandle b, std::atomic<bool>& stop,
              ForwarderCounts& c) {
   pollfd fds[2] = {{w.GetReadWaitEvent(a), POLLIN, 0}, {w.GetReadWaitEvent(b), POLLIN, 0}};
   WintunSessionHandle from[2] = {a, b};
@@ -137,9 +138,9 @@ struct TransferCase {
 
 TEST(AdapterOffload, TcpTransferArrivesWholeInPacketsOfTheMtu) {
   LogCapture log("wintun=info");
-  auto loaded = WintunLibrary::load(ADAPTER_LIBRARY);
+  auto loaded = adapter::WintunLibrary::load(ADAPTER_LIBRARY);
   ASSERT_TRUE(loaded) << loaded.message();
-  const WintunLibrary& w = **loaded;
+  const adapter::WintunLibrary& w = **loaded;
   Netns ns_a, ns_b;
   Side a(w, ns_a, "100.64.7.1", "fd77::1", 0x1000000);
   Side b(w, ns_b, "100.64.7.2", "fd77::2", 0x1000000);
@@ -294,9 +295,9 @@ std::vector<std::uint8_t> numbered_udp(std::uint32_t number) {
 }
 
 TEST(AdapterOffload, WrittenPacketsKeepTheirOrderAndARunOutSendSideSaysSo) {
-  auto loaded = WintunLibrary::load(ADAPTER_LIBRARY);
+  auto loaded = adapter::WintunLibrary::load(ADAPTER_LIBRARY);
   ASSERT_TRUE(loaded) << loaded.message();
-  const WintunLibrary& w = **loaded;
+  const adapter::WintunLibrary& w = **loaded;
   Netns ns;
   // 2 MiB: 8 receive slots; the send side has 12 slots of 64 KiB and 384 of
   // 2 KiB.
@@ -375,9 +376,9 @@ TEST(AdapterOffload, WrittenPacketsKeepTheirOrderAndARunOutSendSideSaysSo) {
 }
 
 TEST(AdapterOffload, EndingTheSessionWhileTheWriterIsBusy) {
-  auto loaded = WintunLibrary::load(ADAPTER_LIBRARY);
+  auto loaded = adapter::WintunLibrary::load(ADAPTER_LIBRARY);
   ASSERT_TRUE(loaded) << loaded.message();
-  const WintunLibrary& w = **loaded;
+  const adapter::WintunLibrary& w = **loaded;
   Netns ns;
   for (int round = 0; round < 5; ++round) {
     Side side(w, ns, "100.64.9.1", "fd79::1", 0x1000000);

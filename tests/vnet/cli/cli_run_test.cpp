@@ -97,8 +97,8 @@ TEST(CliId, FreshFolderGetsAKeyAndTheSameTwoLinesEveryTime) {
   ASSERT_EQ(bytes.size(), 32u);
   std::array<std::uint8_t, 32> secret{};
   std::copy(bytes.begin(), bytes.end(), secret.begin());
-  const auto key = node_key_from_secret(secret);
-  EXPECT_EQ(first.out, key_to_hex(key.public_key) + "\n" + addr_to_string(address_for_key(key.public_key)) + "\n");
+  const auto key = net::node_key_from_secret(secret);
+  EXPECT_EQ(first.out, net::key_to_hex(key.public_key) + "\n" + net::addr_to_string(net::address_for_key(key.public_key)) + "\n");
 
   const auto second = run_dravik({"--data", data.string(), "id"});
   EXPECT_EQ(second.code, 0);
@@ -143,8 +143,8 @@ TEST(CliId, KeyOptionShowsThatFileAndLeavesTheDataFolderAlone) {
 
   const auto r = run_dravik({"id", "--key", key_file.string(), "--data", data.string()});
   ASSERT_EQ(r.code, 0) << r.err;
-  const auto key = node_key_from_secret(secret);
-  EXPECT_EQ(r.out, key_to_hex(key.public_key) + "\n" + addr_to_string(address_for_key(key.public_key)) + "\n");
+  const auto key = net::node_key_from_secret(secret);
+  EXPECT_EQ(r.out, net::key_to_hex(key.public_key) + "\n" + net::addr_to_string(net::address_for_key(key.public_key)) + "\n");
   EXPECT_EQ(read_file(key_file).size(), 32u);
   EXPECT_FALSE(fs::exists(data / "dravik.key"));
 }
@@ -216,7 +216,7 @@ TEST(CliCtl, AddressChecksAroundTheTokenFile) {
 }
 
 TEST(CliCtl, EachReplyShape) {
-  api::Status status;
+  core::api::Status status;
   status.version = "0.3.5";
   status.id = std::string(64, 'b');
   status.addr = "100.64.0.7";
@@ -224,14 +224,14 @@ TEST(CliCtl, EachReplyShape) {
   status.adapter_up = true;
   status.relay = "выключен";
   status.uptime_s = 42;
-  api::PeerStatus peer;
+  core::api::PeerStatus peer;
   peer.id = std::string(64, 'c');
   peer.name = "Ноутбук";
   peer.addr = "100.64.0.9";
   peer.path = "direct";
   peer.rtt_ms = 3;
   status.peers.push_back(peer);
-  api::Response with_status;
+  core::api::Response with_status;
   with_status.ok = true;
   with_status.status = status;
 
@@ -245,8 +245,8 @@ TEST(CliCtl, EachReplyShape) {
   };
   const std::string key(64, 'd');
   const std::vector<Case> cases = {
-      {{"status"}, api::write_response_json(with_status), R"("cmd":"status")", 0,
-       api::status_to_pretty_json(status) + "\n", ""},
+      {{"status"}, core::api::write_response_json(with_status), R"("cmd":"status")", 0,
+       core::api::status_to_pretty_json(status) + "\n", ""},
       {{"invite"}, R"({"ok":true,"link":"zudiduvizi://pair?k=1"})", R"("cmd":"invite")", 0, "zudiduvizi://pair?k=1\n",
        ""},
       {{"add", key, "--name", "Дом"}, R"({"ok":true,"addr":"100.64.0.9"})",

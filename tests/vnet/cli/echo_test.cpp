@@ -22,6 +22,7 @@
 #include "tests/support/netns.h"
 #include "tests/support/packet_inbox.h"
 #include "vnet/cli/echo.h"
+#include "vnet/mesh/mesh_route.h"
 
 using namespace velmora;
 using namespace velmora::pair_test;
@@ -183,7 +184,7 @@ NodeKey write_key(const std::filesystem::path& file) {
 }
 
 std::string greeting(const NodeKey& k) {
-  return "echo: я " + key_to_hex(k.public_key) + " адрес " + addr_to_string(address_for_key(k.public_key)) +
+  return "echo: я " + net::key_to_hex(k.public_key) + " адрес " + net::addr_to_string(net::address_for_key(k.public_key)) +
          " — отвечаю на ping";
 }
 
@@ -219,7 +220,7 @@ TEST(AnswerEcho, RepliesToEchoRequestsOnly) {
   };
   for (const auto& c : cases) {
     const auto req = make_packet(c.spec);
-    auto reply = answer_echo(req);
+    auto reply = velmora::cli::answer_echo(req);
     ASSERT_EQ(reply.has_value(), c.answered) << c.what;
     if (!reply) continue;
     const std::size_t h = 20 + c.spec.options, t = req.size() - c.spec.trailing;
@@ -261,7 +262,7 @@ TEST(AnswerEcho, IgnoresMalformedPackets) {
   auto opts = make_packet({.options = 40, .data = 0});
   opts[3] = 60;  // the header takes the whole total length
   bad.emplace_back("options leave no ICMP", opts);
-  for (auto& [what, p] : bad) EXPECT_FALSE(answer_echo(p)) << what;
+  for (auto& [what, p] : bad) EXPECT_FALSE(velmora::cli::answer_echo(p)) << what;
 }
 
 TEST(EchoProgram, StartFailuresEndWithTheirText) {
@@ -269,7 +270,7 @@ TEST(EchoProgram, StartFailuresEndWithTheirText) {
   const auto key_file = dir.path() / "echo.key";
   const NodeKey k = write_key(key_file);
   std::ofstream(dir.path() / "file") << "x";
-  InviteOffer own{"", k.public_key, {}};
+  velmora::mesh::InviteOffer own{"", k.public_key, {}};
 
   struct Case {
     std::vector<std::string> args;
@@ -278,7 +279,7 @@ TEST(EchoProgram, StartFailuresEndWithTheirText) {
   };
   const std::vector<Case> cases = {
       {{"--peer", "zz"}, "ошибка: ключ участника zz: ", false},
-      {{"--peer", " " + key_to_hex(k.public_key) + " "}, "ошибка: это ключ этого же компьютера — нужен ключ другого", false},
+      {{"--peer", " " + velmora::net::key_to_hex(k.public_key) + " "}, "ошибка: это ключ этого же компьютера — нужен ключ другого", false},
       {{"--join", "hello"}, "ошибка: это не приглашение Velmora Сети (нужна ссылка zudiduvizi://pair?…)", true},
       {{"--join", build_invite_link(own)}, "ошибка: это приглашение этого же устройства — откройте его на другом", true},
   };
@@ -310,11 +311,11 @@ TEST(EchoProgram, JoinsByInviteAndAnswersPings) {
   Node node(rt, relay.url(), "Узел", inbox.sink());
   test::TempDir dir;
   const NodeKey echo_key = write_key(dir.path() / "echo.key");
-  const VirtualAddr echo_addr = address_for_key(echo_key.public_key);
+  const VirtualAddr echo_addr = velmora::net::address_for_key(echo_key.public_key);
 
   Program echo({"echo", "--key", (dir.path() / "echo.key").string(), "--relay-url", relay.url(), "--join",
                 "Ссылка: " + build_invite_link(create_invite(*node.m)) + " (на 10 минут)"});
-  const std::string joined_line = "echo: подключился по приглашению к " + addr_to_string(node.m->own_addr);
+  const std::string joined_line = "echo: подключился по приглашению к " + net::addr_to_string(node.m->own_addr);
   ASSERT_TRUE(echo.wait_line(joined_line, 40s)) << echo.out() << echo.err();
   EXPECT_EQ(echo.lines_starting("echo:"), (std::vector<std::string>{greeting(echo_key), joined_line}));
   using Peers = std::vector<std::pair<std::string, PublicKey>>;
@@ -329,7 +330,7 @@ TEST(EchoProgram, JoinsByInviteAndAnswersPings) {
     reply = inbox.wait_one(500ms);
   }
   ASSERT_TRUE(reply) << "no echo reply; " << echo.out();
-  EXPECT_EQ(*reply, *answer_echo(ping));
+  EXPECT_EQ(*reply, *velmora::cli::answer_echo(ping));
 
   // The status line follows after 10 s; Ctrl-C ends the run with success.
   EXPECT_TRUE(echo.wait_line(" | ошибок ", 20s)) << echo.out();

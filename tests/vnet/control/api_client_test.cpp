@@ -126,25 +126,25 @@ Server::Behaviour reply_with(std::string reply) {
   };
 }
 
-std::string error_of(const Result<api::Response>& r) { return r.ok() ? "<ok>" : r.message(); }
+std::string error_of(const Result<core::api::Response>& r) { return r.ok() ? "<ok>" : r.message(); }
 
 TEST(ControlClient, SendsOneLineAndReadsTheReply) {
   const std::string token(64, 'f');
   struct Case {
-    api::Cmd cmd;
+    core::api::Cmd cmd;
     std::string line;
   };
   const Case cases[] = {
-      {api::cmd::Status{}, R"({"token":")" + token + R"(","cmd":"status"})" "\n"},
-      {api::cmd::Update{true}, R"({"token":")" + token + R"(","cmd":"update","install":true})" "\n"},
-      {api::cmd::AddPeer{"k", "имя"}, R"({"token":")" + token + R"(","cmd":"add_peer","key":"k","name":"имя"})" "\n"},
+      {core::api::cmd::Status{}, R"({"token":")" + token + R"(","cmd":"status"})" "\n"},
+      {core::api::cmd::Update{true}, R"({"token":")" + token + R"(","cmd":"update","install":true})" "\n"},
+      {core::api::cmd::AddPeer{"k", "имя"}, R"({"token":")" + token + R"(","cmd":"add_peer","key":"k","name":"имя"})" "\n"},
   };
   for (const auto& c : cases) {
     Server srv(reply_with("{\"ok\":true,\"addr\":\"100.64.0.7\"}\n"));
     ASSERT_TRUE(srv.ok());
-    auto r = send_control_command(srv.addr4(), token, c.cmd);
+    auto r = control::send_control_command(srv.addr4(), token, c.cmd);
     ASSERT_TRUE(r.ok()) << r.message();
-    EXPECT_EQ(*r, (api::Response{true, "", std::nullopt, "100.64.0.7", std::nullopt, ""}));
+    EXPECT_EQ(*r, (core::api::Response{true, "", std::nullopt, "100.64.0.7", std::nullopt, ""}));
     EXPECT_EQ(srv.received(), c.line);
   }
 }
@@ -153,7 +153,7 @@ TEST(ControlClient, ReplyLineRules) {
   struct Case {
     std::string reply;
     std::string want_error;  // empty: success
-    api::Response want{};
+    core::api::Response want{};
   };
   const Case cases[] = {
       // a refusal is a reply, not an error
@@ -174,7 +174,7 @@ TEST(ControlClient, ReplyLineRules) {
   for (const auto& c : cases) {
     Server srv(reply_with(c.reply));
     ASSERT_TRUE(srv.ok());
-    auto r = send_control_command(srv.addr4(), "t", api::cmd::Status{});
+    auto r = control::send_control_command(srv.addr4(), "t", core::api::cmd::Status{});
     if (c.want_error.empty()) {
       ASSERT_TRUE(r.ok()) << c.reply << ": " << r.message();
       EXPECT_EQ(*r, c.want) << c.reply;
@@ -187,14 +187,14 @@ TEST(ControlClient, ReplyLineRules) {
 TEST(ControlClient, ServerThatClosesAtOnceIsAnError) {
   Server srv([](int, std::string&) {});
   ASSERT_TRUE(srv.ok());
-  auto r = send_control_command(srv.addr4(), "", api::cmd::Brief{});
+  auto r = control::send_control_command(srv.addr4(), "", core::api::cmd::Brief{});
   EXPECT_FALSE(r.ok());
 }
 
 TEST(ControlClient, NoListenerMeansNoService) {
   std::uint16_t port = 0;
   ::close(velmora::test::loopback_tcp_socket(port, -1));  // the port is now closed: connections are refused
-  auto r = send_control_command("127.0.0.1:" + std::to_string(port), "t", api::cmd::Status{});
+  auto r = control::send_control_command("127.0.0.1:" + std::to_string(port), "t", core::api::cmd::Status{});
   EXPECT_EQ(error_of(r), "служба не отвечает");
 }
 
@@ -216,7 +216,7 @@ TEST(ControlClient, UnansweredConnectGivesNoService) {
     fillers.push_back(f);
   }
   ::usleep(100000);
-  auto r = send_control_command("127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "t", api::cmd::Status{});
+  auto r = control::send_control_command("127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "t", core::api::cmd::Status{});
   EXPECT_EQ(error_of(r), "служба не отвечает");
   for (int f : fillers) ::close(f);
   ::close(lfd);
@@ -228,16 +228,16 @@ TEST(ControlClient, SilentServerHitsTheReadTimeOut) {
     wait_closed(fd);
   });
   ASSERT_TRUE(srv.ok());
-  auto r = send_control_command(srv.addr4(), "t", api::cmd::Status{});
+  auto r = control::send_control_command(srv.addr4(), "t", core::api::cmd::Status{});
   EXPECT_EQ(error_of(r), "ответ службы: Connection timed out (os error 110)");
 }
 
 TEST(ControlClient, AddressRules) {
-  EXPECT_EQ(error_of(send_control_command("localhost:47310", "t", api::cmd::Status{})),
+  EXPECT_EQ(error_of(control::send_control_command("localhost:47310", "t", core::api::cmd::Status{})),
             "localhost:47310: invalid socket address syntax");
   for (const char* bad : {"127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "127.0.0.01:1", "::1:47310", "[::1]47310",
                           "[::1]:x", "[::1%]:1", "[::1%eth0]:1", ""}) {
-    auto a = parse_control_addr(bad);
+    auto a = velmora::control::parse_control_addr(bad);
     ASSERT_FALSE(a.ok()) << bad;
     EXPECT_EQ(a.message(), std::string(bad) + ": invalid socket address syntax");
   }
@@ -248,14 +248,14 @@ TEST(ControlClient, AddressRules) {
       {"192.0.2.1:47310", false},
   };
   for (const auto& [text, want] : loopback) {
-    auto a = parse_control_addr(text);
+    auto a = velmora::control::parse_control_addr(text);
     ASSERT_TRUE(a.ok()) << text << ": " << a.message();
     EXPECT_EQ(a->is_loopback(), want) << text;
   }
 
   Server srv(reply_with("{\"ok\":true}\n"), AF_INET6);
   if (!srv.ok()) GTEST_SKIP() << "no IPv6 loopback";
-  auto r = send_control_command(srv.addr6(), "t", api::cmd::Status{});
+  auto r = control::send_control_command(srv.addr6(), "t", core::api::cmd::Status{});
   EXPECT_TRUE(r.ok()) << r.message();
 }
 
@@ -283,10 +283,10 @@ TEST_F(TokenFileTest, NonLoopbackAddressIsRefusedBeforeTheTokenIsRead) {
   // The token file does not exist: reading it first would give its error.
   const auto missing = dir_ / "absent" / "api.token";
   for (const char* addr : {"192.0.2.1:47310", "[2001:db8::1]:47310", "0.0.0.0:47310"}) {
-    auto r = send_control_command_with_token_file(addr, missing, api::cmd::Status{}, token_error);
+    auto r = control::send_control_command_with_token_file(addr, missing, core::api::cmd::Status{}, token_error);
     EXPECT_EQ(error_of(r), std::string(addr) + ": адрес управления не локальный (допустимы только 127.0.0.0/8 и ::1)");
   }
-  auto r = send_control_command_with_token_file("127.0.0.1:1", missing, api::cmd::Status{}, token_error);
+  auto r = control::send_control_command_with_token_file("127.0.0.1:1", missing, core::api::cmd::Status{}, token_error);
   EXPECT_EQ(error_of(r), "пароль управления " + missing.string() + ": No such file or directory (os error 2)");
 }
 
@@ -294,11 +294,11 @@ TEST_F(TokenFileTest, ReadsTrimsAndSendsTheToken) {
   Server srv(reply_with("{\"ok\":true}\n"));
   ASSERT_TRUE(srv.ok());
   auto path = write_token(std::string(64, 'a') + "\r\n");
-  auto r = send_control_command_with_token_file(srv.addr4(), path, api::cmd::Invite{}, token_error);
+  auto r = control::send_control_command_with_token_file(srv.addr4(), path, core::api::cmd::Invite{}, token_error);
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ(srv.received(), R"({"token":")" + std::string(64, 'a') + R"(","cmd":"invite"})" "\n");
 
-  auto t = read_token_file(write_token("\xff\xfe"));
+  auto t = velmora::control::read_token_file(write_token("\xff\xfe"));
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.message(), "stream did not contain valid UTF-8");
 }
@@ -309,7 +309,7 @@ TEST_F(TokenFileTest, TokenGoesOnlyToAListenerOfRootOrTheTokenOwner) {
     // Root's token, a listener of another user: refused, nothing sent.
     Server srv([](int fd, std::string& received) { received = read_line(fd); }, AF_INET, kNobody);
     ASSERT_TRUE(srv.ok());
-    auto r = send_control_command(srv.addr4(), "secret", api::cmd::Status{}, 0);
+    auto r = control::send_control_command(srv.addr4(), "secret", core::api::cmd::Status{}, 0);
     EXPECT_EQ(error_of(r), "порт управления " + srv.addr4() + " открыт чужим процессом (uid 65534) — пароль не отправлен");
     EXPECT_EQ(srv.received(), "");
   }
@@ -317,7 +317,7 @@ TEST_F(TokenFileTest, TokenGoesOnlyToAListenerOfRootOrTheTokenOwner) {
     // The same listener with the token owner's own uid is trusted.
     Server srv(reply_with("{\"ok\":true}\n"), AF_INET, kNobody);
     ASSERT_TRUE(srv.ok());
-    auto r = send_control_command(srv.addr4(), "secret", api::cmd::Status{}, kNobody);
+    auto r = control::send_control_command(srv.addr4(), "secret", core::api::cmd::Status{}, kNobody);
     EXPECT_TRUE(r.ok()) << r.message();
   }
   {
@@ -326,14 +326,14 @@ TEST_F(TokenFileTest, TokenGoesOnlyToAListenerOfRootOrTheTokenOwner) {
     ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
     Server srv(reply_with("{\"ok\":true}\n"), AF_INET, kNobody);
     ASSERT_TRUE(srv.ok());
-    auto r = send_control_command_with_token_file(srv.addr4(), path, api::cmd::Status{}, token_error);
+    auto r = control::send_control_command_with_token_file(srv.addr4(), path, core::api::cmd::Status{}, token_error);
     EXPECT_TRUE(r.ok()) << r.message();
   }
   {
     // An empty token ("brief" from the tray) carries no secret: no check.
     Server srv(reply_with("{\"ok\":true}\n"), AF_INET, kNobody);
     ASSERT_TRUE(srv.ok());
-    auto r = send_control_command(srv.addr4(), "", api::cmd::Brief{}, 0);
+    auto r = control::send_control_command(srv.addr4(), "", core::api::cmd::Brief{}, 0);
     EXPECT_TRUE(r.ok()) << r.message();
     EXPECT_EQ(srv.received(), "{\"token\":\"\",\"cmd\":\"brief\"}\n");
   }

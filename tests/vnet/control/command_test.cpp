@@ -25,23 +25,23 @@ std::string file_text(const std::filesystem::path& p) {
   return ss.str();
 }
 
-std::string hex(std::uint8_t n) { return key_to_hex(test_key(n)); }
-std::string addr(std::uint8_t n) { return addr_to_string(address_for_key(test_key(n))); }
+std::string hex(std::uint8_t n) { return velmora::net::key_to_hex(test_key(n)); }
+std::string addr(std::uint8_t n) { return velmora::net::addr_to_string(velmora::net::address_for_key(test_key(n))); }
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
-api::Response call_ok(Node& node, const api::Cmd& cmd) {
+core::api::Response call_ok(Node& node, const core::api::Cmd& cmd) {
   auto r = node.call(cmd);
   EXPECT_TRUE(r.ok()) << r.message();
-  return r.ok() ? *r : api::Response{};
+  return r.ok() ? *r : core::api::Response{};
 }
 
 TEST(Commands, AddPeerRepliesAndRewritesTheFile) {
   LogCapture log;
   Node node;
-  const auto peers = peers_file_path(node.dir.path());
+  const auto peers = velmora::core::peers_file_path(node.dir.path());
   std::string upper = hex(2);
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   struct Case {
@@ -64,14 +64,14 @@ TEST(Commands, AddPeerRepliesAndRewritesTheFile) {
       {hex(3), "Телефон", true, addr(3)},
   };
   for (const auto& c : cases) {
-    auto r = call_ok(node, api::cmd::AddPeer{c.key, c.name});
+    auto r = call_ok(node, core::api::cmd::AddPeer{c.key, c.name});
     EXPECT_EQ(r.ok, c.ok) << c.key;
     EXPECT_EQ(c.ok ? r.addr : r.error, c.text) << c.key;
     if (c.ok) {
-      EXPECT_EQ(api::write_response_json(r), R"({"ok":true,"addr":")" + c.text + R"("})");
+      EXPECT_EQ(core::api::write_response_json(r), R"({"ok":true,"addr":")" + c.text + R"("})");
     }
   }
-  const std::vector<SavedPeer> want = {{test_key(2), "Ноутбук[31m"}, {test_key(3), "Телефон"}};
+  const std::vector<velmora::core::SavedPeer> want = {{test_key(2), "Ноутбук[31m"}, {test_key(3), "Телефон"}};
   EXPECT_EQ(node.mesh->list_peers(), want);
   EXPECT_EQ(file_text(peers), peers_file_text(want));
 
@@ -89,8 +89,8 @@ TEST(Commands, AddPeerRepliesAndRewritesTheFile) {
 TEST(Commands, RemovePeerRepliesAndRewritesTheFile) {
   LogCapture log;
   Node node;
-  ASSERT_TRUE(call_ok(node, api::cmd::AddPeer{hex(2), "a"}).ok);
-  ASSERT_TRUE(call_ok(node, api::cmd::AddPeer{hex(3), "b"}).ok);
+  ASSERT_TRUE(call_ok(node, core::api::cmd::AddPeer{hex(2), "a"}).ok);
+  ASSERT_TRUE(call_ok(node, core::api::cmd::AddPeer{hex(3), "b"}).ok);
   struct Case {
     std::string key;
     std::string error;  // empty: removed
@@ -104,34 +104,35 @@ TEST(Commands, RemovePeerRepliesAndRewritesTheFile) {
       {hex(2), "такого участника нет"},
   };
   for (const auto& c : cases) {
-    auto r = call_ok(node, api::cmd::RemovePeer{c.key});
+    auto r = call_ok(node, core::api::cmd::RemovePeer{c.key});
     EXPECT_EQ(r.ok, c.error.empty()) << c.key;
     EXPECT_EQ(r.error, c.error) << c.key;
     if (c.error.empty()) {
-      EXPECT_EQ(api::write_response_json(r), R"({"ok":true})");
+      EXPECT_EQ(core::api::write_response_json(r), R"({"ok":true})");
     }
   }
-  const std::vector<SavedPeer> want = {{test_key(3), "b"}};
-  EXPECT_EQ(file_text(peers_file_path(node.dir.path())), peers_file_text(want));
+  const std::vector<velmora::core::SavedPeer> want = {{test_key(3), "b"}};
+  EXPECT_EQ(file_text(velmora::core::peers_file_path(node.dir.path())), peers_file_text(want));
   EXPECT_TRUE(log.contains("убран участник " + hex(2)));
   EXPECT_FALSE(log.contains("убран участник " + hex(4)));
 }
 
 TEST(Commands, FailedSaveIsReportedAndTheMeshKeepsTheChange) {
   Node node;
-  CommandContext ctx = node.ctx;
-  ctx.peers_file = std::make_shared<ParticipantsFile>(node.dir.path() / "нет такой папки" / "peers.txt");
+  velmora::control::CommandContext ctx = node.ctx;
+  ctx.peers_file =
+      std::make_shared<velmora::control::ParticipantsFile>(node.dir.path() / "нет такой папки" / "peers.txt");
 
-  auto added = handle_control_command(ctx, api::cmd::AddPeer{hex(2), "a"});
+  auto added = handle_control_command(ctx, core::api::cmd::AddPeer{hex(2), "a"});
   EXPECT_FALSE(added.ok);
   EXPECT_TRUE(added.error.starts_with("добавлен, но не сохранён: ")) << added.error;
   EXPECT_NE(added.error.find(" (os error 2)"), std::string::npos) << added.error;
-  auto status = call_ok(node, api::cmd::Status{});
+  auto status = call_ok(node, core::api::cmd::Status{});
   ASSERT_TRUE(status.status.has_value());
   ASSERT_EQ(status.status->peers.size(), 1u);
   EXPECT_EQ(status.status->peers[0].id, hex(2));
 
-  auto removed = handle_control_command(ctx, api::cmd::RemovePeer{hex(2)});
+  auto removed = handle_control_command(ctx, core::api::cmd::RemovePeer{hex(2)});
   EXPECT_FALSE(removed.ok);
   EXPECT_TRUE(removed.error.starts_with("убран, но не сохранён: ")) << removed.error;
   EXPECT_TRUE(node.mesh->list_peers().empty());
@@ -140,11 +141,12 @@ TEST(Commands, FailedSaveIsReportedAndTheMeshKeepsTheChange) {
 TEST(Commands, StatusReportsTheWholeNode) {
   Node node;
   {
-    auto r = call_ok(node, api::cmd::Status{});
+    auto r = call_ok(node, core::api::cmd::Status{});
     ASSERT_TRUE(r.status.has_value());
     EXPECT_TRUE(r.status->peers.empty());
     EXPECT_EQ(r.status->uptime_s, 0u);
-    EXPECT_EQ(api::write_response_json(r).find(R"("peers":[])"), api::write_response_json(r).find("\"peers\""));
+    EXPECT_EQ(core::api::write_response_json(r).find(R"("peers":[])"),
+              core::api::write_response_json(r).find("\"peers\""));
   }
   node.ctx.started = std::chrono::steady_clock::now() - 3500ms;
   {
@@ -156,10 +158,10 @@ TEST(Commands, StatusReportsTheWholeNode) {
   (void)node.mesh->add_peer(test_key(3), "а");
   node.mesh->set_path(test_key(3), "relay");
   node.ctx.auto_update = true;
-  auto slot = std::make_shared<AdapterSessionSlot>();
+  auto slot = std::make_shared<velmora::adapter::AdapterSessionSlot>();
   slot->ring_dropped = 19;
   node.ctx.adapter_slot = slot;
-  api::Status want;
+  core::api::Status want;
   want.version = "0.3.5";
   want.id = hex(1);
   want.addr = addr(1);
@@ -178,7 +180,7 @@ TEST(Commands, StatusReportsTheWholeNode) {
   want.udp_send_dropped = 17;
   want.update = update_view(*node.shelf);
   want.update.auto_ = true;
-  auto got = handle_control_command(node.ctx, api::cmd::Status{});
+  auto got = handle_control_command(node.ctx, core::api::cmd::Status{});
   ASSERT_TRUE(got.ok);
   ASSERT_TRUE(got.status.has_value());
   EXPECT_EQ(*got.status, want);
@@ -187,8 +189,8 @@ TEST(Commands, StatusReportsTheWholeNode) {
   EXPECT_EQ(got.status->update.text, "обновления ещё не проверялись");
 
   node.mesh->relay_limit_.reset();
-  auto none = handle_control_command(node.ctx, api::cmd::Status{});
-  EXPECT_NE(api::write_response_json(none).find(R"("relay_kbps":null)"), std::string::npos);
+  auto none = handle_control_command(node.ctx, core::api::cmd::Status{});
+  EXPECT_NE(core::api::write_response_json(none).find(R"("relay_kbps":null)"), std::string::npos);
 }
 
 TEST(Commands, BriefShowsOnlyLinkedPaths) {
@@ -202,10 +204,11 @@ TEST(Commands, BriefShowsOnlyLinkedPaths) {
     std::lock_guard lk(node.adapter->mutex);
     node.adapter->up = true;
   }
-  auto r = node.call(api::cmd::Brief{}, "");
+  auto r = node.call(core::api::cmd::Brief{}, "");
   ASSERT_TRUE(r.ok()) << r.message();
   ASSERT_TRUE(r->brief.has_value());
-  const api::Brief want{"0.3.5", addr(1), true, {{"a", addr(2), ""}, {"b", addr(3), "direct"}, {"c", addr(4), "relay"}}};
+  const core::api::Brief want{
+      "0.3.5", addr(1), true, {{"a", addr(2), ""}, {"b", addr(3), "direct"}, {"c", addr(4), "relay"}}};
   EXPECT_EQ(*r->brief, want);
   EXPECT_FALSE(r->status.has_value());
 }
@@ -213,7 +216,7 @@ TEST(Commands, BriefShowsOnlyLinkedPaths) {
 TEST(Commands, UpdateIsOnlyForTheService) {
   Node node;
   for (bool install : {false, true}) {
-    auto r = call_ok(node, api::cmd::Update{install});
+    auto r = call_ok(node, core::api::cmd::Update{install});
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, "обновления ставит только служба");
   }
@@ -222,17 +225,17 @@ TEST(Commands, UpdateIsOnlyForTheService) {
   // The service answers at once; the check (against a closed loopback port)
   // reports later through the shelf.
   node.ctx.service_mode = true;
-  auto r = handle_control_command(node.ctx, api::cmd::Update{false});
+  auto r = handle_control_command(node.ctx, core::api::cmd::Update{false});
   EXPECT_TRUE(r.ok);
-  EXPECT_EQ(api::write_response_json(r), R"({"ok":true})");
+  EXPECT_EQ(core::api::write_response_json(r), R"({"ok":true})");
   EXPECT_TRUE(wait_until([&] { return update_view(*node.shelf).text != "обновления ещё не проверялись" && !node.shelf->busy; }, 30s));
 }
 
 TEST(Commands, InviteGivesAFreshLinkEachTime) {
   LogCapture log;
   Node node;
-  auto a = call_ok(node, api::cmd::Invite{});
-  auto b = call_ok(node, api::cmd::Invite{});
+  auto a = call_ok(node, core::api::cmd::Invite{});
+  auto b = call_ok(node, core::api::cmd::Invite{});
   EXPECT_TRUE(a.ok);
   EXPECT_TRUE(a.link.starts_with("zudiduvizi://pair?k=" + hex(1))) << a.link;
   EXPECT_NE(a.link, b.link);
@@ -253,12 +256,12 @@ TEST(Commands, JoinRepliesWithTheInvitersAddress) {
       {"zudiduvizi://pair?k=" + hex(5) + "&s=00", true, addr(5)},
   };
   for (const auto& c : cases) {
-    auto r = call_ok(node, api::cmd::Join{c.link});
+    auto r = call_ok(node, core::api::cmd::Join{c.link});
     EXPECT_EQ(r.ok, c.ok) << c.link;
     EXPECT_EQ(c.ok ? r.addr : r.error, c.text) << c.link;
   }
   // The join itself saves nothing (the mesh's change callback does).
-  EXPECT_FALSE(std::filesystem::exists(peers_file_path(node.dir.path())));
+  EXPECT_FALSE(std::filesystem::exists(velmora::core::peers_file_path(node.dir.path())));
 }
 
 // Saves of the participants list from many commands at once never mix their
@@ -269,7 +272,7 @@ TEST(Commands, ConcurrentAddsLeaveTheWholeListOnDisk) {
   std::atomic<int> failures{0};
   for (std::uint8_t i = 10; i < 42; ++i) {
     clients.emplace_back([&node, &failures, i] {
-      auto r = node.call(api::cmd::AddPeer{hex(i), "участник " + std::to_string(i)});
+      auto r = node.call(core::api::cmd::AddPeer{hex(i), "участник " + std::to_string(i)});
       if (!r.ok() || !r->ok) ++failures;
     });
   }
@@ -277,7 +280,7 @@ TEST(Commands, ConcurrentAddsLeaveTheWholeListOnDisk) {
   EXPECT_EQ(failures.load(), 0);
   const auto list = node.mesh->list_peers();
   EXPECT_EQ(list.size(), 32u);
-  EXPECT_EQ(file_text(peers_file_path(node.dir.path())), peers_file_text(list));
+  EXPECT_EQ(file_text(velmora::core::peers_file_path(node.dir.path())), peers_file_text(list));
   EXPECT_FALSE(std::filesystem::exists(node.dir.path() / "peers.tmp"));
 }
 

@@ -14,27 +14,28 @@
 #include "net/address.h"
 #include "net/node_key.h"
 #include "tests/support/eventually.h"
+#include "vnet/mesh/mesh_status.h"
 
 namespace velmora::ctltest {
 
 PublicKey test_key(std::uint8_t n) {
   std::array<std::uint8_t, 32> seed{};
   seed.fill(n);
-  return node_key_from_secret(seed).public_key;
+  return net::node_key_from_secret(seed).public_key;
 }
 
 // ---- FakeMesh ----
 
 FakeMesh::FakeMesh(PublicKey own) : own_(own) {}
 
-VirtualAddr FakeMesh::own_addr() const { return address_for_key(own_); }
+VirtualAddr FakeMesh::own_addr() const { return net::address_for_key(own_); }
 
 Result<VirtualAddr> FakeMesh::add_peer(const PublicKey& key, std::string name) {
   if (key == own_) return Error("это ключ этого же компьютера — нужен ключ другого");
   std::lock_guard lk(mu_);
   names_[key] = std::move(name);
   paths_.try_emplace(key, "offline");
-  return address_for_key(key);
+  return net::address_for_key(key);
 }
 
 bool FakeMesh::remove_peer(const PublicKey& key) {
@@ -43,33 +44,33 @@ bool FakeMesh::remove_peer(const PublicKey& key) {
   return names_.erase(key) > 0;
 }
 
-std::vector<SavedPeer> FakeMesh::list_peers() const {
-  std::vector<SavedPeer> out;
+std::vector<core::SavedPeer> FakeMesh::list_peers() const {
+  std::vector<core::SavedPeer> out;
   {
     std::lock_guard lk(mu_);
-    for (const auto& [k, n] : names_) out.push_back(SavedPeer{k, n});
+    for (const auto& [k, n] : names_) out.push_back(core::SavedPeer{k, n});
   }
-  std::sort(out.begin(), out.end(), [](const SavedPeer& a, const SavedPeer& b) {
+  std::sort(out.begin(), out.end(), [](const core::SavedPeer& a, const core::SavedPeer& b) {
     return a.name != b.name ? a.name < b.name : a.key < b.key;
   });
   return out;
 }
 
-std::vector<api::PeerStatus> FakeMesh::peer_statuses() const {
-  std::vector<api::PeerStatus> out;
+std::vector<core::api::PeerStatus> FakeMesh::peer_statuses() const {
+  std::vector<core::api::PeerStatus> out;
   {
     std::lock_guard lk(mu_);
     for (const auto& [k, n] : names_) {
-      api::PeerStatus p;
-      p.id = key_to_hex(k);
+      core::api::PeerStatus p;
+      p.id = net::key_to_hex(k);
       p.name = n;
-      p.addr = addr_to_string(address_for_key(k));
+      p.addr = net::addr_to_string(net::address_for_key(k));
       p.path = paths_.at(k);
       if (p.path != "offline") p.rtt_ms = 12;
       out.push_back(std::move(p));
     }
   }
-  std::sort(out.begin(), out.end(), [](const api::PeerStatus& a, const api::PeerStatus& b) {
+  std::sort(out.begin(), out.end(), [](const core::api::PeerStatus& a, const core::api::PeerStatus& b) {
     return a.name != b.name ? a.name < b.name : a.addr < b.addr;
   });
   return out;
@@ -77,13 +78,13 @@ std::vector<api::PeerStatus> FakeMesh::peer_statuses() const {
 
 std::string FakeMesh::create_invite_link() {
   std::lock_guard lk(mu_);
-  return fmt::format("zudiduvizi://pair?k={}&s={:032x}", key_to_hex(own_), ++invites_);
+  return fmt::format("zudiduvizi://pair?k={}&s={:032x}", net::key_to_hex(own_), ++invites_);
 }
 
 Result<rt::Task<Result<VirtualAddr>>> FakeMesh::start_join(std::string_view link) {
   constexpr std::string_view prefix = "zudiduvizi://pair?k=";
   if (link.substr(0, prefix.size()) != prefix) return Error("это не ссылка-приглашение");
-  auto key = parse_public_key(link.substr(prefix.size(), 64));
+  auto key = net::parse_public_key(link.substr(prefix.size(), 64));
   if (!key) return Error("в ссылке нет ключа");
   const bool refuse = link.find("refuse") != std::string_view::npos;
   auto run = [](FakeMesh* self, PublicKey inviter, bool refuse) -> rt::Task<Result<VirtualAddr>> {
@@ -130,10 +131,10 @@ bool LogCapture::contains(std::string_view text) const {
 
 // ---- Node ----
 
-Node::Node(std::optional<CommandHandler> handler, unsigned workers, std::string bind)
+Node::Node(std::optional<control::CommandHandler> handler, unsigned workers, std::string bind)
     : mesh(std::make_shared<FakeMesh>(test_key(1))),
-      adapter(std::make_shared<AdapterState>()),
-      shelf(new_update_shelf(std::string("http://127.0.0.1:9"), dir.path())),
+      adapter(std::make_shared<adapter::AdapterState>()),
+      shelf(update::new_update_shelf(std::string("http://127.0.0.1:9"), dir.path())),
       token(std::string(32, 'a') + std::string(32, '7')),
       rt(workers) {
   ctx.runtime = rt.executor();
@@ -144,15 +145,15 @@ Node::Node(std::optional<CommandHandler> handler, unsigned workers, std::string 
   ctx.adapter_state = adapter;
   ctx.mesh = mesh;
   ctx.update_shelf = shelf;
-  ctx.peers_file = std::make_shared<ParticipantsFile>(peers_file_path(dir.path()));
-  CommandHandler h = handler ? *handler : make_command_handler(ctx);
-  auto bound = bind_control_listener(rt.executor(), rt::TcpEndpoint(asio::ip::make_address(bind), 0));
+  ctx.peers_file = std::make_shared<control::ParticipantsFile>(core::peers_file_path(dir.path()));
+  control::CommandHandler h = handler ? *handler : make_command_handler(ctx);
+  auto bound = control::bind_control_listener(rt.executor(), rt::TcpEndpoint(asio::ip::make_address(bind), 0));
   if (!bound) throw std::runtime_error(bound.message());
-  if (auto st = start_listening(*bound); !st) throw std::runtime_error(st.message());
+  if (auto st = control::start_listening(*bound); !st) throw std::runtime_error(st.message());
   std::error_code ec;
   endpoint = bound->local_endpoint(ec);
-  addr = endpoint_text(endpoint);
-  listener = rt.spawn(run_control_listener(std::move(bound).value(), token, h));
+  addr = control::endpoint_text(endpoint);
+  listener = rt.spawn(control::run_control_listener(std::move(bound).value(), token, h));
 }
 
 Node::~Node() {
@@ -160,8 +161,8 @@ Node::~Node() {
   rt.shutdown(std::chrono::seconds(5));
 }
 
-Result<api::Response> Node::call(const api::Cmd& cmd, std::string_view with_token) {
-  return send_control_command(addr, with_token, cmd);
+Result<core::api::Response> Node::call(const core::api::Cmd& cmd, std::string_view with_token) {
+  return control::send_control_command(addr, with_token, cmd);
 }
 
 // ---- raw clients ----
@@ -212,8 +213,8 @@ RawResult raw_exchange(const rt::TcpEndpoint& server, std::string_view request, 
   return r;
 }
 
-std::string request_line(std::string_view token, const api::Cmd& cmd) {
-  return api::write_request_json(api::Request{std::string(token), cmd}) + "\n";
+std::string request_line(std::string_view token, const core::api::Cmd& cmd) {
+  return core::api::write_request_json(core::api::Request{std::string(token), cmd}) + "\n";
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -31,7 +31,7 @@ using test::TempDir;
 PublicKey test_key(std::uint8_t n);
 
 // A mesh stand-in with the refusals and sorting of the real one.
-class FakeMesh : public NodeOps {
+class FakeMesh : public control::NodeOps {
  public:
   explicit FakeMesh(PublicKey own);
 
@@ -44,8 +44,8 @@ class FakeMesh : public NodeOps {
   std::uint64_t udp_send_dropped() const override { return 17; }
   Result<VirtualAddr> add_peer(const PublicKey& key, std::string name) override;
   bool remove_peer(const PublicKey& key) override;
-  std::vector<SavedPeer> list_peers() const override;
-  std::vector<api::PeerStatus> peer_statuses() const override;
+  std::vector<core::SavedPeer> list_peers() const override;
+  std::vector<core::api::PeerStatus> peer_statuses() const override;
   std::optional<std::uint64_t> relay_limit() const override { return relay_limit_; }
   std::string create_invite_link() override;
   // A link of the form "zudiduvizi://pair?k={64 hex}&s=..." is accepted;
@@ -82,18 +82,18 @@ class LogCapture {
 class Node {
  public:
   // `handler` absent: the node's own command handler over `ctx`.
-  explicit Node(std::optional<CommandHandler> handler = std::nullopt, unsigned workers = 2,
+  explicit Node(std::optional<control::CommandHandler> handler = std::nullopt, unsigned workers = 2,
                 std::string bind = "127.0.0.1");
   ~Node();
 
-  Result<api::Response> call(const api::Cmd& cmd) { return call(cmd, token); }
-  Result<api::Response> call(const api::Cmd& cmd, std::string_view with_token);
+  Result<core::api::Response> call(const core::api::Cmd& cmd) { return call(cmd, token); }
+  Result<core::api::Response> call(const core::api::Cmd& cmd, std::string_view with_token);
 
   TempDir dir;
   std::shared_ptr<FakeMesh> mesh;
-  std::shared_ptr<AdapterState> adapter;
-  std::shared_ptr<UpdateShelf> shelf;
-  CommandContext ctx;
+  std::shared_ptr<adapter::AdapterState> adapter;
+  std::shared_ptr<update::UpdateShelf> shelf;
+  control::CommandContext ctx;
   std::string token;
   rt::Runtime rt;
   rt::TcpEndpoint endpoint;
@@ -116,7 +116,7 @@ RawResult raw_exchange(const rt::TcpEndpoint& server, std::string_view request, 
                        std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // The request line the client would send, with its "\n".
-std::string request_line(std::string_view token, const api::Cmd& cmd);
+std::string request_line(std::string_view token, const core::api::Cmd& cmd);
 
 // Polls `done` every 10 ms until it holds or `limit` passes.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));

@@ -28,10 +28,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string reply_line(const api::Response& r) { return api::write_response_json(r) + "\n"; }
+std::string reply_line(const core::api::Response& r) { return core::api::write_response_json(r) + "\n"; }
 
 std::string error_line(std::string_view text) {
-  api::Response r;
+  core::api::Response r;
   r.error = std::string(text);
   return reply_line(r);
 }
@@ -60,7 +60,7 @@ TEST(ControlServer, RefusedRequestsCarryTheReadersMessage) {
       {R"({"cmd":"brief"})" "\n", error_line("непонятный запрос: missing field `token` at line 1 column 15")},
       {R"({"token":"t","cmd":"brief"} x)" "\n", error_line("непонятный запрос: trailing characters at line 1 column 29")},
       // over 4096 bytes: only the first 4096 are read, and that text ends inside the token
-      {cut, error_line("непонятный запрос: " + api::parse_control_request(cut.substr(0, 4096)).message())},
+      {cut, error_line("непонятный запрос: " + core::api::parse_control_request(cut.substr(0, 4096)).message())},
       {std::string(100000, ' ') + "\n", error_line("непонятный запрос: EOF while parsing a value at line 1 column 4096")},
   };
   for (const auto& c : cases) {
@@ -69,7 +69,7 @@ TEST(ControlServer, RefusedRequestsCarryTheReadersMessage) {
     EXPECT_EQ(r.reply, c.reply) << c.request.substr(0, 60);
     EXPECT_TRUE(r.closed);
   }
-  EXPECT_TRUE(api::parse_control_request(cut.substr(0, 4096)).message().starts_with("EOF while parsing"));
+  EXPECT_TRUE(core::api::parse_control_request(cut.substr(0, 4096)).message().starts_with("EOF while parsing"));
 }
 
 TEST(ControlServer, TokenIsCheckedForEveryCommandButBrief) {
@@ -77,39 +77,39 @@ TEST(ControlServer, TokenIsCheckedForEveryCommandButBrief) {
   const std::string wrong = std::string(64, 'b');
   const std::string prefix = node.token.substr(0, 63);
   struct Case {
-    api::Cmd cmd;
+    core::api::Cmd cmd;
     std::string token;
     bool ok;
   };
   const Case cases[] = {
-      {api::cmd::Status{}, node.token, true},
-      {api::cmd::Status{}, wrong, false},
-      {api::cmd::Status{}, "", false},
-      {api::cmd::Status{}, prefix, false},
-      {api::cmd::Status{}, node.token + "a", false},
-      {api::cmd::Invite{}, "", false},
-      {api::cmd::RemovePeer{std::string(64, '0')}, wrong, false},
-      {api::cmd::Brief{}, "", true},
-      {api::cmd::Brief{}, wrong, true},
+      {core::api::cmd::Status{}, node.token, true},
+      {core::api::cmd::Status{}, wrong, false},
+      {core::api::cmd::Status{}, "", false},
+      {core::api::cmd::Status{}, prefix, false},
+      {core::api::cmd::Status{}, node.token + "a", false},
+      {core::api::cmd::Invite{}, "", false},
+      {core::api::cmd::RemovePeer{std::string(64, '0')}, wrong, false},
+      {core::api::cmd::Brief{}, "", true},
+      {core::api::cmd::Brief{}, wrong, true},
   };
   for (const auto& c : cases) {
     auto r = raw_exchange(node.endpoint, request_line(c.token, c.cmd));
-    auto reply = api::deserialize_response(r.reply);
+    auto reply = core::api::deserialize_response(r.reply);
     ASSERT_TRUE(reply.ok()) << r.reply;
-    EXPECT_EQ(reply->ok, c.ok) << api::cmd_name(c.cmd) << " with token '" << c.token << "'";
+    EXPECT_EQ(reply->ok, c.ok) << core::api::cmd_name(c.cmd) << " with token '" << c.token << "'";
     if (!c.ok) {
       EXPECT_EQ(r.reply, error_line("неверный пароль управления"));
     }
   }
   // Nothing was carried out for the refused invite: the first link is number 1.
-  auto invite = node.call(api::cmd::Invite{});
+  auto invite = node.call(core::api::cmd::Invite{});
   ASSERT_TRUE(invite.ok()) << invite.message();
   EXPECT_TRUE(invite->link.ends_with("&s=" + std::string(31, '0') + "1")) << invite->link;
 }
 
 TEST(ControlServer, RequestLineFraming) {
   Node node;
-  const std::string brief = request_line("", api::cmd::Brief{});
+  const std::string brief = request_line("", core::api::cmd::Brief{});
   const std::string exact = brief_of_size(4096);  // its "\n" would be byte 4097
   // A multi-byte character cut by the limit: not UTF-8, so no reply at all.
   const std::string split = brief_of_size(4095).substr(0, 4095) + "Ж\"}";
@@ -122,7 +122,7 @@ TEST(ControlServer, RequestLineFraming) {
   const Case cases[] = {
       {"line with newline", brief, false, true},
       {"no newline, then half-close", brief.substr(0, brief.size() - 1), true, true},
-      {"two lines in one write", brief + request_line(node.token, api::cmd::Status{}), false, true},
+      {"two lines in one write", brief + request_line(node.token, core::api::cmd::Status{}), false, true},
       {"4096 bytes before the newline", exact + "\n", false, true},
       {"character cut at 4096 bytes", split + "\n", false, false},
       {"invalid UTF-8", "{\"token\":\"\xff\",\"cmd\":\"brief\"}\n", false, false},
@@ -139,7 +139,7 @@ TEST(ControlServer, RequestLineFraming) {
     // Exactly one reply line, a brief (the second line's status is never run).
     ASSERT_FALSE(r.reply.empty()) << c.what;
     EXPECT_EQ(r.reply.find('\n'), r.reply.size() - 1) << c.what;
-    auto reply = api::deserialize_response(r.reply);
+    auto reply = core::api::deserialize_response(r.reply);
     ASSERT_TRUE(reply.ok()) << c.what << ": " << r.reply;
     EXPECT_TRUE(reply->ok) << c.what;
     EXPECT_TRUE(reply->brief.has_value()) << c.what;
@@ -154,34 +154,34 @@ TEST(ControlServer, IdleConnectionIsClosedAfterTheDeadlineWithoutAReply) {
   EXPECT_EQ(r.reply, "");
   EXPECT_GE(r.elapsed, 4500ms);
   // The server still answers.
-  auto reply = node.call(api::cmd::Brief{}, "");
+  auto reply = node.call(core::api::cmd::Brief{}, "");
   ASSERT_TRUE(reply.ok()) << reply.message();
   EXPECT_TRUE(reply->ok);
 }
 
 TEST(ControlServer, ControlAddressForms) {
   for (std::string text : {"127.0.0.1:47310", "[::1]:5", "127.3.2.1:0"}) {
-    auto parsed = parse_control_addr(text);
+    auto parsed = velmora::control::parse_control_addr(text);
     ASSERT_TRUE(parsed.ok()) << text;
-    EXPECT_EQ(endpoint_text(control_endpoint(*parsed)), text);
+    EXPECT_EQ(velmora::control::endpoint_text(control_endpoint(*parsed)), text);
   }
 }
 
 TEST(ControlServer, LogsWhereItListens) {
   LogCapture log;
   Node node;
-  auto reply = node.call(api::cmd::Brief{}, "");
+  auto reply = node.call(core::api::cmd::Brief{}, "");
   ASSERT_TRUE(reply.ok()) << reply.message();
   EXPECT_TRUE(log.contains(" INFO управление на " + node.addr)) << node.addr;
 }
 
 TEST(ControlServer, OtherLoopbackAddressesAndIpv6LoopbackAreServed) {
   Node v4;
-  auto r = raw_exchange(v4.endpoint, request_line("", api::cmd::Brief{}), false, "127.0.0.2");
-  EXPECT_TRUE(api::deserialize_response(r.reply).ok()) << r.reply;
+  auto r = raw_exchange(v4.endpoint, request_line("", core::api::cmd::Brief{}), false, "127.0.0.2");
+  EXPECT_TRUE(core::api::deserialize_response(r.reply).ok()) << r.reply;
 
   Node v6(std::nullopt, 2, "::1");
-  auto reply = v6.call(api::cmd::Status{});
+  auto reply = v6.call(core::api::cmd::Status{});
   ASSERT_TRUE(reply.ok()) << reply.message();
   EXPECT_TRUE(reply->ok);
   EXPECT_EQ(v6.addr, "[::1]:" + std::to_string(v6.endpoint.port()));
@@ -197,9 +197,9 @@ TEST(ControlServer, NonLoopbackAndMappedPeersAreClosedWithoutAByte) {
 
   rt::Runtime rt(2);
   std::atomic<int> calls{0};
-  CommandHandler h = std::make_shared<const CommandFn>([&calls](const api::Cmd&) {
+  velmora::control::CommandHandler h = std::make_shared<const velmora::control::CommandFn>([&calls](const core::api::Cmd&) {
     ++calls;
-    api::Response r;
+    core::api::Response r;
     r.ok = true;
     return r;
   });
@@ -220,15 +220,15 @@ TEST(ControlServer, NonLoopbackAndMappedPeersAreClosedWithoutAByte) {
   for (const auto& c : cases) {
     RawResult r;
     ns.run([&] {
-      auto bound = bind_control_listener(rt.executor(), rt::TcpEndpoint(asio::ip::make_address(c.listen), 0));
+      auto bound = velmora::control::bind_control_listener(rt.executor(), rt::TcpEndpoint(asio::ip::make_address(c.listen), 0));
       ASSERT_TRUE(bound.ok()) << bound.message();
-      ASSERT_TRUE(start_listening(*bound).ok());
+      ASSERT_TRUE(velmora::control::start_listening(*bound).ok());
       std::error_code ec;
       const auto port = bound->local_endpoint(ec).port();
-      auto task = rt.spawn(run_control_listener(std::move(bound).value(), std::string(64, 'a'), h));
+      auto task = rt.spawn(velmora::control::run_control_listener(std::move(bound).value(), std::string(64, 'a'), h));
       const auto src = asio::ip::make_address(c.source);
       const auto target = rt::TcpEndpoint(asio::ip::make_address(c.target), port);
-      r = raw_exchange(target, request_line(std::string(64, 'a'), api::cmd::Status{}), false,
+      r = raw_exchange(target, request_line(std::string(64, 'a'), core::api::cmd::Status{}), false,
                        src.is_v4() && target.address().is_v6() ? std::optional<std::string>("::ffff:" + src.to_string())
                                                                : std::optional<std::string>(c.source));
       task.abort();
@@ -245,14 +245,14 @@ TEST(ControlServer, NonLoopbackAndMappedPeersAreClosedWithoutAByte) {
 }
 
 TEST(ControlServer, FailedRunIsAnsweredWithTheRuntimeText) {
-  CommandHandler h = std::make_shared<const CommandFn>([](const api::Cmd& cmd) -> api::Response {
-    if (std::holds_alternative<api::cmd::Update>(cmd))
+  velmora::control::CommandHandler h = std::make_shared<const velmora::control::CommandFn>([](const core::api::Cmd& cmd) -> core::api::Response {
+    if (std::holds_alternative<core::api::cmd::Update>(cmd))
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                               "поток не \"создан\"");
     throw 42;
   });
   Node node(h);
-  auto update = node.call(api::cmd::Update{true});
+  auto update = node.call(core::api::cmd::Update{true});
   ASSERT_TRUE(update.ok()) << update.message();
   EXPECT_FALSE(update->ok);
   EXPECT_TRUE(update->error.starts_with("task ")) << update->error;
@@ -260,13 +260,13 @@ TEST(ControlServer, FailedRunIsAnsweredWithTheRuntimeText) {
             std::string::npos)
       << update->error;
 
-  auto invite = node.call(api::cmd::Invite{});
+  auto invite = node.call(core::api::cmd::Invite{});
   ASSERT_TRUE(invite.ok()) << invite.message();
   EXPECT_FALSE(invite->ok);
   EXPECT_TRUE(invite->error.starts_with("task ")) << invite->error;
   EXPECT_TRUE(invite->error.ends_with(" panicked")) << invite->error;
 
-  EXPECT_EQ(failed_run_text(9, std::make_exception_ptr(std::system_error(asio::error::operation_aborted))),
+  EXPECT_EQ(velmora::control::failed_run_text(9, std::make_exception_ptr(std::system_error(asio::error::operation_aborted))),
             "task 9 was cancelled");
 }
 
@@ -278,10 +278,10 @@ TEST(ControlServer, SlowCommandsRunInParallelOnTheBlockingPool) {
   std::condition_variable cv;
   int waiting = 0;
   bool release = false;
-  CommandHandler h = std::make_shared<const CommandFn>([&](const api::Cmd& cmd) {
-    api::Response r;
+  velmora::control::CommandHandler h = std::make_shared<const velmora::control::CommandFn>([&](const core::api::Cmd& cmd) {
+    core::api::Response r;
     r.ok = true;
-    if (std::holds_alternative<api::cmd::Brief>(cmd)) return r;
+    if (std::holds_alternative<core::api::cmd::Brief>(cmd)) return r;
     std::unique_lock lk(mu);
     ++waiting;
     cv.notify_all();
@@ -291,14 +291,14 @@ TEST(ControlServer, SlowCommandsRunInParallelOnTheBlockingPool) {
     return r;
   });
   Node node(h, 2);
-  std::optional<Result<api::Response>> a, b;
-  std::thread ta([&] { a = node.call(api::cmd::Status{}); });
-  std::thread tb([&] { b = node.call(api::cmd::Invite{}); });
+  std::optional<Result<core::api::Response>> a, b;
+  std::thread ta([&] { a = node.call(core::api::cmd::Status{}); });
+  std::thread tb([&] { b = node.call(core::api::cmd::Invite{}); });
   {
     std::unique_lock lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return waiting >= 2; }));
   }
-  auto brief = node.call(api::cmd::Brief{}, "");
+  auto brief = node.call(core::api::cmd::Brief{}, "");
   ASSERT_TRUE(brief.ok()) << brief.message();
   EXPECT_TRUE(brief->ok);
   {
@@ -328,7 +328,7 @@ TEST(ControlServer, BurstOfResettingClientsLeavesTheApiAnswering) {
     }
     ::close(fd);
   }
-  auto reply = node.call(api::cmd::Status{});
+  auto reply = node.call(core::api::cmd::Status{});
   ASSERT_TRUE(reply.ok()) << reply.message();
   EXPECT_TRUE(reply->ok);
   EXPECT_TRUE(node.listener.is_finished() == false);
@@ -341,7 +341,7 @@ TEST(ControlServer, AcceptOutOfDescriptorsPausesAndRecovers) {
   Node node;
   // Every road the server takes while descriptors are short is taken once
   // before: the sanitizer's first check of a type needs a descriptor of its own.
-  ASSERT_TRUE(node.call(api::cmd::Brief{}, "").ok());
+  ASSERT_TRUE(node.call(core::api::cmd::Brief{}, "").ok());
   node.rt.block_on(rt::sleep(1ms));
   {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -366,7 +366,7 @@ TEST(ControlServer, AcceptOutOfDescriptorsPausesAndRecovers) {
     }
   }
   ASSERT_EQ(::connect(client, node.endpoint.data(), static_cast<socklen_t>(node.endpoint.size())), 0);
-  const std::string line = request_line(node.token, api::cmd::Status{});
+  const std::string line = request_line(node.token, core::api::cmd::Status{});
   ASSERT_EQ(::send(client, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
   // Let the listener meet EMFILE a few times.
   std::this_thread::sleep_for(300ms);
@@ -383,7 +383,7 @@ TEST(ControlServer, AcceptOutOfDescriptorsPausesAndRecovers) {
     got.append(buf, static_cast<std::size_t>(n));
   }
   ::close(client);
-  auto reply = api::deserialize_response(got);
+  auto reply = core::api::deserialize_response(got);
   ASSERT_TRUE(reply.ok()) << got;
   EXPECT_TRUE(reply->ok);
   EXPECT_FALSE(node.listener.is_finished());
@@ -393,13 +393,13 @@ TEST(ControlServer, AcceptOutOfDescriptorsPausesAndRecovers) {
 TEST(ControlServer, ListenerThatReallyEndsLogsOneError) {
   LogCapture log;
   rt::Runtime rt(2);
-  auto bound = bind_control_listener(rt.executor(), rt::TcpEndpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto bound = velmora::control::bind_control_listener(rt.executor(), rt::TcpEndpoint(asio::ip::make_address("127.0.0.1"), 0));
   ASSERT_TRUE(bound.ok()) << bound.message();
   std::error_code ec;
-  const std::string where = endpoint_text(bound->local_endpoint(ec));
+  const std::string where = velmora::control::endpoint_text(bound->local_endpoint(ec));
   const int fd = bound->native_handle();
-  CommandHandler h = std::make_shared<const CommandFn>([](const api::Cmd&) { return api::Response{}; });
-  auto task = rt.spawn(run_control_listener(std::move(bound).value(), std::string(64, 'a'), h));
+  velmora::control::CommandHandler h = std::make_shared<const velmora::control::CommandFn>([](const core::api::Cmd&) { return core::api::Response{}; });
+  auto task = rt.spawn(velmora::control::run_control_listener(std::move(bound).value(), std::string(64, 'a'), h));
   ASSERT_TRUE(wait_until([&] { return log.contains("управление на " + where); }));
   // A listening socket shut down for reading fails every accept with EINVAL.
   ::shutdown(fd, SHUT_RD);
@@ -420,27 +420,27 @@ TEST(ControlServer, ListenerThatReallyEndsLogsOneError) {
 TEST(ControlServer, AbortedListenerEndsQuietlyAndReleasesThePort) {
   LogCapture log;
   Node node;
-  ASSERT_TRUE(node.call(api::cmd::Brief{}, "").ok());
+  ASSERT_TRUE(node.call(core::api::cmd::Brief{}, "").ok());
   node.listener.abort();
   auto end = node.rt.block_on(node.listener.join());
   EXPECT_FALSE(end.has_value());
   EXPECT_FALSE(log.contains("ERROR"));
   // Nobody listens any more, and the port can be bound again.
-  auto r = raw_exchange(node.endpoint, request_line("", api::cmd::Brief{}));
+  auto r = raw_exchange(node.endpoint, request_line("", core::api::cmd::Brief{}));
   EXPECT_FALSE(r.connected);
-  EXPECT_TRUE(bind_control_listener(node.rt.executor(), node.endpoint).ok());
+  EXPECT_TRUE(velmora::control::bind_control_listener(node.rt.executor(), node.endpoint).ok());
 }
 
 // The port stays ours from the node's check to the listener: nobody else can
 // bind it, not even with address and port reuse.
 TEST(ControlServer, BoundPortCannotBeShared) {
   rt::Runtime rt(1);
-  auto first = bind_control_listener(rt.executor(), rt::TcpEndpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto first = velmora::control::bind_control_listener(rt.executor(), rt::TcpEndpoint(asio::ip::make_address("127.0.0.1"), 0));
   ASSERT_TRUE(first.ok()) << first.message();
   std::error_code ec;
   const auto ep = first->local_endpoint(ec);
 
-  auto second = bind_control_listener(rt.executor(), ep);
+  auto second = velmora::control::bind_control_listener(rt.executor(), ep);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.message(), os_error_text(EADDRINUSE));
 
@@ -535,9 +535,9 @@ TEST(ControlServer, IdleClientsBeyondTheDescriptorLimitLeaveTheServerAnswering) 
   }
 
   // Once they are gone, a request is answered.
-  Result<api::Response> reply = Error("нет ответа");
+  Result<core::api::Response> reply = Error("нет ответа");
   for (int i = 0; i < 50; ++i) {
-    reply = send_control_command(endpoint_text(ep), "", api::cmd::Brief{});
+    reply = control::send_control_command(velmora::control::endpoint_text(ep), "", core::api::cmd::Brief{});
     if (reply.ok()) break;
     std::this_thread::sleep_for(200ms);
   }
@@ -555,28 +555,28 @@ TEST(ControlServer, IdleClientsBeyondTheDescriptorLimitLeaveTheServerAnswering) 
 // and nobody else can bind the port. Once the listener runs they are served.
 TEST(ControlServer, BoundPortRefusesClientsUntilTheListenerRuns) {
   rt::Runtime rt(2);
-  auto bound = bind_control_listener(rt.executor(), rt::TcpEndpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto bound = velmora::control::bind_control_listener(rt.executor(), rt::TcpEndpoint(asio::ip::make_address("127.0.0.1"), 0));
   ASSERT_TRUE(bound.ok()) << bound.message();
   std::error_code ec;
   const auto ep = bound->local_endpoint(ec);
-  const std::string where = endpoint_text(ep);
+  const std::string where = velmora::control::endpoint_text(ep);
 
   const auto t0 = std::chrono::steady_clock::now();
-  auto early = send_control_command(where, "", api::cmd::Brief{});
+  auto early = control::send_control_command(where, "", core::api::cmd::Brief{});
   ASSERT_FALSE(early.ok());
   EXPECT_EQ(early.message(), "служба не отвечает");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 600ms);  // refused, not the 700 ms connect limit
-  EXPECT_FALSE(bind_control_listener(rt.executor(), ep).ok());
+  EXPECT_FALSE(velmora::control::bind_control_listener(rt.executor(), ep).ok());
 
-  CommandHandler h = std::make_shared<const CommandFn>([](const api::Cmd&) {
-    api::Response r;
+  velmora::control::CommandHandler h = std::make_shared<const velmora::control::CommandFn>([](const core::api::Cmd&) {
+    core::api::Response r;
     r.ok = true;
     return r;
   });
-  auto task = rt.spawn(run_control_listener(std::move(bound).value(), std::string(64, 'a'), h));
-  Result<api::Response> later = Error("");
+  auto task = rt.spawn(velmora::control::run_control_listener(std::move(bound).value(), std::string(64, 'a'), h));
+  Result<core::api::Response> later = Error("");
   ASSERT_TRUE(wait_until([&] {
-    later = send_control_command(where, "", api::cmd::Brief{});
+    later = control::send_control_command(where, "", core::api::cmd::Brief{});
     return later.ok();
   })) << later.message();
   EXPECT_TRUE(later->ok);
@@ -584,5 +584,5 @@ TEST(ControlServer, BoundPortRefusesClientsUntilTheListenerRuns) {
   rt.block_on(task.join());
   // The connection just served lingers in TIME_WAIT; the port can be bound
   // again at once all the same.
-  EXPECT_TRUE(bind_control_listener(rt.executor(), ep).ok());
+  EXPECT_TRUE(velmora::control::bind_control_listener(rt.executor(), ep).ok());
 }

@@ -7,7 +7,7 @@
 
 #include "vnet/core/records.h"
 
-using namespace velmora::api;
+using namespace velmora::core::api;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

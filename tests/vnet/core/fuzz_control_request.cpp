@@ -9,9 +9,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
-  auto r = velmora::api::parse_control_request(line);
+  auto r = velmora::core::api::parse_control_request(line);
   if (r.ok()) {
-    auto again = velmora::api::parse_control_request(velmora::api::write_request_json(*r));
+    auto again = velmora::core::api::parse_control_request(velmora::core::api::write_request_json(*r));
     if (!again.ok() || !(*again == *r)) std::abort();
   } else if (r.message().find(" at line ") == std::string::npos) {
     std::abort();

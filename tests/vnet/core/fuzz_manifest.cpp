@@ -6,6 +6,6 @@
 #include "vnet/core/records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  (void)velmora::api::deserialize_manifest(std::string_view(reinterpret_cast<const char*>(data), size));
+  (void)velmora::core::api::deserialize_manifest(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }

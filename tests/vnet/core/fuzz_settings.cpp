@@ -8,9 +8,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto r = velmora::api::parse_settings(text);
+  auto r = velmora::core::api::parse_settings(text);
   if (r.ok()) {
-    auto again = velmora::api::parse_settings(velmora::api::settings_to_json(*r));
+    auto again = velmora::core::api::parse_settings(velmora::core::api::settings_to_json(*r));
     if (!again.ok() || !(*again == *r)) std::abort();
   }
   return 0;

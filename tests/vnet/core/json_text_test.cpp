@@ -13,7 +13,7 @@ TEST(JsonText, FloatsInMessages) {
       {1e-5, "0.00001"},  {1e-6, "1e-6"},       {1.25e-7, "1.25e-7"}, {-2.5, "-2.5"},
       {123.456, "123.456"}, {1.7976931348623157e308, "1.7976931348623157e308"},
   };
-  for (const auto& [v, want] : cases) EXPECT_EQ(velmora::json::format_float(v), want) << want;
+  for (const auto& [v, want] : cases) EXPECT_EQ(velmora::core::json::format_float(v), want) << want;
 }
 
 TEST(JsonText, StringsInMessages) {
@@ -23,9 +23,9 @@ TEST(JsonText, StringsInMessages) {
       {std::string("a\0b\tc\rd\ne\x1b\x7f", 11), "\"a\\0b\\tc\\rd\\ne\\u{1b}\\u{7f}\""},
       {"Ж/", "\"Ж/\""},
   };
-  for (const auto& [s, want] : cases) EXPECT_EQ(velmora::json::quote_for_message(s), want);
+  for (const auto& [s, want] : cases) EXPECT_EQ(velmora::core::json::quote_for_message(s), want);
   // As it reaches a user: an escaped control character in a wrong-typed value.
-  auto r = velmora::api::deserialize_pair_response(R"({"ok":"a\u001bb"})");
+  auto r = velmora::core::api::deserialize_pair_response(R"({"ok":"a\u001bb"})");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.message(), "invalid type: string \"a\\u{1b}b\", expected a boolean at line 1 column 16");
 }

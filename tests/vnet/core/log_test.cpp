@@ -73,14 +73,14 @@ TEST(LogFilter, InvalidTextsFallBackToTheDefault) {
   for (const char* bad : {"", " , ", "dravik=verbose", "=info", "loud", "dravik=info,bogus", "dravik[span]=info"}) {
     EXPECT_FALSE(log::Filter::parse(bad).has_value()) << bad;
     // choose_log_filter falls back to the default without a word.
-    const auto f = choose_log_filter(bad);
+    const auto f = core::choose_log_filter(bad);
     EXPECT_TRUE(f.enabled(Level::Info, "dravik::node")) << bad;
     EXPECT_FALSE(f.enabled(Level::Debug, "dravik::node")) << bad;
     EXPECT_FALSE(f.enabled(Level::Warn, "other")) << bad;
   }
-  EXPECT_FALSE(choose_log_filter(nullptr).enabled(Level::Error, "wintun::log"));
+  EXPECT_FALSE(core::choose_log_filter(nullptr).enabled(Level::Error, "wintun::log"));
   // A valid text wins over the default.
-  const auto trace = choose_log_filter("trace");
+  const auto trace = core::choose_log_filter("trace");
   EXPECT_TRUE(trace.enabled(Level::Trace, "wintun::log"));
   EXPECT_EQ(trace.max_level(), Level::Trace);
 }
@@ -115,9 +115,9 @@ TEST(LogLine, ControlCharactersAreEscaped) {
 TEST(LogPipeline, FilteredEventsReachTheFileAsOneLineEach) {
   TempDir dir;
   const auto file = dir.path() / "dravik.log";
-  auto sink = open_log_output(file);
+  auto sink = core::open_log_output(file);
   ASSERT_NE(sink, log::stdout_sink());
-  log::replace(*log::Filter::parse(kDefaultLogFilter), sink);
+  log::replace(*log::Filter::parse(core::kDefaultLogFilter), sink);
 
   VLOG_INFO("dravik::node", "участник {} на связи", "evil\nname");
   VLOG_DEBUG("dravik::node", "not written");
@@ -142,12 +142,12 @@ TEST(LogSetAside, OnlyAboveFiveMebibytesAtStart) {
     TempDir dir;
     const auto file = dir.path() / "dravik.log";
     const auto old = dir.path() / "dravik.old.log";
-    EXPECT_EQ(old_log_path(file), old);
+    EXPECT_EQ(core::old_log_path(file), old);
     { std::ofstream(old) << "older copy"; }
     { std::ofstream touch(file); }
     fs::resize_file(file, c.size);
 
-    auto sink = open_log_output(file);
+    auto sink = core::open_log_output(file);
     if (c.set_aside) {
       EXPECT_EQ(fs::file_size(old), c.size) << "the older copy is replaced";
       EXPECT_EQ(fs::file_size(file), 0u);
@@ -170,16 +170,16 @@ TEST(LogSetAside, WhileRunningTheFileNeverPassesTheCap) {
   const auto file = dir.path() / "dravik.log";
   const auto old = dir.path() / "dravik.old.log";
   { std::ofstream(old) << "older copy"; }
-  log::replace(*log::Filter::parse(kDefaultLogFilter), open_log_output(file));
+  log::replace(*log::Filter::parse(core::kDefaultLogFilter), core::open_log_output(file));
 
   // About 6.5 MiB of lines through the program's own logging.
   const std::string filler(200, 'x');
   int lines = 0;
   std::uintmax_t written = 0;
-  while (written < kLogSizeCap + kLogSizeCap / 4) {
+  while (written < core::kLogSizeCap + core::kLogSizeCap / 4) {
     VLOG_INFO("dravik::node", "строка {:06} {}", lines++, filler);
     written = fs::file_size(file) + (fs::exists(old) ? fs::file_size(old) : 0);
-    ASSERT_LE(fs::file_size(file), kLogSizeCap) << "after line " << lines;
+    ASSERT_LE(fs::file_size(file), core::kLogSizeCap) << "after line " << lines;
   }
   log::replace(*log::Filter::parse("off"), log::stderr_sink());
 
@@ -190,8 +190,8 @@ TEST(LogSetAside, WhileRunningTheFileNeverPassesTheCap) {
   ASSERT_NE(before.find('\n'), std::string::npos);
   // The older copy was replaced by a full file of whole lines; no line was lost.
   const std::size_t line_size = before.find('\n') + 1;
-  EXPECT_LE(before.size(), kLogSizeCap);
-  EXPECT_GT(before.size() + line_size, kLogSizeCap);
+  EXPECT_LE(before.size(), core::kLogSizeCap);
+  EXPECT_GT(before.size() + line_size, core::kLogSizeCap);
   EXPECT_EQ(before.size() % line_size, 0u);
   EXPECT_EQ(after.size() % line_size, 0u);
   EXPECT_EQ((before.size() + after.size()) / line_size, std::size_t(lines));
@@ -203,14 +203,14 @@ TEST(LogSetAside, WhileRunningTheFileNeverPassesTheCap) {
 TEST(LogSetAside, MissingFoldersAreCreatedAndAnUnopenableFileFallsBackToStdout) {
   TempDir dir;
   const auto deep = dir.path() / "a" / "b" / "dravik.log";
-  auto sink = open_log_output(deep);
+  auto sink = core::open_log_output(deep);
   EXPECT_NE(sink, log::stdout_sink());
   EXPECT_TRUE(fs::exists(deep));
 
   const auto folder = dir.path() / "dravik.log";  // a folder where the file should be
   fs::create_directory(folder);
-  EXPECT_EQ(open_log_output(folder), log::stdout_sink());
-  EXPECT_EQ(open_log_output(std::nullopt), log::stdout_sink());
+  EXPECT_EQ(core::open_log_output(folder), log::stdout_sink());
+  EXPECT_EQ(core::open_log_output(std::nullopt), log::stdout_sink());
 }
 
 TEST(LogRateLimiter, BurstThenOneLinePerIntervalWithTheHeldCount) {
@@ -248,7 +248,7 @@ TEST(LogRateLimiter, LimitedLinesSayHowManyWereHeldBack) {
   auto now = std::chrono::steady_clock::time_point{} + 1h;
   log::RateLimiter limiter(2, 1min, [&] { return now; });
   auto capture = std::make_shared<test::LogCapture>();
-  log::replace(*log::Filter::parse(kDefaultLogFilter), capture);
+  log::replace(*log::Filter::parse(core::kDefaultLogFilter), capture);
   for (int i = 0; i < 10; ++i) VLOG_WARN_LIMITED(limiter, "k", "dravik::mesh", "ключ {} отклонён", i);
   VLOG_DEBUG("dravik::mesh", "filtered out before the limiter");
   now += 1min;
@@ -265,8 +265,8 @@ TEST(LogRateLimiter, LimitedLinesSayHowManyWereHeldBack) {
 }
 
 TEST(LogSetup, InstallsOnlyOnce) {
-  ASSERT_TRUE(init_logging(std::nullopt));
-  auto again = init_logging(std::nullopt);
+  ASSERT_TRUE(core::init_logging(std::nullopt));
+  auto again = core::init_logging(std::nullopt);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.message(), "Unable to install global subscriber");
 }

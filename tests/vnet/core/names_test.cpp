@@ -41,7 +41,7 @@ TEST(CleanPeerName, Table) {
       {"invalid UTF-8 read as U+FFFD", "a\xFF" "b", "a\uFFFDb"},
       {"truncated sequence at end", "ab\xD0", "ab\uFFFD"},
   };
-  for (const auto& c : cases) EXPECT_EQ(clean_peer_name(c.in), c.want) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(core::clean_peer_name(c.in), c.want) << c.what;
 }
 
 // Characters that reorder the text around them are dropped like control
@@ -56,18 +56,16 @@ TEST(CleanPeerName, BidirectionalControlsAreDropped) {
       {"uncovered neighbours stay", "a\u2065\u206A\u200D\u2029b", "a\u2065\u206A\u200D\u2029b"},
       {"Arabic letters stay", "\u0645\u0631\u062D\u0628\u0627", "\u0645\u0631\u062D\u0628\u0627"},
   };
-  for (const auto& c : cases) EXPECT_EQ(clean_peer_name(c.in), c.want) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(core::clean_peer_name(c.in), c.want) << c.what;
 }
 
-TEST(CleanPeerName, ResultIsAtMost160Bytes) {
-  EXPECT_EQ(clean_peer_name(rep("\U0001F600", 100)).size(), 160u);
-}
+TEST(CleanPeerName, ResultIsAtMost160Bytes) { EXPECT_EQ(core::clean_peer_name(rep("\U0001F600", 100)).size(), 160u); }
 
 TEST(TrimWhiteSpace, UnicodeAtBothEnds) {
-  EXPECT_EQ(trim_white_space("\u2000\t x y \u205F\r\n"), "x y");
-  EXPECT_EQ(trim_white_space("\u00A0\u00A0"), "");
-  EXPECT_EQ(trim_white_space("\u200Bx"), "\u200Bx");
-  EXPECT_EQ(trim_white_space("Ё"), "Ё");
+  EXPECT_EQ(core::trim_white_space("\u2000\t x y \u205F\r\n"), "x y");
+  EXPECT_EQ(core::trim_white_space("\u00A0\u00A0"), "");
+  EXPECT_EQ(core::trim_white_space("\u200Bx"), "\u200Bx");
+  EXPECT_EQ(core::trim_white_space("Ё"), "Ё");
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include "vnet/core/records.h"
 
-using namespace velmora::api;
+using namespace velmora::core::api;
 
 namespace {
 
@@ -51,22 +51,23 @@ TEST(PairRecords, Readers) {
       EXPECT_EQ(error_of(r), c.error) << c.text;
     }
   }
-  EXPECT_EQ(error_of(deserialize_pair_request("{}")), "missing field `secret` at line 1 column 2");
-  EXPECT_EQ(error_of(deserialize_pair_request(R"({"name":"n"})")), "missing field `secret` at line 1 column 12");
-  EXPECT_EQ(error_of(deserialize_pair_request(R"(["s"])")),
+  EXPECT_EQ(error_of(velmora::core::api::deserialize_pair_request("{}")), "missing field `secret` at line 1 column 2");
+  EXPECT_EQ(error_of(velmora::core::api::deserialize_pair_request(R"({"name":"n"})")),
+            "missing field `secret` at line 1 column 12");
+  EXPECT_EQ(error_of(velmora::core::api::deserialize_pair_request(R"(["s"])")),
             "invalid length 1, expected struct Req with 2 elements at line 1 column 5");
-  auto req = deserialize_pair_request(R"(["s","n"])");
+  auto req = velmora::core::api::deserialize_pair_request(R"(["s","n"])");
   ASSERT_TRUE(req.ok());
   EXPECT_EQ(*req, (Req{"s", "n"}));
 }
 
 TEST(Manifest, RequiredFieldsAndSize) {
-  auto m = deserialize_manifest(
+  auto m = velmora::core::api::deserialize_manifest(
       "{\n  \"version\": \"1.2.3\",\n  \"product\": \"velmora-set\",\n  \"file\": \"setup.exe\",\n"
       "  \"size\": 18446744073709551615,\n  \"sha256\": \"ab\",\n  \"extra\": {\"a\": [1]}\n}\n");
   ASSERT_TRUE(m.ok()) << m.message();
   EXPECT_EQ(*m, (Manifest{"velmora-set", "1.2.3", "setup.exe", 18446744073709551615ull, "ab", ""}));
-  auto a = deserialize_manifest(R"(["p","v","f",0,"h","n"])");
+  auto a = velmora::core::api::deserialize_manifest(R"(["p","v","f",0,"h","n"])");
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(*a, (Manifest{"p", "v", "f", 0, "h", "n"}));
 
@@ -86,7 +87,7 @@ TEST(Manifest, RequiredFieldsAndSize) {
       {"{\n\"product\": null\n}", "invalid type: null, expected a string at line 2 column 15"},
       {"\"manifest\"", "invalid type: string \"manifest\", expected struct Manifest at line 1 column 10"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(deserialize_manifest(c.text)), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(error_of(velmora::core::api::deserialize_manifest(c.text)), c.want) << c.text;
 }
 
 TEST(Settings, DefaultsNullsAndForms) {
@@ -124,7 +125,7 @@ TEST(Settings, DefaultsNullsAndForms) {
       {"{\n  \"relay_kbps\": 1,\n}", "trailing comma at line 3 column 1"},
       {"", "EOF while parsing a value at line 1 column 0"},
   };
-  for (const auto& [text, want] : errors) EXPECT_EQ(error_of(parse_settings(text)), want) << text;
+  for (const auto& [text, want] : errors) EXPECT_EQ(error_of(velmora::core::api::parse_settings(text)), want) << text;
 }
 
 TEST(Settings, WriterReadsBack) {

@@ -9,14 +9,14 @@
 
 #include "vnet/core/records.h"
 
-using namespace velmora::api;
+using namespace velmora::core::api;
 
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-PeerStatus peer_row() {
-  PeerStatus p;
+velmora::core::api::PeerStatus peer_row() {
+  velmora::core::api::PeerStatus p;
   p.id = std::string(64, 'a');
   p.name = "Ноутбук";
   p.addr = "100.64.1.2";
@@ -56,7 +56,7 @@ Status status_record(bool with_peer) {
 }
 
 std::string response_error(std::string_view text) {
-  auto r = deserialize_response(text);
+  auto r = velmora::core::api::deserialize_response(text);
   return r.ok() ? std::string("<ok>") : r.message();
 }
 
@@ -138,7 +138,7 @@ TEST(ControlReply, RoundTripsThroughTheReader) {
 }
 
 TEST(ControlReply, IndentedStatus) {
-  EXPECT_EQ(status_to_pretty_json(status_record(true)),
+  EXPECT_EQ(velmora::core::api::status_to_pretty_json(status_record(true)),
             "{\n"
             "  \"version\": \"0.1.0\",\n"
             "  \"id\": \"" + std::string(64, 'b') + "\",\n"
@@ -177,31 +177,31 @@ TEST(ControlReply, IndentedStatus) {
             "  \"adapter_ring_dropped\": 9,\n"
             "  \"udp_send_dropped\": 10\n"
             "}");
-  const std::string empty = status_to_pretty_json(status_record(false));
+  const std::string empty = velmora::core::api::status_to_pretty_json(status_record(false));
   EXPECT_NE(empty.find("\n  \"peers\": [],\n"), std::string::npos);
   EXPECT_NE(empty.find("\n  \"relay_kbps\": null,\n"), std::string::npos);
   // The indented text reads back as the same record.
-  auto back = deserialize_status(empty);
+  auto back = velmora::core::api::deserialize_status(empty);
   ASSERT_TRUE(back.ok()) << back.message();
   EXPECT_EQ(*back, status_record(false));
 }
 
 TEST(ControlReply, ReaderDefaultsAndNulls) {
-  auto r = deserialize_response(R"({"ok":true})");
+  auto r = velmora::core::api::deserialize_response(R"({"ok":true})");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, Response{.ok = true});
 
-  r = deserialize_response(R"({"status":null,"brief":null,"ok":false,"OK":1,"x":[{"y":[1,2,{}]}],"z":{"a":[]}})");
+  r = velmora::core::api::deserialize_response(R"({"status":null,"brief":null,"ok":false,"OK":1,"x":[{"y":[1,2,{}]}],"z":{"a":[]}})");
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ(*r, Response{.ok = false});
 
-  r = deserialize_response("[true]");
+  r = velmora::core::api::deserialize_response("[true]");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, Response{.ok = true});
 
   // Status without relay_kbps and update; PeerStatus without its optional keys.
   const std::string id(64, 'c');
-  auto s = deserialize_status(R"({"version":"v","id":"i","addr":"a","adapter":"d","adapter_up":false,)"
+  auto s = velmora::core::api::deserialize_status(R"({"version":"v","id":"i","addr":"a","adapter":"d","adapter_up":false,)"
                               R"("adapter_error":"","relay":"r","uptime_s":1,"send_err":2,"spoofed":3,)"
                               R"("peers":[{"id":"p","name":"","addr":"x","path":"offline","tx_bytes":0,)"
                               R"("rx_bytes":0,"tx_pkts":0,"rx_pkts":0}]})");
@@ -214,19 +214,19 @@ TEST(ControlReply, ReaderDefaultsAndNulls) {
   EXPECT_EQ(s->peers[0].relay_dropped, 0u);
 
   // Array forms: PeerStatus with ten values, UpdateView empty.
-  auto p = deserialize_peer_status(R"(["p","n","a","relay",null,1,2,3,4,7])");
+  auto p = velmora::core::api::deserialize_peer_status(R"(["p","n","a","relay",null,1,2,3,4,7])");
   ASSERT_TRUE(p.ok()) << p.message();
   EXPECT_EQ(p->relay_dropped, 0u);
   EXPECT_EQ(p->last_rx_s, std::optional<std::uint64_t>(7));
-  auto u = deserialize_update_view("[]");
+  auto u = velmora::core::api::deserialize_update_view("[]");
   ASSERT_TRUE(u.ok());
   EXPECT_EQ(*u, UpdateView{});
-  auto u2 = deserialize_update_view(R"(["1.0",true])");
+  auto u2 = velmora::core::api::deserialize_update_view(R"(["1.0",true])");
   ASSERT_TRUE(u2.ok());
-  EXPECT_EQ(*u2, (UpdateView{"1.0", true, "", false}));
+  EXPECT_EQ(*u2, (velmora::core::api::UpdateView{"1.0", true, "", false}));
 
   // Counter limits.
-  auto b = deserialize_peer_status(R"(["p","n","a","relay",0,18446744073709551615,0,0,0,null,0])");
+  auto b = velmora::core::api::deserialize_peer_status(R"(["p","n","a","relay",0,18446744073709551615,0,0,0,null,0])");
   ASSERT_TRUE(b.ok()) << b.message();
   EXPECT_EQ(b->tx_bytes, kMax);
 }
@@ -278,14 +278,14 @@ TEST(ControlReply, ReaderRefusals) {
       {status_head + R"([],"relay_kbps":-0})", "invalid type: floating point `-0.0`, expected u64 at line 1 column 163"},
   };
   for (const auto& c : nested) {
-    auto r = deserialize_status(c.text);
+    auto r = velmora::core::api::deserialize_status(c.text);
     EXPECT_EQ(r.ok() ? "<ok>" : r.message(), c.want) << c.text;
   }
 
-  auto p = deserialize_peer_status(R"({"id":"p","name":"","addr":"x","path":"offline","tx_bytes":0,)"
+  auto p = velmora::core::api::deserialize_peer_status(R"({"id":"p","name":"","addr":"x","path":"offline","tx_bytes":0,)"
                                    R"("rx_bytes":0,"tx_pkts":0,"rx_pkts":0,"relay_dropped":null})");
   EXPECT_EQ(p.ok() ? "<ok>" : p.message(), "invalid type: null, expected u64 at line 1 column 118");
-  p = deserialize_peer_status(R"(["p","n","a","relay",null,1,2,3,4])");
+  p = velmora::core::api::deserialize_peer_status(R"(["p","n","a","relay",null,1,2,3,4])");
   EXPECT_EQ(p.ok() ? "<ok>" : p.message(),
             "invalid length 9, expected struct PeerStatus with 11 elements at line 1 column 34");
 }

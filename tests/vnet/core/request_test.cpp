@@ -5,12 +5,12 @@
 
 #include "vnet/core/records.h"
 
-using namespace velmora::api;
+using namespace velmora::core::api;
 
 namespace {
 
 std::string read_error(std::string_view line) {
-  auto r = parse_control_request(line);
+  auto r = velmora::core::api::parse_control_request(line);
   return r.ok() ? std::string("<ok>") : r.message();
 }
 
@@ -129,7 +129,7 @@ TEST(ControlRequest, NestingLimitIs127Levels) {
     inner += std::string(levels - 1, ']');
     return R"({"token":"t","cmd":"status","x":)" + inner + "}";
   };
-  EXPECT_TRUE(parse_control_request(with_depth(127)).ok());
+  EXPECT_TRUE(velmora::core::api::parse_control_request(with_depth(127)).ok());
   // The 128th bracket is at byte 32 + 126 = 158 (0-based), reported 1-based.
   EXPECT_EQ(read_error(with_depth(128)), "recursion limit exceeded at line 1 column 159");
   // A huge nesting stops at the limit instead of exhausting the stack.

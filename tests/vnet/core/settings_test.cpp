@@ -12,15 +12,15 @@ namespace {
 using velmora::test::TempDir;
 
 TEST(LoadSettings, FileCases) {
-  api::Settings defaults;
+  core::api::Settings defaults;
   ASSERT_EQ(defaults.relay_kbps, 256u);
   ASSERT_TRUE(defaults.auto_update);
   ASSERT_FALSE(defaults.update_feed);
-  api::Settings no_auto;
+  core::api::Settings no_auto;
   no_auto.auto_update = false;
-  api::Settings zero_kbps;
+  core::api::Settings zero_kbps;
   zero_kbps.relay_kbps = 0;
-  api::Settings all;
+  core::api::Settings all;
   all.relay_kbps = 18446744073709551615u;
   all.auto_update = false;
   all.update_feed = "http://127.0.0.1:9/feed";
@@ -28,7 +28,7 @@ TEST(LoadSettings, FileCases) {
   struct {
     const char* what;
     std::string content;
-    api::Settings want;
+    core::api::Settings want;
     bool warns;
   } cases[] = {
       {"empty object", "{}", defaults, false},
@@ -51,7 +51,7 @@ TEST(LoadSettings, FileCases) {
     const auto path = tmp.path() / "settings.json";
     std::ofstream(path, std::ios::binary) << c.content;
     std::string warning;
-    EXPECT_EQ(load_settings(path, &warning), c.want) << c.what;
+    EXPECT_EQ(core::load_settings(path, &warning), c.want) << c.what;
     EXPECT_EQ(!warning.empty(), c.warns) << c.what << ": " << warning;
     if (c.warns) {
       EXPECT_EQ(warning.rfind(path.string() + ": ", 0), 0u) << warning;
@@ -64,8 +64,8 @@ TEST(LoadSettings, FileCases) {
 TEST(LoadSettings, MissingOrUnreadableFileGivesDefaultsSilently) {
   TempDir tmp;
   std::string warning;
-  EXPECT_EQ(load_settings(tmp.path() / "settings.json", &warning), api::Settings{});
-  EXPECT_EQ(load_settings(tmp.path(), &warning), api::Settings{});  // a folder
+  EXPECT_EQ(core::load_settings(tmp.path() / "settings.json", &warning), core::api::Settings{});
+  EXPECT_EQ(core::load_settings(tmp.path(), &warning), core::api::Settings{});  // a folder
   EXPECT_TRUE(warning.empty());
 }
 

@@ -24,14 +24,14 @@ bool is_token(const std::string& t) {
 TEST(Token, NewTokenIsWrittenPrivately) {
   TempDir tmp;
   const auto path = tmp.path() / "api.token";
-  auto t = load_or_create_token(path);
+  auto t = core::load_or_create_token(path);
   ASSERT_TRUE(t) << t.message();
   EXPECT_TRUE(is_token(*t)) << *t;
   EXPECT_EQ(read_file(path), *t);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  auto again = load_or_create_token(path);
+  auto again = core::load_or_create_token(path);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *t);
 
@@ -39,7 +39,7 @@ TEST(Token, NewTokenIsWrittenPrivately) {
   std::string seen;
   for (int i = 0; i < 20; ++i) {
     stdfs::remove(path);
-    auto n = load_or_create_token(path);
+    auto n = core::load_or_create_token(path);
     ASSERT_TRUE(n);
     EXPECT_TRUE(is_token(*n));
     EXPECT_NE(*n, *t);
@@ -67,7 +67,7 @@ TEST(Token, ExistingFileRules) {
     TempDir tmp;
     const auto path = tmp.path() / "api.token";
     write_file(path, c.content);
-    auto t = load_or_create_token(path);
+    auto t = core::load_or_create_token(path);
     ASSERT_TRUE(t) << c.what;
     if (c.kept) {
       EXPECT_EQ(*t, c.token) << c.what;
@@ -85,7 +85,7 @@ TEST(Token, LinkAtTokenPathIsReplacedNotFollowed) {
   write_file(victim, "short");
   const auto path = tmp.path() / "api.token";
   stdfs::create_symlink(victim, path);
-  auto t = load_or_create_token(path);
+  auto t = core::load_or_create_token(path);
   ASSERT_TRUE(t) << t.message();
   EXPECT_EQ(read_file(victim), "short");
   EXPECT_FALSE(stdfs::is_symlink(path));
@@ -112,7 +112,7 @@ TEST(Token, ForeignOrWritableTokenFileIsReplaced) {
     write_file(path, planted);
     ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner), 0);
     ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
-    auto t = load_or_create_token(path);
+    auto t = core::load_or_create_token(path);
     ASSERT_TRUE(t) << t.message();
     EXPECT_TRUE(is_token(*t));
     EXPECT_NE(*t, planted);
@@ -126,7 +126,7 @@ TEST(Token, ForeignOrWritableTokenFileIsReplaced) {
     EXPECT_NE(warned[0].find("WARN"), std::string::npos) << warned[0];
     EXPECT_EQ(warned[0].find(planted), std::string::npos) << warned[0];
     // Now the node's own: kept from here on.
-    auto again = load_or_create_token(path);
+    auto again = core::load_or_create_token(path);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *t);
   }
@@ -134,20 +134,20 @@ TEST(Token, ForeignOrWritableTokenFileIsReplaced) {
 
 TEST(Token, WriteFailureIsReported) {
   TempDir tmp;
-  auto t = load_or_create_token(tmp.path() / "missing" / "api.token");
+  auto t = core::load_or_create_token(tmp.path() / "missing" / "api.token");
   ASSERT_FALSE(t);
   EXPECT_NE(t.message().find("(os error 2)"), std::string::npos) << t.message();
 }
 
 TEST(TokensEqual, Cases) {
-  EXPECT_TRUE(tokens_equal("", ""));
-  EXPECT_TRUE(tokens_equal("abc", "abc"));
-  EXPECT_FALSE(tokens_equal("abc", "abd"));
-  EXPECT_FALSE(tokens_equal("abc", "xbc"));
-  EXPECT_FALSE(tokens_equal("abc", "abcd"));
-  EXPECT_FALSE(tokens_equal("", "a"));
-  EXPECT_TRUE(tokens_equal(std::string_view("a\0b", 3), std::string_view("a\0b", 3)));
-  EXPECT_FALSE(tokens_equal(std::string_view("a\0b", 3), std::string_view("a\0c", 3)));
+  EXPECT_TRUE(core::tokens_equal("", ""));
+  EXPECT_TRUE(core::tokens_equal("abc", "abc"));
+  EXPECT_FALSE(core::tokens_equal("abc", "abd"));
+  EXPECT_FALSE(core::tokens_equal("abc", "xbc"));
+  EXPECT_FALSE(core::tokens_equal("abc", "abcd"));
+  EXPECT_FALSE(core::tokens_equal("", "a"));
+  EXPECT_TRUE(core::tokens_equal(std::string_view("a\0b", 3), std::string_view("a\0b", 3)));
+  EXPECT_FALSE(core::tokens_equal(std::string_view("a\0b", 3), std::string_view("a\0c", 3)));
 }
 
 }  // namespace

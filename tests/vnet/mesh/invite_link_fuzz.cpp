@@ -18,17 +18,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string text(reinterpret_cast<const char*>(data), size);
   // Inputs that start with '&' are read as the rest of a link with a key.
   if (!text.empty() && text[0] == '&') text = std::string(kLinkWithKey) + text.substr(1);
-  auto got = parse_invite_link(text);
+  auto got = velmora::mesh::parse_invite_link(text);
   if (!got) {
-    if (got.message() != kNotAnInviteText && got.message() != kIncompleteInviteText) std::abort();
+    if (got.message() != velmora::mesh::kNotAnInviteText && got.message() != velmora::mesh::kIncompleteInviteText)
+      std::abort();
     return 0;
   }
-  InviteOffer offer;
+  velmora::mesh::InviteOffer offer;
   offer.key = got->key;
   offer.secret = got->secret;
   offer.name = got->name;
-  auto again = parse_invite_link(build_invite_link(offer));
+  auto again = velmora::mesh::parse_invite_link(build_invite_link(offer));
   if (!again || !(*again == *got)) std::abort();
-  (void)percent_decode(text);
+  (void)velmora::mesh::percent_decode(text);
   return 0;
 }

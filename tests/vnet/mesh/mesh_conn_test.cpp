@@ -11,6 +11,8 @@
 #include "mesh_fixture.h"
 #include "net/node_key.h"
 #include "tests/support/packet_inbox.h"
+#include "vnet/mesh/mesh_route.h"
+#include "vnet/mesh/mesh_status.h"
 
 using namespace velmora;
 using namespace velmora::mesh_test;
@@ -25,12 +27,12 @@ using Inbox = test::PacketInbox;
 struct Node {
   NodeKey key;
   std::shared_ptr<p2p::Endpoint> ep;
-  MeshPtr m;
+  velmora::mesh::MeshPtr m;
   Inbox inbox;
 
   Node(rt::Runtime& rt, NodeKey k, std::optional<std::string> relay = std::nullopt) : key(k) {
     ep = loopback_endpoint(key, relay);
-    auto r = create_mesh(rt.executor(), ep, make_endpoint_options(relay), inbox.sink(), {});
+    auto r = create_mesh(rt.executor(), ep, velmora::net::make_endpoint_options(relay), inbox.sink(), {});
     if (!r) throw std::runtime_error(r.message());
     m = *r;
   }
@@ -65,7 +67,7 @@ Task<CloseInfo> closed_of(p2p::Connection c) { co_return co_await c.closed(); }
 Task<Result<std::vector<std::uint8_t>>> recv_of(p2p::Connection c) { co_return co_await c.recv_datagram(); }
 
 p2p::Connection dial(rt::Runtime& rt, p2p::Endpoint& from, const Node& to) {
-  auto c = rt.block_on(from.connect({to.key.public_key, {}, {addr_of(*to.ep)}}, std::string(kMeshAlpn)));
+  auto c = rt.block_on(from.connect({to.key.public_key, {}, {addr_of(*to.ep)}}, std::string(velmora::mesh::kMeshAlpn)));
   if (!c) throw std::runtime_error("connect: " + c.message());
   return *c;
 }
@@ -113,7 +115,7 @@ class OneWayForwarder {
 };
 
 Task<void> dial_and_forget(std::shared_ptr<p2p::Endpoint> ep, p2p::DialTarget t) {
-  (void)co_await ep->connect(std::move(t), std::string(kMeshAlpn));
+  (void)co_await ep->connect(std::move(t), std::string(velmora::mesh::kMeshAlpn));
 }
 
 #ifdef VELMORA_RELAY_BIN
@@ -199,13 +201,13 @@ TEST(MeshConn, TwoMeshesExchangePacketsOnLoopback) {
   EXPECT_EQ(rows[0].tx_pkts, 1u);
   ASSERT_TRUE(rows[0].last_rx_s);
   EXPECT_LE(*rows[0].last_rx_s, 5u);
-  EXPECT_NE(status_line(*a.m).find(addr_to_string(b.addr()) + ": direct"), std::string::npos);
+  EXPECT_NE(status_line(*a.m).find(velmora::net::addr_to_string(b.addr()) + ": direct"), std::string::npos);
   EXPECT_TRUE(eventually([&] {
     refresh_relay_flags(*a.m);
     return !sa->via_relay.load();
   }));
-  EXPECT_FALSE(logs->matching("участник " + addr_to_string(b.addr()) + " на связи (direct, ").empty());
-  EXPECT_FALSE(logs->matching("участник " + addr_to_string(a.addr()) + " на связи (direct, ").empty());
+  EXPECT_FALSE(logs->matching("участник " + net::addr_to_string(b.addr()) + " на связи (direct, ").empty());
+  EXPECT_FALSE(logs->matching("участник " + net::addr_to_string(a.addr()) + " на связи (direct, ").empty());
 
   // With connections being served, shutting down and closing the endpoints
   // releases both meshes.
@@ -237,7 +239,7 @@ TEST(MeshConn, ABurstReachesTheSinkInOrder) {
 // the connection ends, and nothing of it runs on the endpoint's thread
 // afterwards: the process's exit must find nothing of it running.
 TEST(MeshConn, ShutdownTakesTheSinkAwayAndReleasesTheMesh) {
-  std::weak_ptr<Mesh> gone_a, gone_b;
+  std::weak_ptr<mesh::Mesh> gone_a, gone_b;
   {
     rt::Runtime rt(4);
     auto [ka, kb] = ordered_keys();
@@ -248,7 +250,7 @@ TEST(MeshConn, ShutdownTakesTheSinkAwayAndReleasesTheMesh) {
 
     // Once shutdown_mesh returns, a's connection (still open) keeps what
     // arrives instead of handing it to a's sink.
-    auto link = std::dynamic_pointer_cast<ConnectionLink>(connection_for(*a.m, b.addr()));
+    auto link = std::dynamic_pointer_cast<velmora::mesh::ConnectionLink>(connection_for(*a.m, b.addr()));
     ASSERT_TRUE(link);
     shutdown_mesh(*a.m);
     const auto late = ipv4(b.addr(), a.addr(), 41);
@@ -280,7 +282,7 @@ TEST(MeshConn, ReceivedDatagramsAreChecked) {
   Node a(rt, fresh_key());
   auto kp = fresh_key();
   auto peer_ep = loopback_endpoint(kp);
-  const VirtualAddr pa = address_for_key(kp.public_key), own = a.addr();
+  const VirtualAddr pa = velmora::net::address_for_key(kp.public_key), own = a.addr();
   ASSERT_TRUE(add_peer(*a.m, kp.public_key, "p"));
   auto conn = dial(rt, *peer_ep, a);
   ASSERT_TRUE(eventually([&] { return connection_for(*a.m, pa) != nullptr; }));
@@ -331,8 +333,8 @@ TEST(MeshConn, NonMemberIsClosedWithCodeOne) {
   auto info = wait_closed(rt, conn);
   EXPECT_EQ(info.app_code, 1u);
   EXPECT_EQ(info.reason, "not a member");
-  EXPECT_TRUE(logs->wait_for("ключ " + key_to_hex(stranger.public_key) + " не в списке участников — отклонён"));
-  EXPECT_EQ(connection_for(*a.m, address_for_key(stranger.public_key)), nullptr);
+  EXPECT_TRUE(logs->wait_for("ключ " + net::key_to_hex(stranger.public_key) + " не в списке участников — отклонён"));
+  EXPECT_EQ(connection_for(*a.m, velmora::net::address_for_key(stranger.public_key)), nullptr);
   EXPECT_TRUE(list_peers(*a.m).empty());
   ep->close();
 }
@@ -343,7 +345,7 @@ TEST(MeshConn, NewerConnectionReplacesTheOlder) {
   Node a(rt, fresh_key());
   auto kp = fresh_key();
   auto ep = loopback_endpoint(kp);
-  const VirtualAddr pa = address_for_key(kp.public_key);
+  const VirtualAddr pa = velmora::net::address_for_key(kp.public_key);
   ASSERT_TRUE(add_peer(*a.m, kp.public_key, ""));
   auto first = dial(rt, *ep, a);
   ASSERT_TRUE(eventually([&] { return connection_for(*a.m, pa) != nullptr; }));
@@ -353,7 +355,7 @@ TEST(MeshConn, NewerConnectionReplacesTheOlder) {
   EXPECT_EQ(info.app_code, 0u);
   EXPECT_EQ(info.reason, "replaced");
   // The older connection's end leaves the newer one in the table.
-  ASSERT_TRUE(logs->wait_for("участник " + addr_to_string(pa) + " отключился: "));
+  ASSERT_TRUE(logs->wait_for("участник " + net::addr_to_string(pa) + " отключился: "));
   ASSERT_TRUE(eventually([&] {
     auto l = connection_for(*a.m, pa);
     return l && l != old_link;
@@ -376,7 +378,8 @@ TEST(MeshConn, RemovePeerClosesWithCodeTwoAndStopsDialling) {
   ASSERT_TRUE(add_peer(*a.m, kp.public_key, ""));
   auto conn = rt.block_on(acc.join());
   ASSERT_TRUE(conn && *conn) << (conn && !*conn ? conn->message() : "");
-  ASSERT_TRUE(eventually([&] { return connection_for(*a.m, address_for_key(kp.public_key)) != nullptr; }));
+  ASSERT_TRUE(
+      eventually([&] { return connection_for(*a.m, velmora::net::address_for_key(kp.public_key)) != nullptr; }));
   EXPECT_TRUE(remove_peer(*a.m, kp.public_key));
   auto info = wait_closed(rt, conn->value());
   EXPECT_EQ(info.app_code, 2u);
@@ -394,7 +397,7 @@ TEST(MeshConn, DialsAgainAfterAServedConnectionEnds) {
   Node a(rt, ka);
   auto ep = loopback_endpoint(kp);
   set_direct_hint(*a.m, kp.public_key, {addr_of(*ep)});
-  const VirtualAddr pa = address_for_key(kp.public_key);
+  const VirtualAddr pa = velmora::net::address_for_key(kp.public_key);
   auto acc = rt.spawn(accept_one(ep));
   ASSERT_TRUE(add_peer(*a.m, kp.public_key, ""));
   auto first = rt.block_on(acc.join());
@@ -403,10 +406,10 @@ TEST(MeshConn, DialsAgainAfterAServedConnectionEnds) {
   // The peer ends the connection: a logs it, clears the entry and dials again.
   auto second_acc = rt.spawn(accept_one(ep));
   first->value().close(7, "bye");
-  ASSERT_TRUE(logs->wait_for("участник " + addr_to_string(pa) + " отключился: "));
+  ASSERT_TRUE(logs->wait_for("участник " + net::addr_to_string(pa) + " отключился: "));
   auto second = rt.block_on(rt::timeout(10s, second_acc.join()));
   ASSERT_TRUE(second && *second && **second);
-  ASSERT_TRUE(logs->wait_for("участник " + addr_to_string(pa) + " на связи (direct, ", 2));
+  ASSERT_TRUE(logs->wait_for("участник " + net::addr_to_string(pa) + " на связи (direct, ", 2));
   EXPECT_TRUE(logs->matching("не дозвонился").empty());
   ep->close();
 }
@@ -415,12 +418,12 @@ TEST(MeshConn, DialBackOffAndRelease) {
   auto logs = LogCapture::install();
   rt::Runtime rt(4);
   auto [ka, kb] = ordered_keys();
-  std::weak_ptr<Mesh> weak;
+  std::weak_ptr<mesh::Mesh> weak;
   {
     Node a(rt, ka);  // relays disabled and no address known: every attempt fails
     weak = a.m;
     ASSERT_TRUE(add_peer(*a.m, kb.public_key, "b"));
-    const std::string prefix = "не дозвонился до " + addr_to_string(address_for_key(kb.public_key)) + ": ";
+    const std::string prefix = "не дозвонился до " + net::addr_to_string(net::address_for_key(kb.public_key)) + ": ";
     ASSERT_TRUE(logs->wait_for(prefix, 5, 30s));
     std::vector<std::string> waits;
     for (auto& l : logs->matching(prefix)) waits.push_back(l.substr(l.rfind("повтор через ")));
@@ -488,7 +491,8 @@ TEST(MeshConn, UnfinishedIncomingAttemptsAreBounded) {
   ASSERT_TRUE(add_peer(*a.m, kp.public_key, "p"));
   auto ep = loopback_endpoint(kp);
   auto conn = dial(rt, *ep, a);
-  ASSERT_TRUE(eventually([&] { return connection_for(*a.m, address_for_key(kp.public_key)) != nullptr; }));
+  ASSERT_TRUE(
+      eventually([&] { return connection_for(*a.m, velmora::net::address_for_key(kp.public_key)) != nullptr; }));
   // Serving a participant does not hold a place.
   EXPECT_EQ(a.m->pending_incoming.load(), 0u);
   EXPECT_EQ(logs->matching("слишком много").size(), 1u);

@@ -57,9 +57,10 @@ inline std::vector<std::uint8_t> ipv4(const VirtualAddr& src, const VirtualAddr&
 }
 
 // A link that never touches the network: counts sends, can fail them.
-class FakeLink : public PeerLink {
+class FakeLink : public mesh::PeerLink {
  public:
-  explicit FakeLink(PathKind kind = PathKind::Direct, std::optional<std::chrono::nanoseconds> rtt = std::nullopt)
+  explicit FakeLink(net::PathKind kind = net::PathKind::Direct,
+                    std::optional<std::chrono::nanoseconds> rtt = std::nullopt)
       : kind_(kind), rtt_(rtt) {}
   Status send_datagram(std::span<const std::uint8_t> p) override {
     if (fail) return Error("send queue full");
@@ -67,8 +68,8 @@ class FakeLink : public PeerLink {
     bytes.fetch_add(p.size());
     return {};
   }
-  PathInfo path_info() const override {
-    PathInfo i;
+  net::PathInfo path_info() const override {
+    net::PathInfo i;
     i.kind = kind_;
     i.rtt = rtt_;
     return i;
@@ -83,7 +84,7 @@ class FakeLink : public PeerLink {
   std::vector<std::pair<std::uint64_t, std::string>> closes;
 
  private:
-  PathKind kind_;
+  net::PathKind kind_;
   std::optional<std::chrono::nanoseconds> rtt_;
 };
 

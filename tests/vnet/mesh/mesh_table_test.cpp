@@ -6,6 +6,8 @@
 
 #include "mesh_fixture.h"
 #include "net/node_key.h"
+#include "vnet/mesh/mesh_route.h"
+#include "vnet/mesh/mesh_status.h"
 
 using namespace velmora;
 using namespace velmora::mesh_test;
@@ -25,11 +27,12 @@ struct TableMesh {
   rt::Runtime rt{2};
   NodeKey own = middle_key();
   std::shared_ptr<p2p::Endpoint> ep = loopback_endpoint(own);
-  MeshPtr m;
+  velmora::mesh::MeshPtr m;
   std::vector<std::vector<std::uint8_t>> delivered;
 
-  explicit TableMesh(std::vector<SavedPeer> initial = {}) {
-    auto r = create_mesh(rt.executor(), ep, make_endpoint_options(std::nullopt), nullptr, initial);
+  explicit TableMesh(std::vector<velmora::core::SavedPeer> initial = {}) {
+    auto r = velmora::mesh::create_mesh(rt.executor(), ep, velmora::net::make_endpoint_options(std::nullopt), nullptr,
+                                        initial);
     if (!r) throw std::runtime_error(r.message());
     m = *r;
   }
@@ -42,7 +45,7 @@ struct TableMesh {
   }
   bool has_dial_task(const PublicKey& k) {
     std::shared_lock lk(m->peers.mu);
-    return m->peers.by_addr.at(addr_key(address_for_key(k))).dial_task.has_value();
+    return m->peers.by_addr.at(velmora::mesh::addr_key(velmora::net::address_for_key(k))).dial_task.has_value();
   }
 };
 
@@ -52,7 +55,7 @@ std::pair<PublicKey, PublicKey> colliding_keys() {
   for (std::uint32_t i = 0;; ++i) {
     PublicKey k = key_with(0x00, 0x11);
     std::memcpy(k.data() + 1, &i, 4);
-    auto [it, fresh] = seen.emplace(addr_key(address_for_key(k)), k);
+    auto [it, fresh] = seen.emplace(velmora::mesh::addr_key(velmora::net::address_for_key(k)), k);
     if (!fresh) return {it->second, k};
   }
 }
@@ -69,14 +72,14 @@ TEST(MeshTable, AddPeerRefusesOwnKeyAndTakenAddress) {
   VirtualAddr a = t.add(first, "Первый");
   auto clash = add_peer(*t.m, second, "Второй");
   ASSERT_FALSE(clash);
-  EXPECT_EQ(clash.message(), "адрес " + addr_to_string(a) + " уже занят участником «Первый»");
+  EXPECT_EQ(clash.message(), "адрес " + net::addr_to_string(a) + " уже занят участником «Первый»");
   auto peers = list_peers(*t.m);
   ASSERT_EQ(peers.size(), 1u);
   EXPECT_EQ(peers[0].key, first);
   EXPECT_EQ(peers[0].name, "Первый");
   // The same collision with an empty name shows «».
   t.add(first, "");
-  EXPECT_EQ(add_peer(*t.m, second, "x").message(), "адрес " + addr_to_string(a) + " уже занят участником «»");
+  EXPECT_EQ(add_peer(*t.m, second, "x").message(), "адрес " + net::addr_to_string(a) + " уже занят участником «»");
   // Removing the other key that maps to the same address removes nothing.
   EXPECT_FALSE(remove_peer(*t.m, second));
   EXPECT_TRUE(is_member(*t.m, first));
@@ -98,7 +101,7 @@ TEST(MeshTable, ReAddRenamesAndKeepsStateAndDialTask) {
   std::optional<rt::JoinHandle<void>> task;
   {
     std::shared_lock lk(t.m->peers.mu);
-    task = t.m->peers.by_addr.at(addr_key(a)).dial_task;
+    task = t.m->peers.by_addr.at(velmora::mesh::addr_key(a)).dial_task;
   }
   auto again = add_peer(*t.m, higher, "new");
   ASSERT_TRUE(again);
@@ -107,7 +110,7 @@ TEST(MeshTable, ReAddRenamesAndKeepsStateAndDialTask) {
   EXPECT_EQ(st->tx_pkts.load(), 7u);
   {
     std::shared_lock lk(t.m->peers.mu);
-    const auto& e = t.m->peers.by_addr.at(addr_key(a));
+    const auto& e = t.m->peers.by_addr.at(velmora::mesh::addr_key(a));
     EXPECT_EQ(e.name, "new");
     ASSERT_TRUE(e.dial_task);
     EXPECT_FALSE(task->is_finished());
@@ -158,8 +161,10 @@ TEST(MeshTable, CreateMeshStopsAtTheFirstRefusal) {
   rt::Runtime rt(2);
   auto own = fresh_key();
   auto ep = loopback_endpoint(own);
-  std::vector<SavedPeer> initial = {{key_with(0x00, 1), "a"}, {own.public_key, "self"}, {key_with(0x00, 2), "b"}};
-  auto r = create_mesh(rt.executor(), ep, make_endpoint_options(std::nullopt), nullptr, initial);
+  std::vector<velmora::core::SavedPeer> initial = {
+      {key_with(0x00, 1), "a"}, {own.public_key, "self"}, {key_with(0x00, 2), "b"}};
+  auto r = velmora::mesh::create_mesh(rt.executor(), ep, velmora::net::make_endpoint_options(std::nullopt), nullptr,
+                                      initial);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.message(), "это ключ этого же компьютера — нужен ключ другого");
   ep->close();
@@ -168,7 +173,7 @@ TEST(MeshTable, CreateMeshStopsAtTheFirstRefusal) {
 TEST(MeshTable, NamesCallbackAndShutdown) {
   TableMesh t({{key_with(0x00, 1), "a"}, {key_with(0xFF, 2), "b"}});
   EXPECT_EQ(t.m->own_key, t.own.public_key);
-  EXPECT_EQ(t.m->own_addr, address_for_key(t.own.public_key));
+  EXPECT_EQ(t.m->own_addr, velmora::net::address_for_key(t.own.public_key));
   EXPECT_EQ(list_peers(*t.m).size(), 2u);
 
   set_device_name(*t.m, "  Мой#ноут\n ");
@@ -177,9 +182,9 @@ TEST(MeshTable, NamesCallbackAndShutdown) {
   notify_peers_changed(*t.m);  // nothing installed: nothing happens
   int first = 0, second = 0;
   std::size_t seen = 0;
-  set_on_change(*t.m, [&](Mesh&) { ++first; });
+  set_on_change(*t.m, [&](mesh::Mesh&) { ++first; });
   // The callback may call back into the mesh (no lock is held).
-  set_on_change(*t.m, [&](Mesh& m) {
+  set_on_change(*t.m, [&](mesh::Mesh& m) {
     ++second;
     seen = list_peers(m).size();
   });
@@ -192,7 +197,7 @@ TEST(MeshTable, NamesCallbackAndShutdown) {
   shutdown_mesh(*t.m);
   EXPECT_EQ(list_peers(*t.m).size(), 2u);
   std::shared_lock lk(t.m->peers.mu);
-  auto& e = t.m->peers.by_addr.at(addr_key(address_for_key(key_with(0xFF, 2))));
+  auto& e = t.m->peers.by_addr.at(velmora::mesh::addr_key(velmora::net::address_for_key(key_with(0xFF, 2))));
   ASSERT_TRUE(e.dial_task);
   EXPECT_TRUE(eventually([&] { return e.dial_task->is_finished(); }));
 }
@@ -257,7 +262,7 @@ TEST(MeshRoute, HeaderChecksAndNoRoute) {
 
   // A link left over from a removed participant is used without counting.
   VirtualAddr ghost{100, 99, 1, 1};
-  auto ghost_link = std::make_shared<FakeLink>(PathKind::Relay);
+  auto ghost_link = std::make_shared<FakeLink>(velmora::net::PathKind::Relay);
   attach_link(*t.m, ghost, ghost_link);
   route_outbound(*t.m, ipv4(own, ghost));
   EXPECT_EQ(ghost_link->sent.load(), 1u);
@@ -276,7 +281,7 @@ TEST(MeshRoute, SendFailuresAreCountedAndOnlyFiveLogged) {
   EXPECT_EQ(peer_state_for(*t.m, peer)->tx_pkts.load(), 0u);
   auto warn = logs->matching("не ушёл");
   ASSERT_EQ(warn.size(), 5u);
-  EXPECT_NE(warn[0].find(" WARN пакет 120 байт к " + addr_to_string(peer) + " не ушёл: send queue full"),
+  EXPECT_NE(warn[0].find(" WARN пакет 120 байт к " + net::addr_to_string(peer) + " не ушёл: send queue full"),
             std::string::npos)
       << warn[0];
 }
@@ -287,8 +292,9 @@ TEST(MeshRoute, RelayLimiterAtTheDefaultCeiling) {
   VirtualAddr direct = t.add(key_with(0x00, 2));
   VirtualAddr unknown = t.add(key_with(0x00, 3));
   shutdown_mesh(*t.m);  // the flags change only when this test refreshes them
-  auto lr = std::make_shared<FakeLink>(PathKind::Relay), ld = std::make_shared<FakeLink>(PathKind::Direct),
-       lu = std::make_shared<FakeLink>(PathKind::Unknown);
+  auto lr = std::make_shared<FakeLink>(velmora::net::PathKind::Relay),
+       ld = std::make_shared<FakeLink>(velmora::net::PathKind::Direct),
+       lu = std::make_shared<FakeLink>(velmora::net::PathKind::Unknown);
   attach_link(*t.m, relayed, lr);
   attach_link(*t.m, direct, ld);
   attach_link(*t.m, unknown, lu);
@@ -338,7 +344,7 @@ TEST(MeshRoute, RelayLimiterAtTheDefaultCeiling) {
 }
 
 TEST(MeshRoute, BucketRefill) {
-  const auto t0 = Clock::time_point{} + std::chrono::hours(1);
+  const auto t0 = mesh::Clock::time_point{} + std::chrono::hours(1);
   struct Step {
     std::chrono::nanoseconds at;  // after t0
     std::size_t n;
@@ -363,14 +369,14 @@ TEST(MeshRoute, BucketRefill) {
       {"below that the cap stays 16384", 40000, {{0ns, 16385, false, 16384}}},
   };
   for (const auto& c : cases) {
-    RelayBucket b;
+    velmora::mesh::RelayBucket b;
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const auto& s = c.steps[i];
       EXPECT_EQ(relay_bucket_admit(b, c.rate, s.n, t0 + s.at), s.pass) << c.what << " step " << i;
       EXPECT_NEAR(b.tokens, s.tokens_after, 1e-6) << c.what << " step " << i;
     }
   }
-  RelayBucket zero;
+  velmora::mesh::RelayBucket zero;
   EXPECT_FALSE(relay_bucket_admit(zero, 0, 1, t0));
 }
 
@@ -384,18 +390,18 @@ TEST(MeshRoute, RelayCeilingUnits) {
     std::optional<std::uint64_t> reported;
   };
   const std::uint64_t wraps = 18446744073709552ull;  // kbps * 1000 no longer fits 64 bits
-  const std::uint64_t huge = (kRelayUnlimited - 1) / 125 + 1;  // kbps * 125 no longer fits
+  const std::uint64_t huge = (velmora::mesh::kRelayUnlimited - 1) / 125 + 1;  // kbps * 125 no longer fits
   const Case cases[] = {
       {256, 32000, 256},
       {1, 125, 1},
       {0, 0, 0},
-      {std::nullopt, kRelayUnlimited, std::nullopt},
+      {std::nullopt, velmora::mesh::kRelayUnlimited, std::nullopt},
       {18446744073709551ull, 18446744073709551ull * 125, 18446744073709551ull},
       {wraps, wraps * 125, wraps},
       // Too large for the byte rate: saturates instead of wrapping to a tiny
       // (or zero) rate; the set value is still reported.
-      {huge, kRelayUnlimited - 1, huge},
-      {~std::uint64_t{0}, kRelayUnlimited - 1, ~std::uint64_t{0}},
+      {huge, velmora::mesh::kRelayUnlimited - 1, huge},
+      {~std::uint64_t{0}, velmora::mesh::kRelayUnlimited - 1, ~std::uint64_t{0}},
   };
   for (const auto& c : cases) {
     set_relay_limit(*t.m, c.kbps);
@@ -404,7 +410,7 @@ TEST(MeshRoute, RelayCeilingUnits) {
   }
   // A saturated ceiling lets relayed traffic through.
   VirtualAddr a = t.add(key_with(0x00, 1));
-  auto link = std::make_shared<FakeLink>(PathKind::Relay);
+  auto link = std::make_shared<FakeLink>(velmora::net::PathKind::Relay);
   attach_link(*t.m, a, link);
   refresh_relay_flags(*t.m);
   set_relay_limit(*t.m, huge);
@@ -420,7 +426,7 @@ TEST(MeshRoute, RelayFlagFollowsTheConnection) {
   auto st = peer_state_for(*t.m, a);
   refresh_relay_flags(*t.m);
   EXPECT_FALSE(st->via_relay);
-  auto link = std::make_shared<FakeLink>(PathKind::Relay);
+  auto link = std::make_shared<FakeLink>(velmora::net::PathKind::Relay);
   attach_link(*t.m, a, link);
   refresh_relay_flags(*t.m);
   EXPECT_TRUE(st->via_relay);
@@ -430,7 +436,7 @@ TEST(MeshRoute, RelayFlagFollowsTheConnection) {
   }
   refresh_relay_flags(*t.m);
   EXPECT_FALSE(st->via_relay);
-  attach_link(*t.m, a, std::make_shared<FakeLink>(PathKind::Direct));
+  attach_link(*t.m, a, std::make_shared<FakeLink>(velmora::net::PathKind::Direct));
   refresh_relay_flags(*t.m);
   EXPECT_FALSE(st->via_relay);
 }
@@ -464,7 +470,7 @@ TEST(MeshReceive, AcceptanceChecks) {
       {"source of another participant", ipv4(other, own), false},
       {"destination of a third", ipv4(from, other), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(accept_inbound(c.d, from, own), c.ok) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(velmora::mesh::accept_inbound(c.d, from, own), c.ok) << c.what;
 }
 
 // ---------------------------------------------------------------------------
@@ -478,9 +484,9 @@ TEST(MeshStatus, RowsAndLine) {
   PublicKey kd = key_with(0x00, 1), kr = key_with(0x00, 2), ku = key_with(0x00, 3), ko = key_with(0x00, 4),
             ke = key_with(0x00, 5);
   VirtualAddr ad = t.add(kd, "b"), ar = t.add(kr, "b"), au = t.add(ku, "c"), ao = t.add(ko, "d"), ae = t.add(ke, "");
-  attach_link(*t.m, ad, std::make_shared<FakeLink>(PathKind::Direct, 12900us));
-  attach_link(*t.m, ar, std::make_shared<FakeLink>(PathKind::Relay));
-  attach_link(*t.m, au, std::make_shared<FakeLink>(PathKind::Unknown));
+  attach_link(*t.m, ad, std::make_shared<FakeLink>(velmora::net::PathKind::Direct, 12900us));
+  attach_link(*t.m, ar, std::make_shared<FakeLink>(velmora::net::PathKind::Relay));
+  attach_link(*t.m, au, std::make_shared<FakeLink>(velmora::net::PathKind::Unknown));
   auto sd = peer_state_for(*t.m, ad);
   sd->tx_pkts = 340;
   sd->rx_pkts = 338;
@@ -499,12 +505,12 @@ TEST(MeshStatus, RowsAndLine) {
   auto rows = peer_statuses(*t.m);
   ASSERT_EQ(rows.size(), 5u);
   // Empty name first; equal names by address text.
-  EXPECT_EQ(rows[0].addr, addr_to_string(ae));
-  const bool d_first = addr_to_string(ad) < addr_to_string(ar);
+  EXPECT_EQ(rows[0].addr, velmora::net::addr_to_string(ae));
+  const bool d_first = velmora::net::addr_to_string(ad) < velmora::net::addr_to_string(ar);
   const auto& rd = rows[d_first ? 1 : 2];
   const auto& rr = rows[d_first ? 2 : 1];
-  EXPECT_EQ(rd.addr, addr_to_string(ad));
-  EXPECT_EQ(rd.id, key_to_hex(kd));
+  EXPECT_EQ(rd.addr, velmora::net::addr_to_string(ad));
+  EXPECT_EQ(rd.id, velmora::net::key_to_hex(kd));
   EXPECT_EQ(rd.name, "b");
   EXPECT_EQ(rd.path, "direct");
   EXPECT_EQ(rd.rtt_ms, 12u);
@@ -517,17 +523,18 @@ TEST(MeshStatus, RowsAndLine) {
   EXPECT_EQ(rr.path, "relay");
   EXPECT_EQ(rr.rtt_ms, std::nullopt);
   EXPECT_EQ(rr.last_rx_s, std::nullopt);
-  EXPECT_EQ(rows[3].addr, addr_to_string(au));
+  EXPECT_EQ(rows[3].addr, velmora::net::addr_to_string(au));
   EXPECT_EQ(rows[3].path, "relay");  // no selected path is reported as relay
-  EXPECT_EQ(rows[4].addr, addr_to_string(ao));
+  EXPECT_EQ(rows[4].addr, velmora::net::addr_to_string(ao));
   EXPECT_EQ(rows[4].path, "offline");
   EXPECT_EQ(rows[4].rtt_ms, std::nullopt);
   EXPECT_EQ(rows[4].last_rx_s, 0u);
 
-  std::string d_part = addr_to_string(ad) + ": direct 12 мс, отпр 340 прин 338";
-  std::string r_part = addr_to_string(ar) + ": relay, отпр 0 прин 0";
-  std::string want = addr_to_string(ae) + ": нет связи; " + (d_first ? d_part + "; " + r_part : r_part + "; " + d_part) +
-                     "; " + addr_to_string(au) + ": relay, отпр 0 прин 0; " + addr_to_string(ao) +
+  std::string d_part = velmora::net::addr_to_string(ad) + ": direct 12 мс, отпр 340 прин 338";
+  std::string r_part = velmora::net::addr_to_string(ar) + ": relay, отпр 0 прин 0";
+  std::string want = velmora::net::addr_to_string(ae) + ": нет связи; " +
+                     (d_first ? d_part + "; " + r_part : r_part + "; " + d_part) + "; " +
+                     velmora::net::addr_to_string(au) + ": relay, отпр 0 прин 0; " + net::addr_to_string(ao) +
                      ": нет связи | ошибок 4 подмен 2";
   EXPECT_EQ(status_line(*t.m), want);
 }
@@ -546,5 +553,5 @@ TEST(MeshStatus, DurationFormat) {
       {12000001ns, "Some(12.000001ms)"},
       {90s, "Some(90s)"},
   };
-  for (const auto& [d, want] : cases) EXPECT_EQ(format_rtt(d), want);
+  for (const auto& [d, want] : cases) EXPECT_EQ(velmora::mesh::format_rtt(d), want);
 }

@@ -27,8 +27,9 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 }
 std::string text_of(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
 
-InviteLink link_to(const Node& inviter, const InviteSecret& secret, std::string name = "") {
-  return InviteLink{inviter.key.public_key, secret, std::move(name)};
+velmora::mesh::InviteLink link_to(const Node& inviter, const velmora::mesh::InviteSecret& secret,
+                                  std::string name = "") {
+  return mesh::InviteLink{inviter.key.public_key, secret, std::move(name)};
 }
 
 // A bare endpoint that dials the mesh's endpoint directly on loopback.
@@ -41,7 +42,7 @@ struct RawJoiner {
     p2p::DialTarget t;
     t.key = to.key.public_key;
     t.direct_addrs = to.ep->local_addrs();
-    return runtime().block_on(ep->connect(t, std::string(kPairAlpn)));
+    return runtime().block_on(ep->connect(t, std::string(velmora::mesh::kPairAlpn)));
   }
   // Sends `request` on a new stream and reads the reply (or the read error).
   // The connection is closed with "done" afterwards unless `keep` takes it.
@@ -87,7 +88,8 @@ struct FakeInviter {
   std::shared_ptr<State> st = std::make_shared<State>();
   rt::JoinHandle<void> task;
 
-  explicit FakeInviter(std::vector<std::string> alpns = {std::string(kMeshAlpn), std::string(kPairAlpn)})
+  explicit FakeInviter(std::vector<std::string> alpns = {std::string(velmora::mesh::kMeshAlpn),
+                                                         std::string(velmora::mesh::kPairAlpn)})
       : ep(loopback_endpoint(key, relay_url(), std::move(alpns))) {
     task = runtime().spawn(serve(ep, st));
   }
@@ -124,7 +126,7 @@ struct FakeInviter {
       auto accepting = conn.accept_bi();
       auto s = co_await std::move(accepting);
       if (s) {
-        auto reading = s->read_to_end(kPairMessageLimit);
+        auto reading = s->read_to_end(velmora::mesh::kPairMessageLimit);
         auto req = co_await std::move(reading);
         {
           std::lock_guard lk(st->mu);
@@ -141,7 +143,7 @@ struct FakeInviter {
     std::lock_guard lk(st->mu);
     st->closes.push_back(info);
   }
-  InviteLink link() const { return InviteLink{key.public_key, {}, ""}; }
+  velmora::mesh::InviteLink link() const { return mesh::InviteLink{key.public_key, {}, ""}; }
 };
 
 class Pairing : public ::testing::Test {
@@ -157,7 +159,7 @@ TEST_F(Pairing, TwoMeshesPairThroughALinkOverTheRelay) {
   Node b(runtime(), relay_url(), "Планшет");
   const std::string link = build_invite_link(create_invite(*a.m));
 
-  auto invite = parse_invite_link(link);
+  auto invite = velmora::mesh::parse_invite_link(link);
   ASSERT_TRUE(invite) << invite.message();
   auto joined = runtime().block_on(join_by_invite(b.m, *invite));
   ASSERT_TRUE(joined) << joined.message();
@@ -168,9 +170,11 @@ TEST_F(Pairing, TwoMeshesPairThroughALinkOverTheRelay) {
   EXPECT_EQ(b.peers(), (Peers{{"Ноутбук Анны", a.key.public_key}}));
   EXPECT_EQ(a.changes.load(), 1);
   EXPECT_EQ(b.changes.load(), 1);
-  EXPECT_EQ(logs->matching("по приглашению подключился " + addr_to_string(b.m->own_addr) + " «Планшет»").size(), 1u);
-  EXPECT_EQ(logs->matching("подключились по приглашению к " + addr_to_string(a.m->own_addr) + " «Ноутбук Анны»").size(),
+  EXPECT_EQ(logs->matching("по приглашению подключился " + net::addr_to_string(b.m->own_addr) + " «Планшет»").size(),
             1u);
+  EXPECT_EQ(
+      logs->matching("подключились по приглашению к " + net::addr_to_string(a.m->own_addr) + " «Ноутбук Анны»").size(),
+      1u);
   // The new participants reach each other on the mesh.
   EXPECT_TRUE(eventually([&] {
     return connection_for(*a.m, b.m->own_addr) != nullptr && connection_for(*b.m, a.m->own_addr) != nullptr;
@@ -186,7 +190,9 @@ TEST_F(Pairing, TwoMeshesPairThroughALinkOverTheRelay) {
   EXPECT_EQ(c.changes.load(), 0);
   EXPECT_EQ(a.peers().size(), 1u);
   EXPECT_EQ(a.changes.load(), 1);
-  EXPECT_EQ(logs->matching(key_to_hex(c.key.public_key) + ": приглашение недействительно или устарело").size(), 1u);
+  EXPECT_EQ(
+      logs->matching(velmora::net::key_to_hex(c.key.public_key) + ": приглашение недействительно или устарело").size(),
+      1u);
 }
 
 // Anyone who can reach the node can send wrong invite secrets at will: after
@@ -194,8 +200,8 @@ TEST_F(Pairing, TwoMeshesPairThroughALinkOverTheRelay) {
 TEST_F(Pairing, WrongSecretsDoNotFloodTheLog) {
   Node a(runtime(), relay_url(), "Сервер");
   Node b(runtime(), relay_url(), "Гость");
-  const InviteSecret wrong{7, 7, 7};  // no invite has it
-  const std::string warning = key_to_hex(b.key.public_key) + ": приглашение недействительно или устарело";
+  const velmora::mesh::InviteSecret wrong{7, 7, 7};  // no invite has it
+  const std::string warning = velmora::net::key_to_hex(b.key.public_key) + ": приглашение недействительно или устарело";
   // Two over the wire, the rest straight into the inviting side's handler.
   for (int i = 0; i < 2; ++i) {
     auto joined = runtime().block_on(join_by_invite(b.m, link_to(a, wrong)));
@@ -253,8 +259,8 @@ TEST_F(Pairing, JoinerNamesTheInviterByLinkElseReply) {
 
 TEST_F(Pairing, OwnInviteIsRefusedWithoutTouchingTheNetwork) {
   Node a(runtime(), relay_url(), "Я");
-  InviteOffer offer = create_invite(*a.m);
-  auto joined = runtime().block_on(join_by_invite(a.m, *parse_invite_link(build_invite_link(offer))));
+  velmora::mesh::InviteOffer offer = create_invite(*a.m);
+  auto joined = runtime().block_on(join_by_invite(a.m, *velmora::mesh::parse_invite_link(build_invite_link(offer))));
   ASSERT_FALSE(joined);
   EXPECT_EQ(joined.message(), "это приглашение этого же устройства — откройте его на другом");
   EXPECT_TRUE(a.peers().empty());
@@ -274,7 +280,7 @@ TEST_F(Pairing, SilentInviterRunsIntoTheDeadline) {
 }
 
 TEST_F(Pairing, InviterWithoutThePairingProtocolIsAnOldVersion) {
-  FakeInviter old({std::string(kMeshAlpn)});
+  FakeInviter old({std::string(velmora::mesh::kMeshAlpn)});
   Node b(runtime(), relay_url(), "Гость");
   auto joined = runtime().block_on(join_by_invite(b.m, old.link()));
   ASSERT_FALSE(joined);
@@ -297,9 +303,9 @@ TEST_F(Pairing, JoinerJudgesTheReply) {
       {R"({"ok":false,"name":"","error":"занято"})", false, "занято"},
       {R"({"name":"x"})", false, "непонятный ответ"},
       {"", false, "непонятный ответ"},
-      {std::string(kPairMessageLimit + 1, ' '), false, "нет ответа: "},
+      {std::string(velmora::mesh::kPairMessageLimit + 1, ' '), false, "нет ответа: "},
   };
-  InviteLink link = inviter.link();
+  velmora::mesh::InviteLink link = inviter.link();
   link.secret = {0xde, 0xad, 0xbe, 0xef};
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -332,7 +338,7 @@ TEST_F(Pairing, InviterRepliesToEveryReadableRequest) {
   const std::string garbled = R"({"ok":false,"name":"","error":"непонятный запрос"})";
   const std::string spoiled = R"({"ok":false,"name":"","error":"приглашение испорчено"})";
 
-  const InviteSecret secret = create_invite(*a.m).secret;
+  const velmora::mesh::InviteSecret secret = create_invite(*a.m).secret;
   const std::string good = R"({"secret":")" + ascii::hex(secret) + R"(","name":" Робот#\n"})";
   struct Case {
     std::string request;
@@ -344,7 +350,7 @@ TEST_F(Pairing, InviterRepliesToEveryReadableRequest) {
       {"[1,2", garbled},
       {R"({"secret":"zz","name":"x"})", spoiled},
       {R"({"secret":"00000000000000000000000000000000","name":"x"})", refused},
-      {good + std::string(kPairMessageLimit + 1 - good.size(), ' '), ""},  // 4097 bytes
+      {good + std::string(velmora::mesh::kPairMessageLimit + 1 - good.size(), ' '), ""},  // 4097 bytes
   };
   for (const auto& c : cases) {
     auto got = joiner.ask(a, c.request);
@@ -359,7 +365,7 @@ TEST_F(Pairing, InviterRepliesToEveryReadableRequest) {
   EXPECT_TRUE(a.peers().empty());
   EXPECT_EQ(a.changes.load(), 0);
   // ...so the same invite still admits a request of exactly 4096 bytes.
-  auto got = joiner.ask(a, good + std::string(kPairMessageLimit - good.size(), ' '));
+  auto got = joiner.ask(a, good + std::string(velmora::mesh::kPairMessageLimit - good.size(), ' '));
   ASSERT_TRUE(got) << got.message();
   EXPECT_EQ(*got, R"({"ok":true,"name":"Сервер","error":""})");
   using Peers = std::vector<std::pair<std::string, PublicKey>>;
@@ -371,7 +377,7 @@ TEST_F(Pairing, InviterBoundsSilentJoinersInTimeAndNumber) {
   Node a(runtime(), relay_url(), "Сервер");
   RawJoiner joiner;
   std::vector<p2p::Connection> held;
-  for (unsigned i = 0; i < kMaxPairingExchanges + 1; ++i) {
+  for (unsigned i = 0; i < velmora::mesh::kMaxPairingExchanges + 1; ++i) {
     auto c = joiner.connect(a);
     ASSERT_TRUE(c) << c.message();
     held.push_back(*c);
@@ -387,19 +393,19 @@ TEST_F(Pairing, InviterBoundsSilentJoinersInTimeAndNumber) {
 
   // They never send a request and are released after the wait.
   for (auto& c : held) {
-    auto closed = runtime().block_on(rt::timeout(kPairRequestWait + 10s, c.closed()));
+    auto closed = runtime().block_on(rt::timeout(velmora::mesh::kPairRequestWait + 10s, c.closed()));
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->origin, p2p::CloseInfo::Origin::Peer) << closed->text;
   }
   // Then pairing works again.
-  const InviteSecret secret = create_invite(*a.m).secret;
+  const velmora::mesh::InviteSecret secret = create_invite(*a.m).secret;
   auto got = joiner.ask(a, R"({"secret":")" + ascii::hex(secret) + R"(","name":"x"})");
   ASSERT_TRUE(got) << got.message();
   EXPECT_EQ(*got, R"({"ok":true,"name":"Сервер","error":""})");
 }
 
 TEST_F(Pairing, JoinerReportsDialFailures) {
-  const InviteLink elsewhere{fresh_key().public_key, {}, ""};
+  const velmora::mesh::InviteLink elsewhere{fresh_key().public_key, {}, ""};
   {
     Node b(runtime(), std::nullopt, "Гость");  // no relay, no address: the dial fails
     auto got = runtime().block_on(join_by_invite(b.m, elsewhere));
@@ -444,7 +450,7 @@ TEST_F(Pairing, InviterReleasesAJoinerThatStaysAfterTheReply) {
   EXPECT_EQ(*got, R"({"ok":true,"name":"Сервер","error":""})");
   ASSERT_TRUE(kept);
   EXPECT_FALSE(kept.close_info());
-  auto closed = runtime().block_on(rt::timeout(kPairCloseWait + 10s, kept.closed()));
+  auto closed = runtime().block_on(rt::timeout(velmora::mesh::kPairCloseWait + 10s, kept.closed()));
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->origin, p2p::CloseInfo::Origin::Peer) << closed->text;
   EXPECT_EQ(a.peers().size(), 1u);  // the addition stands

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "net/address.h"
-#include "net/endpoint.h"
+#include "net/node_endpoint.h"
 #include "p2p/endpoint.h"
 #include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
@@ -31,9 +31,10 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
 
 // An endpoint on 127.0.0.1 with the given relay (or none) and ALPNs, online
 // at the relay when it has one.
-inline std::shared_ptr<p2p::Endpoint> loopback_endpoint(
-    const NodeKey& key, std::optional<std::string> relay,
-    std::vector<std::string> alpns = {std::string(kMeshAlpn), std::string(kPairAlpn)}) {
+inline std::shared_ptr<p2p::Endpoint> loopback_endpoint(const NodeKey& key, std::optional<std::string> relay,
+                                                        std::vector<std::string> alpns = {
+                                                            std::string(mesh::kMeshAlpn),
+                                                            std::string(mesh::kPairAlpn)}) {
   auto ep = test::loopback_endpoint(key, relay, std::move(alpns));
   if (relay && !eventually([&] { return ep->relay_online(); }, 20s)) throw std::runtime_error("relay offline");
   return ep;
@@ -44,17 +45,17 @@ inline std::shared_ptr<p2p::Endpoint> loopback_endpoint(
 struct Node {
   NodeKey key;
   std::shared_ptr<p2p::Endpoint> ep;
-  MeshPtr m;
+  mesh::MeshPtr m;
   std::atomic<int> changes{0};
 
-  Node(rt::Runtime& rt, std::optional<std::string> relay, std::string name = "", PacketSink sink = {})
+  Node(rt::Runtime& rt, std::optional<std::string> relay, std::string name = "", mesh::PacketSink sink = {})
       : key(fresh_key()) {
     ep = loopback_endpoint(key, relay);
-    auto r = create_mesh(rt.executor(), ep, make_endpoint_options(relay), std::move(sink), {});
+    auto r = create_mesh(rt.executor(), ep, net::make_endpoint_options(relay), std::move(sink), {});
     if (!r) throw std::runtime_error(r.message());
     m = *r;
     set_device_name(*m, name);
-    set_on_change(*m, [this](Mesh&) { changes.fetch_add(1); });
+    set_on_change(*m, [this](mesh::Mesh&) { changes.fetch_add(1); });
   }
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;

@@ -23,16 +23,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-PairingSource direct(const char* ip) {
+velmora::mesh::PairingSource direct(const char* ip) {
   p2p::ConnOrigin o;
   o.kind = p2p::PathKind::Direct;
   o.addr = asio::ip::udp::endpoint(asio::ip::make_address(ip), 4000);
-  return pairing_source(o);
+  return velmora::mesh::pairing_source(o);
 }
-PairingSource via_relay() {
+velmora::mesh::PairingSource via_relay() {
   p2p::ConnOrigin o;
   o.kind = p2p::PathKind::Relay;
-  return pairing_source(o);
+  return velmora::mesh::pairing_source(o);
 }
 
 // Sources: an IPv6 address counts by its /64, the relay as one source.
@@ -49,8 +49,8 @@ TEST(PairingSlots, SourcesAreAddressesOrTheRelay) {
 TEST(PairingSlots, TheSourceHoldingTheMostGivesWay) {
   struct Case {
     const char* what;
-    std::vector<PairingSource> held;  // oldest first, filling all 4 slots
-    PairingSource newcomer;
+    std::vector<velmora::mesh::PairingSource> held;  // oldest first, filling all 4 slots
+    velmora::mesh::PairingSource newcomer;
     std::size_t stopped;  // index into held
   };
   const auto a = direct("10.0.0.1"), b = direct("10.0.0.2"), c = direct("10.0.0.3"), r = via_relay();
@@ -63,8 +63,8 @@ TEST(PairingSlots, TheSourceHoldingTheMostGivesWay) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
-    PairingSlots slots(4, 4);
-    std::vector<PairingSlots::Lease> held;
+    velmora::mesh::PairingSlots slots(4, 4);
+    std::vector<velmora::mesh::PairingSlots::Lease> held;
     for (const auto& s : k.held) held.push_back(slots.open(s));
     for (const auto& l : held) EXPECT_FALSE(l.stop().is_set());
     auto newcomer = slots.open(k.newcomer);
@@ -80,15 +80,15 @@ TEST(PairingSlots, TheSourceHoldingTheMostGivesWay) {
 // gives its slot back when it goes.
 TEST(PairingSlots, AnsweredExchangesHaveSlotsOfTheirOwn) {
   const auto a = direct("10.0.0.1");
-  PairingSlots slots(2, 2);
-  std::vector<PairingSlots::Lease> answered;
+  velmora::mesh::PairingSlots slots(2, 2);
+  std::vector<velmora::mesh::PairingSlots::Lease> answered;
   for (int i = 0; i < 2; ++i) {
     answered.push_back(slots.open(a));
     answered.back().answered();
   }
   EXPECT_EQ(slots.reading(), 0u);
   EXPECT_EQ(slots.answered(), 2u);
-  std::vector<PairingSlots::Lease> readers;
+  std::vector<velmora::mesh::PairingSlots::Lease> readers;
   for (int i = 0; i < 3; ++i) readers.push_back(slots.open(a));
   EXPECT_TRUE(readers[0].stop().is_set());
   EXPECT_FALSE(answered[0].stop().is_set() || answered[1].stop().is_set());
@@ -112,7 +112,7 @@ TEST(PairingSlots, AnsweredExchangesHaveSlotsOfTheirOwn) {
 std::unique_ptr<e2e::Process> staller(const e2e::TempDir& dir, const std::string& name, const Node& to, int count,
                                       std::vector<std::string> where) {
   std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", STALLER_PROGRAM,
-                                   "--key", key_to_hex(to.key.public_key), "--count", std::to_string(count),
+                                   "--key", velmora::net::key_to_hex(to.key.public_key), "--count", std::to_string(count),
                                    "--seconds", "60"};
   argv.insert(argv.end(), where.begin(), where.end());
   auto p = std::make_unique<e2e::Process>(argv, dir.sub(name + ".log"));
@@ -154,14 +154,14 @@ TEST_P(PairingFlood, GenuineJoinsSucceedWhileStallersHoldConnections) {
   for (int i = 0; i < 10; ++i) {
     // Spread over two request waits and more: stallers that the node let go
     // of at the end of their wait come back too.
-    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kPairRequestWait) / 5);
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(velmora::mesh::kPairRequestWait) / 5);
     Node b(rt, relay, "Гость " + std::to_string(i));
     // Each join starts while the stallers hold every reading slot (those
     // that the last join or the request wait took from them they win back
     // within the endpoint's limits on new handshakes).
-    ASSERT_TRUE(eventually([&] { return a.m->pairing.reading() >= std::min(stallers, kMaxPairingExchanges); }, 15s))
+    ASSERT_TRUE(eventually([&] { return a.m->pairing.reading() >= std::min(stallers, velmora::mesh::kMaxPairingExchanges); }, 15s))
         << "join " << i << ": reading slots held: " << a.m->pairing.reading();
-    auto invite = parse_invite_link(build_invite_link(create_invite(*a.m)));
+    auto invite = velmora::mesh::parse_invite_link(build_invite_link(create_invite(*a.m)));
     ASSERT_TRUE(invite) << invite.message();
     const auto start = Clock::now();
     auto got = rt.block_on(join_by_invite(b.m, *invite));

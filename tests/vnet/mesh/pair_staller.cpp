@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  auto key = parse_public_key(key_hex);
+  auto key = velmora::net::parse_public_key(key_hex);
   if (!key || (to.empty() == !relay) || count < 1 || count > 512 || seconds <= 0 || seconds > 300) {
     std::fprintf(stderr, "usage: pair_staller --key HEX --count N --seconds S (--to IP:PORT [--from IP] | --relay URL)\n");
     return 2;

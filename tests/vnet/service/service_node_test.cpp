@@ -72,7 +72,7 @@ TEST(ServiceNode, InstallStartServeStopUninstall) {
   TempRegistry reg;
   struct Cleanup {
     ~Cleanup() {
-      remove_service_for_good(kServiceName);
+      remove_service_for_good(service::kServiceName);
       ::unsetenv(sessions::kSessionsFileVariable);
     }
   } cleanup;
@@ -96,10 +96,10 @@ TEST(ServiceNode, InstallStartServeStopUninstall) {
 
   // The node answers the tray's tokenless "brief" once it is up, its
   // adapter included (the library beside the program was found).
-  std::optional<api::Brief> brief;
+  std::optional<core::api::Brief> brief;
   const bool answered = wait_until(
       [&] {
-        auto reply = send_control_command(kControlAddr, "", api::cmd::Brief{});
+        auto reply = control::send_control_command(kControlAddr, "", core::api::cmd::Brief{});
         if (reply && reply->ok && reply->brief) brief = reply->brief;
         return brief && brief->adapter_up;
       },
@@ -113,7 +113,7 @@ TEST(ServiceNode, InstallStartServeStopUninstall) {
   // service's node, with the built-in relay and automatic updates.
   r = dravik({"ctl", "--data", data.string(), "status"});
   ASSERT_EQ(r.code, 0) << r.err;
-  auto status = api::deserialize_status(r.out);
+  auto status = core::api::deserialize_status(r.out);
   ASSERT_TRUE(status) << r.out;
   EXPECT_EQ(status->addr, brief->addr);
   EXPECT_EQ(status->adapter, "Velmora");
@@ -131,13 +131,13 @@ TEST(ServiceNode, InstallStartServeStopUninstall) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "служба остановлена\n");
   EXPECT_EQ(state(), "остановлена\n");
-  EXPECT_FALSE(send_control_command(kControlAddr, "", api::cmd::Brief{}));
+  EXPECT_FALSE(control::send_control_command(kControlAddr, "", core::api::cmd::Brief{}));
   // One launch, and a clean stop: from RUNNING to the first STOPPED the
   // service's reports carry exit code 0.
   using Row = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>;  // state, accepted, hint, exit
   std::vector<Row> run;
   int launches = 0;
-  for (const auto& s : reports(reg.service(kServiceName))) {
+  for (const auto& s : reports(reg.service(service::kServiceName))) {
     launches += s.current_state == scm::SERVICE_START_PENDING && s.wait_hint == 0;
     const bool from_running = s.current_state == scm::SERVICE_RUNNING || !run.empty();
     if (from_running && (run.empty() || std::get<0>(run.back()) != scm::SERVICE_STOPPED)) {
@@ -164,7 +164,7 @@ TEST(ServiceNode, StopRightAfterStartEndsTheRelayWait) {
   enter_fresh_netns();
   TempRegistry reg;
   struct Cleanup {
-    ~Cleanup() { remove_service_for_good(kServiceName); }
+    ~Cleanup() { remove_service_for_good(service::kServiceName); }
   } cleanup;
   ProgramFolder program;
   const fs::path data = reg.root() / "data";

@@ -50,7 +50,7 @@ class TrayLaunch : public ::testing::Test {
     ::chmod((program_dir_ / "dravik-gui").c_str(), mode);
   }
   void sessions_file(const std::string& text) { write_file(dir_.path() / "sessions", text); }
-  void launch() { launch_tray_in_sessions_from(program_dir_ / "dravik"); }
+  void launch() { service::launch_tray_in_sessions_from(program_dir_ / "dravik"); }
 
   // The log messages, each after its level.
   std::vector<std::string> messages() {

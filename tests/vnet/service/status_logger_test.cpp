@@ -15,15 +15,15 @@ struct LoggerRig {
   rt::Runtime rt{2};
   std::shared_ptr<LogCapture> log = LogCapture::install();
   NodeKey own = fresh_key();
-  MeshPtr mesh;
+  mesh::MeshPtr mesh;
   std::optional<rt::JoinHandle<void>> logger;
 
   LoggerRig(rt::Duration period, rt::Duration quiet) {
     auto ep = loopback_endpoint(own);
-    auto m = create_mesh(rt.executor(), ep, make_endpoint_options(std::nullopt), nullptr, {});
+    auto m = mesh::create_mesh(rt.executor(), ep, net::make_endpoint_options(std::nullopt), nullptr, {});
     if (!m) throw std::runtime_error(m.message());
     mesh = *m;
-    logger = rt.spawn(run_status_logger(mesh, period, quiet));
+    logger = rt.spawn(service::run_status_logger(mesh, period, quiet));
   }
   ~LoggerRig() {
     logger->abort();
@@ -42,9 +42,9 @@ TEST(StatusLogger, LogsOnParticipantAndPathChangesOnly) {
   // A participant is added: one line at the next cycle.
   PublicKey peer = fresh_key().public_key;
   while (peer < rig.own.public_key) peer = fresh_key().public_key;  // we never dial it
-  const VirtualAddr addr = address_for_key(peer);
+  const VirtualAddr addr = net::address_for_key(peer);
   ASSERT_TRUE(add_peer(*rig.mesh, peer, "p").ok());
-  ASSERT_TRUE(rig.log->wait_for(addr_to_string(addr) + ": нет связи", 1, 5s));
+  ASSERT_TRUE(rig.log->wait_for(net::addr_to_string(addr) + ": нет связи", 1, 5s));
 
   // Counters alone: no further line.
   auto state = peer_state_for(*rig.mesh, addr);
@@ -57,8 +57,8 @@ TEST(StatusLogger, LogsOnParticipantAndPathChangesOnly) {
   EXPECT_EQ(rig.status_lines(), before);
 
   // The path changes: a line naming it.
-  attach_link(*rig.mesh, addr, std::make_shared<FakeLink>(PathKind::Relay));
-  EXPECT_TRUE(rig.log->wait_for(addr_to_string(addr) + ": relay", 1, 5s));
+  attach_link(*rig.mesh, addr, std::make_shared<FakeLink>(net::PathKind::Relay));
+  EXPECT_TRUE(rig.log->wait_for(net::addr_to_string(addr) + ": relay", 1, 5s));
 }
 
 TEST(StatusLogger, QuietNodeLogsAfterQuietLimit) {

@@ -27,7 +27,7 @@ namespace {
 using namespace velmora;
 namespace fs = std::filesystem;
 
-rt::Task<Status> node_run(NodeConfig config, ServiceStopSignal stop) {
+rt::Task<Status> node_run(velmora::core::NodeConfig config, velmora::service::ServiceStopSignal stop) {
   const fs::path mark = config.data_dir / "running";
   std::ofstream(mark) << ::getpid() << "\n";
   co_await stop.wait();
@@ -35,9 +35,11 @@ rt::Task<Status> node_run(NodeConfig config, ServiceStopSignal stop) {
   co_return Status{};
 }
 
-rt::Task<Status> node_fail(NodeConfig, ServiceStopSignal) { co_return make_error("сбой заглушки"); }
+rt::Task<Status> node_fail(velmora::core::NodeConfig, velmora::service::ServiceStopSignal) {
+  co_return make_error("сбой заглушки");
+}
 
-rt::Task<Status> node_ignore_stop(NodeConfig config, ServiceStopSignal) {
+rt::Task<Status> node_ignore_stop(velmora::core::NodeConfig config, velmora::service::ServiceStopSignal) {
   std::ofstream(config.data_dir / "running") << ::getpid() << "\n";
   for (;;) co_await rt::sleep(std::chrono::seconds(1));
 }
@@ -101,10 +103,10 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "probe") return probe(argv[2]);
   if (argc != 4 || std::string(argv[1]) != "service") return 2;
   const std::string mode = argv[2];
-  NodeConfig config = default_node_config(fs::path(argv[3]));
+  velmora::core::NodeConfig config = velmora::core::default_node_config(fs::path(argv[3]));
   config.service = true;
-  (void)init_logging(log_file_path(config.data_dir));
-  NodeServiceRun node = node_run;
+  (void)velmora::core::init_logging(velmora::core::log_file_path(config.data_dir));
+  service::NodeServiceRun node = node_run;
   if (mode == "fail") node = node_fail;
   if (mode == "ignore-stop") node = node_ignore_stop;
   if (auto ok = run_service_dispatcher(config, node); !ok) {

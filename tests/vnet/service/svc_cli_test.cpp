@@ -17,11 +17,11 @@ const std::string kFailed = std::string("ошибка: ") + "служба не �
 
 class ServiceCli : public ::testing::Test {
  protected:
-  void TearDown() override { remove_service_for_good(kServiceName); }
+  void TearDown() override { remove_service_for_good(service::kServiceName); }
 
   scm::ServiceConfig stored() {
     auto m = scm::open_sc_manager(scm::SC_MANAGER_CONNECT);
-    auto s = scm::open_service(*m, kServiceName, scm::SERVICE_QUERY_CONFIG);
+    auto s = scm::open_service(*m, service::kServiceName, scm::SERVICE_QUERY_CONFIG);
     EXPECT_TRUE(s);
     auto c = scm::query_service_config(*s);
     EXPECT_TRUE(c);
@@ -31,7 +31,7 @@ class ServiceCli : public ::testing::Test {
   // Points the installed service at the stub, which runs until Stop.
   void use_stub(const std::string& mode = "run") {
     auto m = scm::open_sc_manager(scm::SC_MANAGER_CONNECT);
-    auto s = scm::open_service(*m, kServiceName, scm::SERVICE_CHANGE_CONFIG);
+    auto s = scm::open_service(*m, service::kServiceName, scm::SERVICE_CHANGE_CONFIG);
     ASSERT_TRUE(s);
     fs::create_directories(data_);
     const std::vector<std::string> args = {"service", mode, data_.string()};
@@ -65,7 +65,7 @@ TEST_F(ServiceCli, WithoutTheServiceStatusAnswersAndTheRestFailAsTold) {
     EXPECT_EQ(r.err, c.err) << c.args[1];
   }
   // Nothing was created by any of them.
-  EXPECT_FALSE(fs::exists(reg_.service(kServiceName)));
+  EXPECT_FALSE(fs::exists(reg_.service(service::kServiceName)));
 }
 
 TEST_F(ServiceCli, InstallStoresTheCommandLineDescriptionAndFailureActionsAndUpdates) {
@@ -132,7 +132,7 @@ TEST_F(ServiceCli, StartStatusStopAndUninstallWhileRunning) {
   EXPECT_EQ(r.out, "служба удалена\n");
   EXPECT_FALSE(fs::exists(data_ / "running"));
   EXPECT_EQ(status_word(), "не установлена\n");
-  EXPECT_TRUE(wait_until([&] { return !fs::exists(reg_.service(kServiceName)); }, 5s));
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(reg_.service(service::kServiceName)); }, 5s));
 }
 
 TEST_F(ServiceCli, AsNobodyOnlyStatusAnswers) {
@@ -170,7 +170,7 @@ TEST_F(ServiceCli, UninstallRemovesAServiceThatDoesNotStopInTime) {
   ASSERT_EQ(run_dravik({"service", "start"}).code, 0);
   ASSERT_TRUE(wait_until([&] { return status_word() == "работает\n"; }, 10s));
   auto m = scm::open_sc_manager(scm::SC_MANAGER_CONNECT);
-  auto s = scm::open_service(*m, kServiceName, scm::SERVICE_QUERY_STATUS);
+  auto s = scm::open_service(*m, service::kServiceName, scm::SERVICE_QUERY_STATUS);
   const auto pid = scm::query_service_status(*s)->process_id;
   ASSERT_NE(pid, 0u);
   // The stop attempt runs out after 15 s; the service is removed all the same
@@ -189,13 +189,13 @@ TEST_F(ServiceCli, UninstallRemovesAServiceThatDoesNotStopInTime) {
 TEST(ServiceInstall, WarnsWhenOthersMayChangeTheProgramsFolder) {
   TempDir dir{"svc", 0711};
   ::chmod(dir.path().c_str(), 0777);
-  auto warning = program_folder_warning(dir.path() / "dravik");
+  auto warning = service::program_folder_warning(dir.path() / "dravik");
   ASSERT_TRUE(warning.has_value());
   EXPECT_NE(warning->find(dir.str()), std::string::npos);
   ::chmod(dir.path().c_str(), 0755);
-  EXPECT_FALSE(program_folder_warning(dir.path() / "dravik").has_value());
+  EXPECT_FALSE(service::program_folder_warning(dir.path() / "dravik").has_value());
   ::chown(dir.path().c_str(), kNobody, kNogroup);
-  EXPECT_TRUE(program_folder_warning(dir.path() / "dravik").has_value());
+  EXPECT_TRUE(service::program_folder_warning(dir.path() / "dravik").has_value());
 }
 
 TEST(ServiceInstall, DescriptionNamesTheRelayHost) {
@@ -205,7 +205,7 @@ TEST(ServiceInstall, DescriptionNamesTheRelayHost) {
       {"http://[::1]:3340/", "::1"},
       {"http://user@host.example/", "host.example"},
   };
-  for (const auto& [url, host] : cases) EXPECT_EQ(relay_host(url), host) << url;
+  for (const auto& [url, host] : cases) EXPECT_EQ(service::relay_host(url), host) << url;
 }
 
 }  // namespace

@@ -21,8 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ServiceControl, HandlerAnswersByControlCode) {
-  ServiceControlContext ctx;
-  auto [sender, signal] = make_service_stop_signal();
+  service::ServiceControlContext ctx;
+  auto [sender, signal] = service::make_service_stop_signal();
   ctx.sender.emplace(std::move(sender));
   struct Case {
     std::uint32_t control;
@@ -50,8 +50,8 @@ TEST(ServiceControl, HandlerAnswersByControlCode) {
   EXPECT_FALSE(ctx.sender.has_value());
 
   // Shutdown fires the signal the same way.
-  ServiceControlContext other;
-  auto [sender2, signal2] = make_service_stop_signal();
+  service::ServiceControlContext other;
+  auto [sender2, signal2] = service::make_service_stop_signal();
   other.sender.emplace(std::move(sender2));
   EXPECT_EQ(handle_service_control(scm::SERVICE_CONTROL_SHUTDOWN, 0, nullptr, &other), 0u);
   EXPECT_TRUE(signal2.fired());
@@ -59,9 +59,9 @@ TEST(ServiceControl, HandlerAnswersByControlCode) {
 
 TEST(ServiceControl, TheWaitEndsWhenTheSenderIsDroppedUnfired) {
   rt::Runtime runtime(1);
-  std::optional<ServiceStopSignal> signal;
+  std::optional<service::ServiceStopSignal> signal;
   {
-    auto [sender, receiver] = make_service_stop_signal();
+    auto [sender, receiver] = service::make_service_stop_signal();
     signal.emplace(receiver);
   }
   runtime.block_on(signal->wait());
@@ -93,12 +93,12 @@ TEST(ServiceRun, DravikUnderTheManagerReportsTheFailedNodeAndIsRestarted) {
   ASSERT_EQ(::listen(holder, 1), 0);
   TempRegistry reg;
   struct Cleanup {
-    ~Cleanup() { remove_service_for_good(kServiceName); }
+    ~Cleanup() { remove_service_for_good(service::kServiceName); }
   } cleanup;
   const fs::path data = reg.root() / "data";
-  ASSERT_TRUE(install_service(dravik_path(), service_run_args(data)));
-  ASSERT_TRUE(start_service());
-  const fs::path folder = reg.service(kServiceName);
+  ASSERT_TRUE(service::install_service(dravik_path(), service::service_run_args(data)));
+  ASSERT_TRUE(service::start_service());
+  const fs::path folder = reg.service(service::kServiceName);
   auto launches = [&] {
     int n = 0;
     for (const auto& [t, s] : reports(folder)) n += s.current_state == scm::SERVICE_START_PENDING && s.wait_hint == 0;
@@ -108,10 +108,10 @@ TEST(ServiceRun, DravikUnderTheManagerReportsTheFailedNodeAndIsRestarted) {
   const auto seen = reports(folder);
   // A service caught starting does not take the stop: it is removed all the
   // same, goes once its process has ended, and uninstalling says it still runs.
-  if (auto removed = uninstall_service(); !removed) {
+  if (auto removed = service::uninstall_service(); !removed) {
     EXPECT_EQ(removed.message().rfind("служба помечена к удалению, но ещё работает: ", 0), 0u) << removed.message();
   }
-  EXPECT_TRUE(wait_until([] { return !query_service_state().has_value(); }, 10s));
+  EXPECT_TRUE(wait_until([] { return !service::query_service_state().has_value(); }, 10s));
 
   // The first run, report by report: the manager's START_PENDING, then the
   // service's own four (exit code 1: the node failed); the second launch

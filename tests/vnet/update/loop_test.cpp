@@ -22,11 +22,11 @@ class UpdateLoopTest : public ::testing::Test {
   TempDir data;
   TestHttpServer server;
   ReleaseKeys keys;
-  std::shared_ptr<UpdateShelf> shelf;
+  std::shared_ptr<update::UpdateShelf> shelf;
   rt::Runtime runtime{2};
 
   void SetUp() override {
-    shelf = new_update_shelf(server.url("/feed"), data.path());
+    shelf = update::new_update_shelf(server.url("/feed"), data.path());
     shelf->version = "0.3.5";
     shelf->release_key = keys.public_hex();
     const std::string m = testing::manifest_json("0.3.10", "bytes");
@@ -66,7 +66,7 @@ TEST_F(UpdateLoopTest, ControlCommandStartsCheckOnlyOnTheService) {
   EXPECT_EQ(refused.error, "обновления ставит только служба");
   EXPECT_TRUE(server.requests().empty());
 
-  std::weak_ptr<UpdateShelf> weak = shelf;
+  std::weak_ptr<update::UpdateShelf> weak = shelf;
   auto started = update_command(shelf, true, false);
   EXPECT_TRUE(started.ok);
   EXPECT_EQ(started.error, "");

@@ -33,10 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const Keys keys;
   const std::string_view in(reinterpret_cast<const char*>(data), size);
 
-  auto pieces = velmora::parse_version(in);
+  auto pieces = velmora::update::parse_version(in);
   if (pieces.empty()) __builtin_trap();
-  (void)velmora::version_newer(in, "0.3.5");
-  (void)velmora::decode_hex32(in);
+  (void)velmora::update::version_newer(in, "0.3.5");
+  (void)velmora::update::decode_hex32(in);
   (void)velmora::platform::parse_http_url(in);
 
   // Signed: the manifest reader and the form checks see the input.
@@ -44,16 +44,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   crypto_sign_detached(sig, nullptr, data, size, keys.sk);
   char sig_hex[sizeof sig * 2 + 1];
   sodium_bin2hex(sig_hex, sizeof sig_hex, sig, sizeof sig);
-  auto m = velmora::verify_manifest({data, size}, sig_hex, keys.pk_hex);
+  auto m = velmora::update::verify_manifest({data, size}, sig_hex, keys.pk_hex);
   if (m) {
     // Whatever passes has the promised form.
-    if (m->product != "velmora-set" || m->size < 1 || m->size > 104857600 || !velmora::decode_hex32(m->sha256)) {
+    if (m->product != "velmora-set" || m->size < 1 || m->size > 104857600 ||
+        !velmora::update::decode_hex32(m->sha256)) {
       __builtin_trap();
     }
   }
 
   // Unsigned: the input as signature text and as release key.
-  (void)velmora::verify_manifest({data, size}, in, keys.pk_hex);
-  (void)velmora::verify_manifest({data, size}, sig_hex, in);
+  (void)velmora::update::verify_manifest({data, size}, in, keys.pk_hex);
+  (void)velmora::update::verify_manifest({data, size}, sig_hex, in);
   return 0;
 }

@@ -51,21 +51,21 @@ class UpdateShelfTest : public ::testing::Test {
   TempDir work;  // outside the shelf: where test installers report
   TestHttpServer server;
   ReleaseKeys keys;
-  std::shared_ptr<UpdateShelf> shelf;
+  std::shared_ptr<update::UpdateShelf> shelf;
 
   void SetUp() override {
-    shelf = new_update_shelf(server.url("/feed///"), data.path());
+    shelf = update::new_update_shelf(server.url("/feed///"), data.path());
     shelf->version = "0.3.5";
     shelf->release_key = keys.public_hex();
   }
 
   // Publishes a signed manifest for `version` and its installer on the feed.
-  api::Manifest publish(const std::string& version, const std::string& installer) {
+  core::api::Manifest publish(const std::string& version, const std::string& installer) {
     const std::string m = manifest_json(version, installer);
     server.set("/feed/manifest.json", m);
     server.set("/feed/manifest.sig", keys.sign(m) + "\n");
     server.set("/feed/Velmora-Set-" + version + "-setup.exe", installer);
-    auto v = verify_manifest(testing::bytes_of(m), keys.sign(m), keys.public_hex());
+    auto v = update::verify_manifest(testing::bytes_of(m), keys.sign(m), keys.public_hex());
     EXPECT_TRUE(v) << v.message();
     return *v;
   }
@@ -93,14 +93,14 @@ TEST_F(UpdateShelfTest, NewShelfDefaults) {
   EXPECT_EQ(view.text, "обновления ещё не проверялись");
   EXPECT_FALSE(shelf->busy);
 
-  auto builtin = new_update_shelf(std::nullopt, data.path());
+  auto builtin = update::new_update_shelf(std::nullopt, data.path());
   std::string want = VELMORA_UPDATE_FEED_URL;
   while (!want.empty() && want.back() == '/') want.pop_back();
   EXPECT_EQ(builtin->feed, want);
   EXPECT_EQ(builtin->version, VELMORA_VERSION);
-  EXPECT_EQ(builtin->release_key, release_public_key());
-  EXPECT_EQ(new_update_shelf(std::string(""), data.path())->feed, "");
-  EXPECT_EQ(new_update_shelf(std::string("///"), data.path())->feed, "");
+  EXPECT_EQ(builtin->release_key, update::release_public_key());
+  EXPECT_EQ(update::new_update_shelf(std::string(""), data.path())->feed, "");
+  EXPECT_EQ(update::new_update_shelf(std::string("///"), data.path())->feed, "");
 }
 
 TEST_F(UpdateShelfTest, CheckComparesOfferedVersionWithOwn) {
@@ -231,7 +231,7 @@ TEST_F(UpdateShelfTest, TricklingFeedIsCutOffAtTheDeadline) {
 }
 
 TEST(UpdateDeadlines, DownloadDeadlineFollowsTheSizeAboveAFloor) {
-  const UpdateDeadlines d;  // 120 s floor, 128 KiB/s
+  const update::UpdateDeadlines d;  // 120 s floor, 128 KiB/s
   EXPECT_EQ(d.feed_file, std::chrono::seconds(120));
   struct Case {
     std::uint64_t size;
@@ -243,7 +243,7 @@ TEST(UpdateDeadlines, DownloadDeadlineFollowsTheSizeAboveAFloor) {
       {104857600, std::chrono::seconds(800)},  // the largest installer a manifest may announce
   };
   for (const auto& c : cases) EXPECT_EQ(download_deadline(d, c.size), c.want) << c.size;
-  const UpdateDeadlines fast{std::chrono::seconds(5), std::chrono::seconds(2), 1000};
+  const update::UpdateDeadlines fast{std::chrono::seconds(5), std::chrono::seconds(2), 1000};
   EXPECT_EQ(download_deadline(fast, 500), std::chrono::seconds(2));
   EXPECT_EQ(download_deadline(fast, 3000), std::chrono::seconds(3));
   EXPECT_EQ(new_update_shelf(std::nullopt, "/tmp", fast)->deadlines.download_floor, std::chrono::seconds(2));
@@ -412,7 +412,7 @@ TEST_F(UpdateShelfTest, StartInstallerRunsTheCheckedFileOnly) {
   // It inherits none of our descriptors.
   int leak[2];
   ASSERT_EQ(::pipe(leak), 0);
-  auto started = start_installer(*path, "/LOG=x", kInstallerFlagsPlain, m);
+  auto started = update::start_installer(*path, "/LOG=x", update::kInstallerFlagsPlain, m);
   ASSERT_TRUE(started) << started.message();
   EXPECT_GT(started->pid, 0);
   ASSERT_TRUE(wait_for_file(report));
@@ -430,14 +430,14 @@ TEST_F(UpdateShelfTest, StartInstallerRunsTheCheckedFileOnly) {
   changed[changed.size() - 2] = ' ';
   write_file(*path, changed);
   fs::remove(report);
-  auto tampered = start_installer(*path, "/LOG=x", kInstallerFlagsBreakaway, m);
+  auto tampered = update::start_installer(*path, "/LOG=x", update::kInstallerFlagsBreakaway, m);
   ASSERT_FALSE(tampered);
   EXPECT_EQ(tampered.message(), "скачанный файл не сходится с манифестом");
 
   // Nor is anything in a folder others may write to.
   ASSERT_TRUE(download_to_shelf(*shelf, m));
   ::chmod(shelf->shelf.c_str(), 0777);
-  auto open_folder = start_installer(*path, "/LOG=x", kInstallerFlagsBreakaway, m);
+  auto open_folder = update::start_installer(*path, "/LOG=x", update::kInstallerFlagsBreakaway, m);
   ASSERT_FALSE(open_folder);
   EXPECT_EQ(open_folder.message(), shelf->shelf.string() + ": папка обновлений доступна не только администратору");
   ::chmod(shelf->shelf.c_str(), 0700);
@@ -465,7 +465,7 @@ TEST_F(UpdateShelfTest, UpdateSubcommandPrintsWhatTheFeedOffers) {
 
 TEST_F(UpdateShelfTest, UpdateCommandFailureIsExitCodeOne) {
   std::ostringstream out, err;
-  const int code = run_update_command(data.path(), server.url("/empty/"), false, out, err);
+  const int code = update::run_update_command(data.path(), server.url("/empty/"), false, out, err);
   EXPECT_EQ(code, 1);
   EXPECT_EQ(out.str(), std::string("установлена ") + VELMORA_VERSION + "\n");
   EXPECT_EQ(err.str(), "ошибка: на полке пока нет выпусков Velmora Сеть\n");

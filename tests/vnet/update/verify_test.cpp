@@ -31,10 +31,10 @@ TEST(DecodeHex32, AcceptsOnly64HexDigitsAroundWhiteSpace) {
       {"\xd0\xb0" + kHex64.substr(2), false},
   };
   for (const auto& c : cases) {
-    auto r = decode_hex32(c.text);
+    auto r = update::decode_hex32(c.text);
     EXPECT_EQ(r.has_value(), c.ok) << c.text;
   }
-  auto r = decode_hex32(kHex64);
+  auto r = update::decode_hex32(kHex64);
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)[0], 0x00);
   EXPECT_EQ((*r)[1], 0x11);
@@ -54,7 +54,7 @@ TEST(ParseVersion, ReadsPiecesAndCountsBadOnesAsZero) {
       {"18446744073709551615.18446744073709551616", {18446744073709551615ull, 0}},
       {"01.002", {1, 2}},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_version(c.text), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(update::parse_version(c.text), c.want) << c.text;
 }
 
 TEST(ParseVersion, NewerComparesNumericallyPieceByPiece) {
@@ -67,7 +67,7 @@ TEST(ParseVersion, NewerComparesNumericallyPieceByPiece) {
       {"1.0.0", "0.9.99", true},  {"0.3.5.1", "0.3.5", true}, {"0.3", "0.3.5", false},
       {"00.3.05", "0.3.5", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(version_newer(c.candidate, c.own), c.newer) << c.candidate;
+  for (const auto& c : cases) EXPECT_EQ(update::version_newer(c.candidate, c.own), c.newer) << c.candidate;
 }
 
 class VerifyManifest : public ::testing::Test {
@@ -75,8 +75,8 @@ class VerifyManifest : public ::testing::Test {
   ReleaseKeys keys;
   std::string key = keys.public_hex();
 
-  Result<api::Manifest> verify(const std::string& manifest) {
-    return verify_manifest(bytes_of(manifest), keys.sign(manifest), key);
+  Result<core::api::Manifest> verify(const std::string& manifest) {
+    return update::verify_manifest(bytes_of(manifest), keys.sign(manifest), key);
   }
 };
 
@@ -117,7 +117,7 @@ TEST_F(VerifyManifest, SignatureTextForms) {
       {"", false},
   };
   for (const auto& c : cases) {
-    auto r = verify_manifest(bytes_of(m), c.sig, key);
+    auto r = update::verify_manifest(bytes_of(m), c.sig, key);
     if (c.ok) {
       EXPECT_TRUE(r) << c.sig << ": " << r.message();
     } else {
@@ -141,7 +141,7 @@ TEST_F(VerifyManifest, ChangedBytesOrOtherKeyAreRejectedBeforeReading) {
       {m, std::string(128, '0'), key},                     // R of small order, S = 0
   };
   for (const auto& c : cases) {
-    auto r = verify_manifest(bytes_of(c.manifest), c.sig, c.key);
+    auto r = update::verify_manifest(bytes_of(c.manifest), c.sig, c.key);
     ASSERT_FALSE(r) << c.manifest;
     EXPECT_EQ(r.message(), "подпись манифеста не сходится — обновление отклонено");
   }
@@ -154,19 +154,19 @@ TEST_F(VerifyManifest, BrokenReleaseKey) {
   const std::string non_canonical = "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f";
   const std::string not_on_curve = "0200000000000000000000000000000000000000000000000000000000000000";
   for (const std::string& bad : {key.substr(2), key + "00", non_canonical, not_on_curve}) {
-    auto r = verify_manifest(bytes_of(m), sig, bad);
+    auto r = update::verify_manifest(bytes_of(m), sig, bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.message(), "ключ выпуска испорчен");
   }
   // The key's form is checked before the signature's.
-  auto both = verify_manifest(bytes_of(m), "zz", key.substr(2));
+  auto both = update::verify_manifest(bytes_of(m), "zz", key.substr(2));
   EXPECT_EQ(both.message(), "ключ выпуска испорчен");
   // A well-formed signature is checked before the key is decoded as a point.
-  auto sig_first = verify_manifest(bytes_of(m), "zz", not_on_curve);
+  auto sig_first = update::verify_manifest(bytes_of(m), "zz", not_on_curve);
   EXPECT_EQ(sig_first.message(), "подпись манифеста испорчена");
   // The identity point decodes, but strict verification refuses small-order keys.
   const std::string identity = "0100000000000000000000000000000000000000000000000000000000000000";
-  auto small = verify_manifest(bytes_of(m), sig, identity);
+  auto small = update::verify_manifest(bytes_of(m), sig, identity);
   EXPECT_EQ(small.message(), "подпись манифеста не сходится — обновление отклонено");
 }
 
@@ -227,28 +227,28 @@ TEST_F(VerifyManifest, ProductVersionFileSizeAndDigestForm) {
 }
 
 TEST(ReleaseKey, BuiltInKeyIsAUsableEd25519Key) {
-  ASSERT_TRUE(decode_hex32(release_public_key()));
+  ASSERT_TRUE(update::decode_hex32(update::release_public_key()));
   // A manifest not signed by the release process gets as far as the signature
   // check: the built-in key itself passed every check before it.
   ReleaseKeys stranger;
   const std::string m = manifest_json("9.9.9", "x");
-  auto r = verify_manifest(bytes_of(m), stranger.sign(m), release_public_key());
+  auto r = update::verify_manifest(bytes_of(m), stranger.sign(m), update::release_public_key());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.message(), "подпись манифеста не сходится — обновление отклонено");
 }
 
 TEST(MatchesManifest, SizeAndDigestInAnyCase) {
   const std::string body = "installer";
-  api::Manifest m;
+  core::api::Manifest m;
   m.size = body.size();
   m.sha256 = testing::sha256_hex(body);
-  EXPECT_TRUE(matches_manifest(m, bytes_of(body)));
+  EXPECT_TRUE(update::matches_manifest(m, bytes_of(body)));
   for (char& c : m.sha256) c = char(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_TRUE(matches_manifest(m, bytes_of(body)));
-  EXPECT_FALSE(matches_manifest(m, bytes_of(body + "!")));
-  EXPECT_FALSE(matches_manifest(m, bytes_of("installes")));
+  EXPECT_TRUE(update::matches_manifest(m, bytes_of(body)));
+  EXPECT_FALSE(update::matches_manifest(m, bytes_of(body + "!")));
+  EXPECT_FALSE(update::matches_manifest(m, bytes_of("installes")));
   m.size += 1;
-  EXPECT_FALSE(matches_manifest(m, bytes_of(body)));
+  EXPECT_FALSE(update::matches_manifest(m, bytes_of(body)));
 }
 
 }  // namespace

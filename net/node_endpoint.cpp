@@ -1,11 +1,11 @@
-#include "net/endpoint.h"
+#include "net/node_endpoint.h"
 
 #include <cstdlib>
 
 #include "p2p/relay_client.h"
 #include "rt/log.h"
 
-namespace velmora {
+namespace velmora::net {
 
 namespace {
 constexpr int kRelayWaitSeconds = 20;
@@ -83,4 +83,4 @@ PathInfo path_info(const p2p::Connection& conn) {
   return {p.kind, p.rtt};
 }
 
-}  // namespace velmora
+}  // namespace velmora::net

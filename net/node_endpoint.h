@@ -18,7 +18,7 @@
 #include "rt/result.h"
 #include "rt/runtime.h"
 
-namespace velmora {
+namespace velmora::net {
 
 // Address lookup services of the endpoint: only LAN discovery exists.
 enum class AddressLookup { LanDiscovery };
@@ -61,4 +61,4 @@ struct PathInfo {
 
 PathInfo path_info(const p2p::Connection& conn);
 
-}  // namespace velmora
+}  // namespace velmora::net
