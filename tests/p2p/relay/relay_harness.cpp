@@ -171,58 +171,34 @@ long RelayProcess::open_fds() const {
   return n;
 }
 
-// ---- Flood ----
+// ---- Attacker programs (Flood, Hog) ----
 
-Flood::Flood(std::uint16_t port, const std::string& mode, const std::string& first, int addresses,
-             int per_address) {
-  std::vector<std::string> all{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                               VELMORA_RELAY_FLOOD_BIN, std::to_string(port), mode, first,
-                               std::to_string(addresses), std::to_string(per_address)};
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+namespace {
+// Starts `all` (a program as nobody, with room for every connection) with
+// pipes to its standard input and output: its pid, our ends in `in`/`out`.
+pid_t start_as_nobody(const std::vector<std::string>& args, int& in, int& out) {
+  std::vector<std::string> all{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  all.insert(all.end(), args.begin(), args.end());
+  int to[2], from[2];
+  if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   auto argv = argv_of(all);  // nothing may allocate between fork and exec
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(to[0], 0);
+    dup2(from[1], 1);
     // Room for every connection; set while still root, kept as nobody.
     const rlimit rl{65536, 65536};
     setrlimit(RLIMIT_NOFILE, &rl);
     execv(argv[0], argv.data());
     _exit(127);
   }
-  close(in[0]);
-  close(out[1]);
-  in_ = in[1];
-  std::string line;
-  pollfd p{out[0], POLLIN, 0};
-  while (line.find('\n') == std::string::npos) {
-    if (poll(&p, 1, 120000) <= 0) break;
-    char c[256];
-    ssize_t n = ::read(out[0], c, sizeof c);
-    if (n <= 0) break;
-    line.append(c, std::size_t(n));
-  }
-  close(out[0]);
-  if (std::sscanf(line.c_str(), "held %d closed %d", &held_, &closed_) != 2) {
-    stop();
-    throw std::runtime_error("relay_flood failed: " + line);
-  }
+  close(to[0]);
+  close(from[1]);
+  in = to[1];
+  out = from[0];
+  return pid;
 }
 
-void Flood::stop() {
-  if (in_ >= 0) close(in_);
-  in_ = -1;
-  if (pid_ > 0) {
-    int status;
-    waitpid(pid_, &status, 0);
-  }
-  pid_ = -1;
-}
-
-// ---- Hog ----
-
-namespace {
 // One line from `fd` within `limit`.
 std::string read_line(int fd, std::chrono::milliseconds limit) {
   std::string line;
@@ -238,33 +214,42 @@ std::string read_line(int fd, std::chrono::milliseconds limit) {
   }
   return line;
 }
+
+void wait_for_exit(pid_t& pid) {
+  if (pid > 0) {
+    int status;
+    waitpid(pid, &status, 0);
+  }
+  pid = -1;
+}
 }  // namespace
+
+Flood::Flood(std::uint16_t port, const std::string& mode, const std::string& first, int addresses,
+             int per_address) {
+  int out = -1;
+  pid_ = start_as_nobody({VELMORA_RELAY_FLOOD_BIN, std::to_string(port), mode, first, std::to_string(addresses),
+                          std::to_string(per_address)},
+                         in_, out);
+  const std::string line = read_line(out, std::chrono::seconds(120));
+  close(out);
+  if (std::sscanf(line.c_str(), "held %d closed %d", &held_, &closed_) != 2) {
+    stop();
+    throw std::runtime_error("relay_flood failed: " + line);
+  }
+}
+
+void Flood::stop() {
+  if (in_ >= 0) close(in_);
+  in_ = -1;
+  wait_for_exit(pid_);
+}
 
 Hog::Hog(std::uint16_t port, const std::string& first, int addresses, int per_address, int slow, int senders,
          int mbytes_per_s, int seconds) {
-  std::vector<std::string> all{"/usr/bin/setpriv",      "--reuid=65534",
-                               "--regid=65534",         "--clear-groups",
-                               VELMORA_RELAY_HOG_BIN,   std::to_string(port),
-                               first,                   std::to_string(addresses),
-                               std::to_string(per_address), std::to_string(slow),
-                               std::to_string(senders), std::to_string(mbytes_per_s),
-                               std::to_string(seconds)};
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  auto argv = argv_of(all);  // nothing may allocate between fork and exec
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    const rlimit rl{65536, 65536};
-    setrlimit(RLIMIT_NOFILE, &rl);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  in_ = in[1];
-  out_ = out[0];
+  pid_ = start_as_nobody({VELMORA_RELAY_HOG_BIN, std::to_string(port), first, std::to_string(addresses),
+                          std::to_string(per_address), std::to_string(slow), std::to_string(senders),
+                          std::to_string(mbytes_per_s), std::to_string(seconds)},
+                         in_, out_);
   const std::string line = read_line(out_, std::chrono::seconds(seconds + 30));
   if (std::sscanf(line.c_str(), "ready %d", &ready_) != 1) {
     stop();
@@ -281,11 +266,7 @@ void Hog::stop() {
     close(out_);
     out_ = -1;
   }
-  if (pid_ > 0) {
-    int status;
-    waitpid(pid_, &status, 0);
-  }
-  pid_ = -1;
+  wait_for_exit(pid_);
 }
 
 // ---- IoThreads ----
