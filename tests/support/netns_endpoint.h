@@ -3,6 +3,7 @@
 // endpoints created inside a test's network namespace (their sockets and
 // network thread live there), fresh keys, and accepting connections in the
 // background.
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -39,6 +40,20 @@ inline rt::Task<void> echo_server(std::shared_ptr<p2p::Endpoint> ep) {
       while (auto d = co_await conn.recv_datagram()) (void)conn.send_datagram(*d);
     }(*c));
   }
+}
+
+// Accepts one connection of `ep`, keeps it in `*slot` (under `*mu`) and
+// answers each of its datagrams with the same bytes.
+inline rt::Task<void> accept_into(std::shared_ptr<p2p::Endpoint> ep, p2p::Connection* slot, std::mutex* mu) {
+  auto inc = co_await ep->accept();
+  if (!inc) co_return;
+  auto c = co_await inc->accept();
+  if (!c) co_return;
+  {
+    std::lock_guard lk(*mu);
+    *slot = *c;
+  }
+  while (auto d = co_await c->recv_datagram()) (void)c->send_datagram(*d);
 }
 
 // echo_server on `rt` for as long as this lives. At the end the endpoint is

@@ -360,17 +360,7 @@ TEST(ProbeAttack, PathThatCarriesOnlyProbesIsLeftAndNotRetaken) {
   ASSERT_TRUE(e2e::wait_until([&] { return a->relay_online() && b->relay_online(); }, 10s));
   std::mutex mu;
   p2p::Connection at_a;
-  rt.spawn([](std::shared_ptr<p2p::Endpoint> ep, p2p::Connection* slot, std::mutex* mu) -> rt::Task<void> {
-    auto inc = co_await ep->accept();
-    if (!inc) co_return;
-    auto c = co_await inc->accept();
-    if (!c) co_return;
-    {
-      std::lock_guard lk(*mu);
-      *slot = *c;
-    }
-    while (auto d = co_await c->recv_datagram()) (void)c->send_datagram(*d);
-  }(a, &at_a, &mu));
+  rt.spawn(accept_into(a, &at_a, &mu));
   auto c = rt.block_on(rt::timeout(15s, b->connect({ka.public_key, url, {}}, "velmora/vnet/0")));
   ASSERT_TRUE(c && *c) << (c ? c->message() : "timed out");
   auto conn = **c;

@@ -91,18 +91,6 @@ class NatPair : public ::testing::Test {
     return cfg;
   }
 
-  static rt::Task<void> accept_into(std::shared_ptr<p2p::Endpoint> ep, p2p::Connection* slot, std::mutex* mu) {
-    auto inc = co_await ep->accept();
-    if (!inc) co_return;
-    auto c = co_await inc->accept();
-    if (!c) co_return;
-    {
-      std::lock_guard lk(*mu);
-      *slot = *c;
-    }
-    while (auto d = co_await c->recv_datagram()) (void)c->send_datagram(*d);
-  }
-
   p2p::Connection accepted() {
     std::lock_guard lk(mu_);
     return at_a_;
