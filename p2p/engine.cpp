@@ -134,6 +134,20 @@ Status Engine::start(EndpointConfig c) {
   return {};
 }
 
+void Engine::repeat(std::optional<asio::steady_timer>& timer, std::chrono::steady_clock::duration period,
+                    void (Engine::*tick)()) {
+  if (closed || !timer) return;
+  timer->expires_after(period);
+  std::weak_ptr<Engine> weak = weak_from_this();
+  // `timer` is a member of the engine, alive while the engine is.
+  timer->async_wait([weak, &timer, period, tick](std::error_code ec) {
+    auto e = weak.lock();
+    if (ec || !e || e->closed) return;
+    ((*e).*tick)();
+    e->repeat(timer, period, tick);
+  });
+}
+
 void Engine::shutdown() {
   if (thread_.joinable()) {
     std::promise<void> done;

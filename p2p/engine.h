@@ -183,6 +183,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Status make_qc(Conn& c, const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_cid* odcid, std::uint32_t version);
   void register_cid(Conn& c, const std::uint8_t* data, std::size_t len);
 
+  // Runs `tick` on the network thread every `period` until the engine
+  // closes (the arm_* functions of the engine's periodic rounds).
+  void repeat(std::optional<asio::steady_timer>& timer, std::chrono::steady_clock::duration period,
+              void (Engine::*tick)());
+
   // Admission of new handshakes (engine_admission.cpp).
   void start_admission();
   void arm_admission();

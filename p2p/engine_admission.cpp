@@ -36,17 +36,7 @@ void Engine::start_admission() {
   asio::post(io, [this] { arm_admission(); });
 }
 
-void Engine::arm_admission() {
-  if (closed || !admission_timer_) return;
-  admission_timer_->expires_after(kKnownTick);
-  std::weak_ptr<Engine> weak = weak_from_this();
-  admission_timer_->async_wait([weak](std::error_code ec) {
-    auto e = weak.lock();
-    if (ec || !e || e->closed) return;
-    e->remember_peers();
-    e->arm_admission();
-  });
-}
+void Engine::arm_admission() { repeat(admission_timer_, kKnownTick, &Engine::remember_peers); }
 
 void Engine::remember_peers() {
   const auto now = std::chrono::steady_clock::now();

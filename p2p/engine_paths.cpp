@@ -183,17 +183,7 @@ void Engine::start_paths() {
   asio::post(io, [this] { arm_paths(); });
 }
 
-void Engine::arm_paths() {
-  if (closed || !path_timer_) return;
-  path_timer_->expires_after(paths::kTick);
-  std::weak_ptr<Engine> weak = weak_from_this();
-  path_timer_->async_wait([weak](std::error_code ec) {
-    auto e = weak.lock();
-    if (ec || !e || e->closed) return;
-    e->paths_tick();
-    e->arm_paths();
-  });
-}
+void Engine::arm_paths() { repeat(path_timer_, paths::kTick, &Engine::paths_tick); }
 
 void Engine::paths_tick() {
   P2P_NET_THREAD_ONLY(*this);

@@ -44,17 +44,7 @@ void Engine::start_wake() {
   arm_wake();
 }
 
-void Engine::arm_wake() {
-  if (closed || !wake_timer_) return;
-  wake_timer_->expires_after(kWakeTick);
-  std::weak_ptr<Engine> weak = weak_from_this();
-  wake_timer_->async_wait([weak](std::error_code ec) {
-    auto e = weak.lock();
-    if (ec || !e || e->closed) return;
-    e->wake_tick();
-    e->arm_wake();
-  });
-}
+void Engine::arm_wake() { repeat(wake_timer_, kWakeTick, &Engine::wake_tick); }
 
 void Engine::wake_tick() {
   P2P_NET_THREAD_ONLY(*this);
