@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "tests/support/netns_endpoint.h"
-#include "tests/support/process.h"
+#include "tests/support/programs.h"
 #include "rt/runtime.h"
 
 using namespace std::chrono_literals;

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "tests/support/process.h"
+#include "tests/support/programs.h"
 
 namespace velmora::e2e {
 namespace {

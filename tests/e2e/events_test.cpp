@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/support/process.h"
+#include "tests/support/programs.h"
 
 namespace velmora::e2e {
 namespace {

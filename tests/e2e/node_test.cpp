@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/support/process.h"
+#include "tests/support/programs.h"
 #include "net/address.h"
 #include "net/node_key.h"
 #include "vnet/core/config.h"

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "tests/support/process.h"
+#include "tests/support/programs.h"
 
 namespace velmora::direct_test {
 namespace {

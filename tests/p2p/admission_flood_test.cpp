@@ -10,7 +10,7 @@
 
 #include "tests/p2p/relay/relay_harness.h"
 #include "tests/support/netns_endpoint.h"
-#include "tests/support/process.h"
+#include "tests/support/programs.h"
 #include "net/node_key.h"
 #include "p2p/endpoint.h"
 #include "rt/runtime.h"

@@ -18,7 +18,7 @@
 
 #include "p2p_fixture.h"
 #include "tests/support/netns_endpoint.h"
-#include "tests/support/process.h"
+#include "tests/support/programs.h"
 
 namespace velmora::direct_test {
 namespace {

@@ -17,7 +17,7 @@
 #include <sstream>
 #include <mutex>
 
-#include "tests/support/process.h"
+#include "tests/support/programs.h"
 #include "tests/support/netns_endpoint.h"
 #include "net/node_endpoint.h"
 #include "p2p/path_wire.h"

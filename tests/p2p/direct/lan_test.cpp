@@ -7,7 +7,7 @@
 #include "tests/support/netns_endpoint.h"
 #include "net/node_endpoint.h"
 #include "p2p/mdns.h"
-#include "tests/support/process.h"
+#include "tests/support/programs.h"
 
 namespace velmora::direct_test {
 namespace {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <set>
 
-#include "tests/support/process.h"
+#include "tests/support/programs.h"
 #include "tests/support/netns_endpoint.h"
 #include "net/node_endpoint.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/netns_endpoint.h"
-#include "tests/support/process.h"
+#include "tests/support/programs.h"
 
 namespace velmora::direct_test {
 namespace {

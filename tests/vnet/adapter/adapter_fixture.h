@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "keys/keys.h"
-#include "netns.h"
+#include "adapter_wait.h"
 #include "rt/log.h"
 #include "vnet/adapter/tun.h"
 

@@ -11,7 +11,7 @@
 #include "net/address.h"
 #include "net/node_endpoint.h"
 #include "net/node_key.h"
-#include "netns.h"
+#include "adapter_wait.h"
 #include "p2p/endpoint.h"
 #include "rt/runtime.h"
 #include "vnet/mesh/mesh.h"

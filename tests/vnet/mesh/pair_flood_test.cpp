@@ -10,7 +10,7 @@
 #include <csignal>
 
 #include "tests/p2p/relay/relay_harness.h"
-#include "tests/support/process.h"
+#include "tests/support/programs.h"
 #include "net/node_key.h"
 #include "pair_fixture.h"
 #include "pair_world.h"

@@ -1,4 +1,4 @@
-#include "tests/support/process.h"
+#include "tests/support/programs.h"
 #include "tests/support/eventually.h"
 
 #include <fcntl.h>

@@ -1,5 +1,6 @@
 #pragma once
-// The shared namespace helpers, and waiting as the adapter tests do.
+// The shared namespace helpers, and waiting as the adapter tests do (one
+// name of its own: tests/support/netns.h is the namespace helper).
 #include <chrono>
 #include <functional>
 
