@@ -121,7 +121,7 @@ asio::awaitable<std::string> Session::serve() {
     // drain check see (else a session that does not read holds megabytes
     // of socket buffer unseen).
     const int fd = ch_->socket().native_handle();
-    sockopt::set_tcp_unsent_limit(fd, kUnsentLimit);
+    platform::sockopt::set_tcp_unsent_limit(fd, kUnsentLimit);
   }
   if (server_.credentials()) {
     if (auto s = ch_->start_tls_server(server_.credentials()); !s) co_return s.message();
