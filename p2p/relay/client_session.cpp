@@ -14,7 +14,7 @@
 #include "rt/log.h"
 #include "rt/net_text.h"
 
-namespace velmora::relay_server {
+namespace velmora::p2p::relay::server {
 
 namespace proto = p2p::relay;
 using Clock = Session::Clock;
@@ -321,4 +321,4 @@ void Session::finish(const std::string& outcome) {
   }
 }
 
-}  // namespace velmora::relay_server
+}  // namespace velmora::p2p::relay::server

@@ -23,7 +23,7 @@ extern "C" void __sanitizer_purge_allocator();
 #include "platform/process.h"
 #include "rt/net_text.h"
 
-namespace velmora::relay_server {
+namespace velmora::p2p::relay::server {
 
 namespace proto = p2p::relay;
 using Clock = std::chrono::steady_clock;
@@ -258,4 +258,4 @@ Session* Server::find_locked(const PublicKey& key) const {
   return it == by_key_.end() ? nullptr : it->second.get();
 }
 
-}  // namespace velmora::relay_server
+}  // namespace velmora::p2p::relay::server

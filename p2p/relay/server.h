@@ -27,7 +27,7 @@ namespace velmora::p2p::relay {
 class QueueBudget;
 }
 
-namespace velmora::relay_server {
+namespace velmora::p2p::relay::server {
 
 class AddressLimits;
 class Episode;
@@ -126,4 +126,4 @@ class Server {
 // Log target of the relay program's events.
 inline constexpr std::string_view kLogTarget = "velmora_relay";
 
-}  // namespace velmora::relay_server
+}  // namespace velmora::p2p::relay::server
