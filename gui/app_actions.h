@@ -39,7 +39,7 @@ std::string extract_key(std::string_view text);
 struct PairingJob {
   std::string api_address;
   std::string token;
-  user::Id token_owner = 0;
+  platform::user::Id token_owner = 0;
   std::string link;
   WeakAppWindow window;
   std::shared_ptr<UiDispatcher> dispatcher;

@@ -97,7 +97,7 @@ int run_window(const GuiOptions& options) {
 
 }  // namespace
 
-bool has_admin_rights() { return user::is_admin(); }
+bool has_admin_rights() { return platform::user::is_admin(); }
 
 std::vector<std::string> elevation_command(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {kElevationHelper, kEnvProgram};
@@ -112,11 +112,11 @@ std::vector<std::string> elevation_command(const std::string& program, const std
 
 bool relaunch_elevated(const std::vector<std::string>& args) {
   std::string program;
-  if (auto exe = current_exe_path()) program = exe->string();
+  if (auto exe = platform::current_exe_path()) program = exe->string();
   // The helper asks whether its parent may be elevated, so the parent must
   // outlive the prompt: a child of ours starts it and waits for it, while
   // this process ends at once.
-  return elevation::start_helper(elevation_command(program, args));
+  return platform::elevation::start_helper(elevation_command(program, args));
 }
 
 WindowSession::WindowSession() : anchor_(std::make_unique<QObject>()) {}

@@ -81,7 +81,7 @@ struct GuiState {
 // owns that file (only listeners of root or of that user get the token).
 struct ApiToken {
   std::string token;
-  user::Id owner = 0;
+  platform::user::Id owner = 0;
 };
 
 // Error text: "служба ещё не запускалась" for any failure to read the file.

@@ -37,17 +37,17 @@ void tray_start_failed(const QString&) { std::_Exit(0); }
 std::filesystem::path tray_lock_path() {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   if (xdg && xdg[0] == '/') return std::filesystem::path(xdg) / "ZudiduvIziTray.lock";
-  const std::filesystem::path run_user = "/run/user/" + std::to_string(user::real_id());
+  const std::filesystem::path run_user = "/run/user/" + std::to_string(platform::user::real_id());
   std::error_code ec;
   if (std::filesystem::is_directory(run_user, ec)) return run_user / "ZudiduvIziTray.lock";
   std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
   if (ec || tmp.empty()) tmp = "/tmp";
-  return tmp / ("ZudiduvIziTray-" + std::to_string(user::real_id()) + ".lock");
+  return tmp / ("ZudiduvIziTray-" + std::to_string(platform::user::real_id()) + ".lock");
 }
 
 bool hold_tray_instance_lock() {
   // The window started from the tray does not carry the lock.
-  return single_instance::hold_lock(tray_lock_path());
+  return platform::single_instance::hold_lock(tray_lock_path());
 }
 
 PollOutcome poll_brief_once(std::string_view api_address) {
@@ -86,7 +86,7 @@ void run_tray(const std::string& api_address, std::vector<std::string> window_ar
   {
     QtTrayShell shell(make_tray_icons());
     std::string program;
-    if (auto exe = current_exe_path()) program = exe->string();
+    if (auto exe = platform::current_exe_path()) program = exe->string();
     TrayController controller(shell, g_shared, std::move(program), std::move(window_args));
     shell.attach(&controller);
     controller.refresh_tray_icon(true);

@@ -121,7 +121,7 @@ void QtTrayShell::attach(TrayController* controller) {
   QObject::connect(&icon_, &QSystemTrayIcon::activated, &icon_,
                    [this](QSystemTrayIcon::ActivationReason r) { on_activated(r); });
   if (hook_) {
-    hook_input_ = std::make_unique<QSocketNotifier>(std_input::handle(), QSocketNotifier::Read);
+    hook_input_ = std::make_unique<QSocketNotifier>(platform::std_input::handle(), QSocketNotifier::Read);
     QObject::connect(hook_input_.get(), &QSocketNotifier::activated, &icon_, [this] { on_hook_input(); });
   }
 }
@@ -159,7 +159,7 @@ void QtTrayShell::popup_menu(int pick) {
 
 void QtTrayShell::on_hook_input() {
   char buf[256];
-  const std::ptrdiff_t n = std_input::read_some(buf);
+  const std::ptrdiff_t n = platform::std_input::read_some(buf);
   if (n <= 0) {
     hook_input_->setEnabled(false);
     return;

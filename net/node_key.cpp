@@ -161,7 +161,7 @@ Error os_error(int err) { return make_error(os_error_text(err)); }
 // to everyone but its owner as the key file itself would be.
 Result<std::filesystem::path> set_aside(const std::filesystem::path& path) {
   {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd) {
       struct stat st {};
       const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
@@ -264,11 +264,11 @@ std::string key_set_aside_warning(const KeySetAside& aside) {
 Result<NodeKey> load_or_create_key(const std::filesystem::path& path, std::optional<KeySetAside>* aside_out) {
   // A key file that someone else owns or may change is someone else's
   // identity, or one they know: it is neither used nor replaced.
-  if (auto why = fs::untrusted_reason(path)) {
+  if (auto why = platform::fs::untrusted_reason(path)) {
     return make_error(fmt::format("файл {} {} — такому ключу нельзя доверять; уберите или замените его", path.string(),
                                   *why));
   }
-  auto read = fs::read_whole_file(path);
+  auto read = platform::fs::read_whole_file(path);
   if (read.ok() && read.bytes.size() == 32) {
     std::array<std::uint8_t, 32> secret{};
     std::copy(read.bytes.begin(), read.bytes.end(), secret.begin());
@@ -283,12 +283,12 @@ Result<NodeKey> load_or_create_key(const std::filesystem::path& path, std::optio
   if (!read.bytes.empty()) sodium_memzero(read.bytes.data(), read.bytes.size());
 
   std::array<std::uint8_t, 32> secret{};
-  if (auto st = fill_random(secret); !st) return st.error();
+  if (auto st = platform::fill_random(secret); !st) return st.error();
   NodeKey k = node_key_from_secret(secret);
   sodium_memzero(secret.data(), secret.size());
 
   if (path.has_parent_path()) {
-    if (auto st = fs::create_private_dirs(path.parent_path()); !st) return st.error();
+    if (auto st = platform::fs::create_private_dirs(path.parent_path()); !st) return st.error();
   }
   if (read.ok() && !read.bytes.empty()) {
     auto aside = set_aside(path);
@@ -296,7 +296,7 @@ Result<NodeKey> load_or_create_key(const std::filesystem::path& path, std::optio
     if (aside_out) *aside_out = KeySetAside{std::move(*aside), read.bytes.size()};
   }
   std::string_view bytes(reinterpret_cast<const char*>(k.secret.data()), k.secret.size());
-  if (auto st = fs::write_secret_file(path, bytes); !st) return st.error();
+  if (auto st = platform::fs::write_secret_file(path, bytes); !st) return st.error();
   return k;
 }
 

@@ -335,7 +335,7 @@ Result<std::shared_ptr<ReadWatch>> Endpoint::watch_readable(int fd, std::functio
   w->on_readable = std::move(on_readable);
   const std::uint64_t id = e_->next_watch.fetch_add(1);
   // Closes the duplicate unless the network thread takes it.
-  auto pending = std::make_shared<UniqueFd>(copy);
+  auto pending = std::make_shared<platform::UniqueFd>(copy);
   asio::post(e_->io, [weak = std::weak_ptr<Engine>(e_), id, pending, w] {
     if (auto e = weak.lock()) e->add_watch(id, pending->release(), w);
   });

@@ -94,12 +94,12 @@ class Engine::PathGlue final : public paths::PathHost {
       (l.address().is_v4() ? port4 : port6) = l.port();
     }
     if (port4 == 0 && port6 == 0) return out;
-    auto list = netif::interfaces();
+    auto list = platform::netif::interfaces();
     if (!list) return out;
     // An interface that cannot carry a full-size packet is no direct path:
     // our own adapter, or another tunnel with a small MTU, would pass the
     // small probes and then lose every large datagram.
-    auto carries_full_packets = [](const netif::InterfaceAddress& i) {
+    auto carries_full_packets = [](const platform::netif::InterfaceAddress& i) {
       const std::uint32_t ip_header = i.ipv6 ? 40 : 20;
       return !i.mtu || *i.mtu >= kMaxUdpPayload + 8 + ip_header;
     };

@@ -39,7 +39,7 @@ constexpr std::size_t kPokeSize = kCidLen + 22;
 
 void Engine::start_wake() {
   wake_timer_.emplace(io);
-  const auto c = read_clocks();
+  const auto c = platform::read_clocks();
   wake_.observe(c.monotonic, c.boottime);
   arm_wake();
 }
@@ -48,7 +48,7 @@ void Engine::arm_wake() { repeat(wake_timer_, kWakeTick, &Engine::wake_tick); }
 
 void Engine::wake_tick() {
   P2P_NET_THREAD_ONLY(*this);
-  const auto c = read_clocks();
+  const auto c = platform::read_clocks();
   if (auto e = wake_.observe(c.monotonic, c.boottime)) woke(*e);
 }
 

@@ -333,7 +333,7 @@ Result<std::shared_ptr<Mdns>> Mdns::start(asio::io_context& io, std::string serv
   m->sock_.open(asio::ip::udp::v4(), ec);
   if (!ec) m->sock_.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) {
-    sockopt::set_reuse_port(m->sock_.native_handle());
+    platform::sockopt::set_reuse_port(m->sock_.native_handle());
     m->sock_.set_option(asio::ip::multicast::enable_loopback(true), ec);
   }
   if (!ec) m->sock_.set_option(asio::ip::multicast::hops(255), ec);
@@ -364,7 +364,7 @@ void Mdns::refresh_interfaces(bool force) {
   const auto now = std::chrono::steady_clock::now();
   if (!force && if_read_ && now - *if_read_ < kInterfaceCache) return;
   if_read_ = now;
-  auto list = netif::interfaces();
+  auto list = platform::netif::interfaces();
   if (!list) return;
   std::vector<asio::ip::address_v4> found;
   for (const auto& i : *list) {

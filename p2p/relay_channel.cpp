@@ -15,9 +15,9 @@ constexpr std::string_view kExporterLabel = "EXPORTER-velmora-relay";
 }  // namespace
 
 // GnuTLS hands its writes over as a list of pieces of the same layout.
-static_assert(sizeof(giovec_t) == sizeof(streamio::Piece) &&
-              offsetof(giovec_t, iov_base) == offsetof(streamio::Piece, data) &&
-              offsetof(giovec_t, iov_len) == offsetof(streamio::Piece, size));
+static_assert(sizeof(giovec_t) == sizeof(platform::streamio::Piece) &&
+              offsetof(giovec_t, iov_base) == offsetof(platform::streamio::Piece, data) &&
+              offsetof(giovec_t, iov_len) == offsetof(platform::streamio::Piece, size));
 
 Channel::Channel(asio::io_context& io, std::size_t queue_limit, std::shared_ptr<QueueBudget> budget)
     : strand_(asio::make_strand(io)), socket_(io), queue_limit_(queue_limit), budget_(std::move(budget)) {}
@@ -46,8 +46,8 @@ Status Channel::prepare() {
   const int fd = socket_.native_handle();
   int idle = 30, interval = 10, count = 3;
   unsigned user_timeout_ms = 60000;
-  sockopt::set_tcp_keepalive(fd, idle, interval, count);
-  sockopt::set_tcp_user_timeout(fd, user_timeout_ms);
+  platform::sockopt::set_tcp_keepalive(fd, idle, interval, count);
+  platform::sockopt::set_tcp_user_timeout(fd, user_timeout_ms);
   return {};
 }
 
@@ -86,7 +86,7 @@ Status Channel::start_tls_server(gnutls_certificate_credentials_t cred) {
 
 ssize_t Channel::tls_pull(gnutls_transport_ptr_t ptr, void* data, size_t size) {
   auto* self = static_cast<Channel*>(ptr);
-  const auto r = streamio::receive(self->socket_.native_handle(), data, size);
+  const auto r = platform::streamio::receive(self->socket_.native_handle(), data, size);
   if (r.error == 0) return ssize_t(r.bytes);
   gnutls_transport_set_errno(self->tls_, r.error);
   return -1;
@@ -94,8 +94,8 @@ ssize_t Channel::tls_pull(gnutls_transport_ptr_t ptr, void* data, size_t size) {
 
 ssize_t Channel::tls_push(gnutls_transport_ptr_t ptr, const giovec_t* iov, int iovcnt) {
   auto* self = static_cast<Channel*>(ptr);
-  const auto r = streamio::send(self->socket_.native_handle(),
-                                {reinterpret_cast<const streamio::Piece*>(iov), std::size_t(iovcnt)});
+  const auto r = platform::streamio::send(self->socket_.native_handle(),
+                                {reinterpret_cast<const platform::streamio::Piece*>(iov), std::size_t(iovcnt)});
   if (r.error == 0) return ssize_t(r.bytes);
   gnutls_transport_set_errno(self->tls_, r.error);
   return -1;
@@ -148,14 +148,14 @@ long Channel::raw_read(std::uint8_t* p, std::size_t n) {
       return -2;
     }
   }
-  const auto r = streamio::receive(socket_.native_handle(), p, n);
+  const auto r = platform::streamio::receive(socket_.native_handle(), p, n);
   if (r.error == 0) return long(r.bytes);
-  if (streamio::would_block(r.error)) return -1;
+  if (platform::streamio::would_block(r.error)) return -1;
   fail(closed() ? "connection closed" : os_error_text(r.error));
   return -2;
 }
 
-long Channel::raw_write(const streamio::Piece* iov, int count) {
+long Channel::raw_write(const platform::streamio::Piece* iov, int count) {
   if (tls_) {
     // A write that would have blocked is repeated with the same bytes, as
     // GnuTLS asks; they are still the first ones queued.
@@ -175,9 +175,9 @@ long Channel::raw_write(const streamio::Piece* iov, int count) {
       return -2;
     }
   }
-  const auto r = streamio::send(socket_.native_handle(), {iov, std::size_t(count)});
+  const auto r = platform::streamio::send(socket_.native_handle(), {iov, std::size_t(count)});
   if (r.error == 0 && r.bytes > 0) return long(r.bytes);
-  if (r.error != 0 && streamio::would_block(r.error)) return -1;
+  if (r.error != 0 && platform::streamio::would_block(r.error)) return -1;
   fail(closed() ? "connection closed" : r.error != 0 ? os_error_text(r.error) : "connection closed");
   return -2;
 }
@@ -311,7 +311,7 @@ void Channel::flush() {
   constexpr int kWritesPerTurn = 16;
   // Chunks handed to one write: 1 MiB.
   constexpr int kMaxIov = 64;
-  streamio::Piece iov[kMaxIov];
+  platform::streamio::Piece iov[kMaxIov];
   long n = 0;  // result of the last write
   bool drained_close = false, yield = false, was_closed = false;
   for (int writes = 0;; ++writes) {
@@ -409,7 +409,7 @@ void Channel::close_now() {
 }
 
 void Channel::abort_now() {
-  sockopt::set_reset_on_close(socket_.native_handle());
+  platform::sockopt::set_reset_on_close(socket_.native_handle());
   close_now();
 }
 

@@ -115,7 +115,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   void publish_queued() { queued_hint_.store(closed_ ? 0 : queued_, std::memory_order_relaxed); }
   // Non-blocking primitives: >0 bytes, 0 end of stream, -1 would block, -2 error (error_ set).
   long raw_read(std::uint8_t* p, std::size_t n);
-  long raw_write(const streamio::Piece* iov, int count);
+  long raw_write(const platform::streamio::Piece* iov, int count);
   static ssize_t tls_pull(gnutls_transport_ptr_t ptr, void* data, size_t size);
   static ssize_t tls_push(gnutls_transport_ptr_t ptr, const giovec_t* iov, int iovcnt);
   Status start_tls(gnutls_certificate_credentials_t cred, bool server);

@@ -46,10 +46,10 @@ Status UdpBind::open(const std::vector<asio::ip::udp::endpoint>& addrs, bool any
     s.fd = s.sock->native_handle();
     // Room for bursts while the network thread is busy; the forced form goes
     // past the system's ceiling where we may (root), else the ceiling applies.
-    sockopt::set_buffers(s.fd, 4 << 20);
+    platform::sockopt::set_buffers(s.fd, 4 << 20);
     // Coalesced receive: one read returns a run of equal-sized packets from
     // one sender. Without it (older kernels) every packet is read alone.
-    s.gro = sockopt::enable_udp_coalescing(s.fd);
+    s.gro = platform::sockopt::enable_udp_coalescing(s.fd);
     socks_.push_back(std::move(s));
   }
   if (socks_.empty()) return Error("не удалось открыть UDP-сокет: " + last_error);

@@ -5,7 +5,7 @@
 // still, so the first gets ahead of the second).
 //
 //   WakeDetector w;                      // read both clocks every 500 ms or so
-//   auto c = read_clocks();
+//   auto c = platform::read_clocks();
 //   if (auto e = w.observe(c.monotonic, c.boottime)) ... e->kind, e->away
 #include <chrono>
 #include <optional>

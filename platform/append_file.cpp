@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-namespace velmora::append_file {
+namespace velmora::platform::append_file {
 
 std::optional<File> File::open(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -20,4 +20,4 @@ std::optional<std::uint64_t> File::size() const {
 
 bool File::write(std::string_view data) { return write_all(fd_.get(), data.data(), data.size()) == 0; }
 
-}  // namespace velmora::append_file
+}  // namespace velmora::platform::append_file

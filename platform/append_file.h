@@ -8,7 +8,7 @@
 
 #include "platform/fd.h"
 
-namespace velmora::append_file {
+namespace velmora::platform::append_file {
 
 class File {
  public:
@@ -28,4 +28,4 @@ class File {
   UniqueFd fd_;
 };
 
-}  // namespace velmora::append_file
+}  // namespace velmora::platform::append_file

@@ -2,7 +2,7 @@
 
 #include <time.h>
 
-namespace velmora {
+namespace velmora::platform {
 namespace {
 
 std::chrono::nanoseconds read(clockid_t id) {
@@ -20,4 +20,4 @@ ClockReadings read_clocks() {
   return r;
 }
 
-}  // namespace velmora
+}  // namespace velmora::platform

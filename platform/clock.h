@@ -2,7 +2,7 @@
 // The system's two clocks that tell how long this computer was away.
 #include <chrono>
 
-namespace velmora {
+namespace velmora::platform {
 
 struct ClockReadings {
   // Stands still while the computer sleeps; runs while a process is stopped.
@@ -15,4 +15,4 @@ struct ClockReadings {
 // system cannot read counts as zero).
 ClockReadings read_clocks();
 
-}  // namespace velmora
+}  // namespace velmora::platform

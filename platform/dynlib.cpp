@@ -3,7 +3,7 @@
 
 #include <dlfcn.h>
 
-namespace velmora::dynlib {
+namespace velmora::platform::dynlib {
 
 Result<void*> open(const std::filesystem::path& path) {
   std::string file = path.string();
@@ -34,4 +34,4 @@ void close(void* library) {
   if (library != nullptr) ::dlclose(library);
 }
 
-}  // namespace velmora::dynlib
+}  // namespace velmora::platform::dynlib

@@ -4,7 +4,7 @@
 
 #include "rt/result.h"
 
-namespace velmora::dynlib {
+namespace velmora::platform::dynlib {
 
 // Loads the library at `path`, always as a path: a bare file name means the
 // current folder, never the loader's search order. The library stays mapped
@@ -18,4 +18,4 @@ Result<void*> symbol(void* library, const char* name);
 
 void close(void* library);
 
-}  // namespace velmora::dynlib
+}  // namespace velmora::platform::dynlib

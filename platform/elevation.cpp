@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace velmora::elevation {
+namespace velmora::platform::elevation {
 
 namespace {
 
@@ -64,4 +64,4 @@ bool start_helper(const std::vector<std::string>& command) {
   ::_exit(0);
 }
 
-}  // namespace velmora::elevation
+}  // namespace velmora::platform::elevation

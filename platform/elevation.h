@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace velmora::elevation {
+namespace velmora::platform::elevation {
 
 // The program a bare name runs: the first executable regular file of that
 // name in the search path (PATH, else /usr/local/bin:/usr/bin:/bin); a name
@@ -20,4 +20,4 @@ std::optional<std::string> find_program(const std::string& name);
 // is not reported.
 bool start_helper(const std::vector<std::string>& command);
 
-}  // namespace velmora::elevation
+}  // namespace velmora::platform::elevation

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace velmora::event {
+namespace velmora::platform::event {
 
 Result<Handle> create() {
   const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -51,4 +51,4 @@ Status wait_any(std::span<const Handle> handles, std::span<Seen> seen, int timeo
   }
 }
 
-}  // namespace velmora::event
+}  // namespace velmora::platform::event

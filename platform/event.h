@@ -5,7 +5,7 @@
 
 #include "rt/result.h"
 
-namespace velmora::event {
+namespace velmora::platform::event {
 
 // A waitable handle: a descriptor on Linux, a HANDLE on Windows.
 using Handle = int;
@@ -29,4 +29,4 @@ struct Seen {
 // interrupt the wait do not end it. Errors are OS messages.
 Status wait_any(std::span<const Handle> handles, std::span<Seen> seen, int timeout_ms);
 
-}  // namespace velmora::event
+}  // namespace velmora::platform::event

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-namespace velmora {
+namespace velmora::platform {
 
 // Not retried on EINTR: on Linux the descriptor is released either way.
 void UniqueFd::close_descriptor(int fd) { ::close(fd); }
@@ -27,4 +27,4 @@ int write_all(int fd, const void* data, std::size_t size) {
   return 0;
 }
 
-}  // namespace velmora
+}  // namespace velmora::platform

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <utility>
 
-namespace velmora {
+namespace velmora::platform {
 
 class UniqueFd {
  public:
@@ -48,4 +48,4 @@ UniqueFd open_spare_descriptor();
 // nothing).
 int write_all(int fd, const void* data, std::size_t size);
 
-}  // namespace velmora
+}  // namespace velmora::platform

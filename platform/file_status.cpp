@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
-namespace velmora::file_status {
+namespace velmora::platform::file_status {
 namespace {
 
 Info info_of(const struct stat& st) {
@@ -109,4 +109,4 @@ velmora::Status OpenFile::read_all(std::vector<std::uint8_t>& out) const {
   }
 }
 
-}  // namespace velmora::file_status
+}  // namespace velmora::platform::file_status

@@ -11,7 +11,7 @@
 #include "platform/fd.h"
 #include "rt/result.h"
 
-namespace velmora::file_status {
+namespace velmora::platform::file_status {
 
 struct Info {
   bool is_dir = false;
@@ -63,4 +63,4 @@ class OpenFile {
   UniqueFd fd_;
 };
 
-}  // namespace velmora::file_status
+}  // namespace velmora::platform::file_status

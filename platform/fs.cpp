@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
-namespace velmora::fs {
+namespace velmora::platform::fs {
 namespace {
 
 Error os_error(int err) { return make_error(os_error_text(err)); }
@@ -144,4 +144,4 @@ std::optional<std::string> untrusted_reason(const std::filesystem::path& path) {
   return std::nullopt;
 }
 
-}  // namespace velmora::fs
+}  // namespace velmora::platform::fs

@@ -10,7 +10,7 @@
 
 #include "rt/result.h"
 
-namespace velmora::fs {
+namespace velmora::platform::fs {
 
 // Outcome of reading a whole file: `err` is 0 on success, else the errno.
 struct ReadOutcome {
@@ -53,4 +53,4 @@ std::optional<std::string> untrusted_reason(const std::filesystem::path& path);
 // True when `bytes` is well-formed UTF-8 (no surrogates, no overlongs).
 bool is_valid_utf8(std::string_view bytes);
 
-}  // namespace velmora::fs
+}  // namespace velmora::platform::fs

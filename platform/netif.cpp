@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace velmora::netif {
+namespace velmora::platform::netif {
 namespace {
 
 // One rtnetlink request with an acknowledgement; the kernel's answer is the result.
@@ -94,4 +94,4 @@ Status set_mtu(std::uint64_t ifindex, std::uint32_t mtu) {
   return netlink_request(req);
 }
 
-}  // namespace velmora::netif
+}  // namespace velmora::platform::netif

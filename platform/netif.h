@@ -10,7 +10,7 @@
 
 #include "rt/result.h"
 
-namespace velmora::netif {
+namespace velmora::platform::netif {
 
 // One IPv4 or IPv6 address of an interface, with that interface's state.
 struct InterfaceAddress {
@@ -35,4 +35,4 @@ Status set_ipv4_address(std::uint64_t ifindex, const std::array<std::uint8_t, 4>
 // Sets the interface's MTU. Errors are OS messages.
 Status set_mtu(std::uint64_t ifindex, std::uint32_t mtu);
 
-}  // namespace velmora::netif
+}  // namespace velmora::platform::netif

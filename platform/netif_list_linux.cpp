@@ -13,7 +13,7 @@
 #include "platform/fd.h"
 #include "platform/netif.h"
 
-namespace velmora::netif {
+namespace velmora::platform::netif {
 
 Result<std::vector<InterfaceAddress>> interfaces() {
   ifaddrs* list = nullptr;
@@ -47,4 +47,4 @@ Result<std::vector<InterfaceAddress>> interfaces() {
   return out;
 }
 
-}  // namespace velmora::netif
+}  // namespace velmora::platform::netif

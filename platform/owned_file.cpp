@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-namespace velmora::owned_file {
+namespace velmora::platform::owned_file {
 
 Result<Contents> read(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -32,4 +32,4 @@ Result<Contents> read(const std::filesystem::path& path) {
   return out;
 }
 
-}  // namespace velmora::owned_file
+}  // namespace velmora::platform::owned_file

@@ -6,7 +6,7 @@
 #include "platform/user.h"
 #include "rt/result.h"
 
-namespace velmora::owned_file {
+namespace velmora::platform::owned_file {
 
 struct Contents {
   std::string bytes;
@@ -16,4 +16,4 @@ struct Contents {
 // The whole file and its owner. Errors are OS messages.
 Result<Contents> read(const std::filesystem::path& path);
 
-}  // namespace velmora::owned_file
+}  // namespace velmora::platform::owned_file

@@ -7,7 +7,7 @@
 
 #include "platform/fs.h"
 
-namespace velmora {
+namespace velmora::platform {
 
 std::optional<std::filesystem::path> current_exe_path() {
   std::error_code ec;
@@ -33,4 +33,4 @@ std::string computer_name() {
   return fs::is_valid_utf8(s) ? s : std::string();
 }
 
-}  // namespace velmora
+}  // namespace velmora::platform

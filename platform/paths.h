@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace velmora {
+namespace velmora::platform {
 
 // The running program's executable file, when it can be determined.
 std::optional<std::filesystem::path> current_exe_path();
@@ -17,4 +17,4 @@ std::filesystem::path default_wintun_path();
 // present and valid UTF-8, else the host name; empty when neither exists.
 std::string computer_name();
 
-}  // namespace velmora
+}  // namespace velmora::platform

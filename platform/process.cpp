@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace velmora::process {
+namespace velmora::platform::process {
 namespace {
 
 void write_fully(int fd, const void* data, size_t len) {
@@ -134,4 +134,4 @@ std::optional<std::uint64_t> open_file_limit() {
   return static_cast<std::uint64_t>(lim.rlim_cur);
 }
 
-}  // namespace velmora::process
+}  // namespace velmora::platform::process

@@ -8,7 +8,7 @@
 #include "platform/file_status.h"
 #include "rt/result.h"
 
-namespace velmora::process {
+namespace velmora::platform::process {
 
 struct DetachedStart {
   bool new_group = false;  // in a process group (session) of its own
@@ -27,4 +27,4 @@ Result<std::int64_t> start_detached(const file_status::OpenFile& program, std::s
 // when there is no limit or it cannot be read.
 std::optional<std::uint64_t> open_file_limit();
 
-}  // namespace velmora::process
+}  // namespace velmora::platform::process

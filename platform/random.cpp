@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-namespace velmora {
+namespace velmora::platform {
 
 Status fill_random(std::span<std::uint8_t> out) {
   std::size_t done = 0;
@@ -19,4 +19,4 @@ Status fill_random(std::span<std::uint8_t> out) {
   return {};
 }
 
-}  // namespace velmora
+}  // namespace velmora::platform

@@ -5,10 +5,10 @@
 
 #include "rt/result.h"
 
-namespace velmora {
+namespace velmora::platform {
 
 // Fills `out` from the kernel generator (getrandom). On failure the error
 // text is "unexpected situation" and `out` must not be used.
 Status fill_random(std::span<std::uint8_t> out);
 
-}  // namespace velmora
+}  // namespace velmora::platform

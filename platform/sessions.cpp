@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace velmora::sessions {
+namespace velmora::platform::sessions {
 
 // The interface's numbers are the system's own types.
 static_assert(std::is_same_v<user::Id, uid_t> && std::is_same_v<GroupId, gid_t>);
@@ -282,4 +282,4 @@ Result<ProcessInfo> create_process_as_user(const UserToken& token, const std::fi
   return ProcessInfo{grandchild};
 }
 
-}  // namespace velmora::sessions
+}  // namespace velmora::platform::sessions

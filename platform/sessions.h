@@ -23,7 +23,7 @@
 #include "platform/user.h"
 #include "rt/result.h"
 
-namespace velmora::sessions {
+namespace velmora::platform::sessions {
 
 inline constexpr const char* kSessionsFileVariable = "VELMORA_SESSIONS_FILE";
 
@@ -92,4 +92,4 @@ Result<ProcessInfo> create_process_as_user(const UserToken& token, const std::fi
                                            const std::optional<std::vector<std::string>>& environment,
                                            const std::filesystem::path& current_dir, int* code = nullptr);
 
-}  // namespace velmora::sessions
+}  // namespace velmora::platform::sessions

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace velmora::single_instance {
+namespace velmora::platform::single_instance {
 
 bool hold_lock(const std::filesystem::path& path) {
   // Close-on-exec: a program started from this one must not carry the lock.
@@ -22,4 +22,4 @@ bool hold_lock(const std::filesystem::path& path) {
   return true;
 }
 
-}  // namespace velmora::single_instance
+}  // namespace velmora::platform::single_instance

@@ -2,7 +2,7 @@
 // One instance per user: a lock that the first process takes and keeps.
 #include <filesystem>
 
-namespace velmora::single_instance {
+namespace velmora::platform::single_instance {
 
 // Takes the lock file at `path` (created 0600 when missing; a link there is
 // not followed; it must be a regular file of the real user) and holds it
@@ -10,4 +10,4 @@ namespace velmora::single_instance {
 // it. False when another process holds it or it cannot be taken.
 bool hold_lock(const std::filesystem::path& path);
 
-}  // namespace velmora::single_instance
+}  // namespace velmora::platform::single_instance

@@ -2,7 +2,7 @@
 // Socket options the programs set, by what they are for; each is best
 // effort unless it says otherwise (a system without the option keeps its
 // default). `fd` is an open socket.
-namespace velmora::sockopt {
+namespace velmora::platform::sockopt {
 
 // Receive and send buffers of `bytes` each: past the system's ceiling where
 // we may (a privileged process), else as much as the ceiling allows.
@@ -30,4 +30,4 @@ void set_tcp_unsent_limit(int fd, int bytes);
 // Closing resets the connection at once, unsent data dropped.
 void set_reset_on_close(int fd);
 
-}  // namespace velmora::sockopt
+}  // namespace velmora::platform::sockopt

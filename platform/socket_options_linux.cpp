@@ -6,7 +6,7 @@
 
 #include "platform/socket_options.h"
 
-namespace velmora::sockopt {
+namespace velmora::platform::sockopt {
 
 void set_buffers(int fd, int bytes) {
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
@@ -44,4 +44,4 @@ void set_reset_on_close(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
 }
 
-}  // namespace velmora::sockopt
+}  // namespace velmora::platform::sockopt

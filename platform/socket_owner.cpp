@@ -13,7 +13,7 @@
 
 #include "rt/ascii.h"
 
-namespace velmora::socket_owner {
+namespace velmora::platform::socket_owner {
 namespace {
 
 // `ipv4` (4 bytes, network order) as an IPv4-mapped IPv6 address, the form
@@ -129,4 +129,4 @@ Result<user::Id> accepting_owner(int socket) {
   return Error("владелец не найден");
 }
 
-}  // namespace velmora::socket_owner
+}  // namespace velmora::platform::socket_owner

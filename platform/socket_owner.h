@@ -11,7 +11,7 @@
 #include "platform/user.h"
 #include "rt/result.h"
 
-namespace velmora::socket_owner {
+namespace velmora::platform::socket_owner {
 
 // An address and port in the IPv6 form (IPv4 as ::ffff:a.b.c.d).
 struct Endpoint {
@@ -36,4 +36,4 @@ std::optional<user::Id> find_accepting_owner(std::span<const std::string_view> t
 // Errors: the OS message, or "владелец не найден".
 Result<user::Id> accepting_owner(int socket);
 
-}  // namespace velmora::socket_owner
+}  // namespace velmora::platform::socket_owner

@@ -3,10 +3,10 @@
 
 #include <unistd.h>
 
-namespace velmora::std_input {
+namespace velmora::platform::std_input {
 
 std::intptr_t handle() { return STDIN_FILENO; }
 
 std::ptrdiff_t read_some(std::span<char> buf) { return ::read(STDIN_FILENO, buf.data(), buf.size()); }
 
-}  // namespace velmora::std_input
+}  // namespace velmora::platform::std_input

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-namespace velmora::std_input {
+namespace velmora::platform::std_input {
 
 // The handle a socket notifier watches (a descriptor on Linux).
 std::intptr_t handle();
@@ -13,4 +13,4 @@ std::intptr_t handle();
 // One read of what has arrived; 0 at the end of the input, -1 on an error.
 std::ptrdiff_t read_some(std::span<char> buf);
 
-}  // namespace velmora::std_input
+}  // namespace velmora::platform::std_input

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <span>
 
-namespace velmora::streamio {
+namespace velmora::platform::streamio {
 
 // One piece of a gathered write, laid out as the system's own, so that a
 // list of them goes to the system as it is.
@@ -30,4 +30,4 @@ IoResult receive(int fd, void* data, std::size_t size);
 // True for the error of a call that would have had to wait.
 bool would_block(int error);
 
-}  // namespace velmora::streamio
+}  // namespace velmora::platform::streamio

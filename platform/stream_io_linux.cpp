@@ -7,7 +7,7 @@
 
 #include "platform/stream_io.h"
 
-namespace velmora::streamio {
+namespace velmora::platform::streamio {
 
 static_assert(sizeof(Piece) == sizeof(iovec) && offsetof(Piece, data) == offsetof(iovec, iov_base) &&
               offsetof(Piece, size) == offsetof(iovec, iov_len));
@@ -33,4 +33,4 @@ IoResult receive(int fd, void* data, std::size_t size) {
 
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
-}  // namespace velmora::streamio
+}  // namespace velmora::platform::streamio

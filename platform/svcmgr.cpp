@@ -21,7 +21,7 @@
 #include "platform/paths.h"
 #include "platform/svcmgr_store.h"
 
-namespace velmora::scm {
+namespace velmora::platform::scm {
 
 namespace {
 
@@ -411,4 +411,4 @@ Status delete_service(const ScService& service) {
   return fail(ERROR_SERVICE_REQUEST_TIMEOUT);
 }
 
-}  // namespace velmora::scm
+}  // namespace velmora::platform::scm

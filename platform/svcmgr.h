@@ -24,7 +24,7 @@
 
 #include "rt/result.h"
 
-namespace velmora::scm {
+namespace velmora::platform::scm {
 
 // ---- codes ----
 
@@ -292,4 +292,4 @@ std::string build_command_line(std::string_view program, std::span<const std::st
 // Splits a command line by the same rules (the program is the first element).
 std::vector<std::string> split_command_line(std::string_view line);
 
-}  // namespace velmora::scm
+}  // namespace velmora::platform::scm

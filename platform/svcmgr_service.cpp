@@ -22,7 +22,7 @@
 #include "platform/svcmgr.h"
 #include "platform/svcmgr_store.h"
 
-namespace velmora::scm {
+namespace velmora::platform::scm {
 
 namespace {
 
@@ -281,4 +281,4 @@ Status set_service_status(StatusHandle handle, const ServiceStatus& status) {
   return {};
 }
 
-}  // namespace velmora::scm
+}  // namespace velmora::platform::scm

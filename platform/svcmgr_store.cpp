@@ -14,7 +14,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace velmora::scm {
+namespace velmora::platform::scm {
 
 namespace {
 thread_local std::uint32_t g_last_error = 0;
@@ -444,4 +444,4 @@ std::vector<std::string> split_command_line(std::string_view line) {
   return out;
 }
 
-}  // namespace velmora::scm
+}  // namespace velmora::platform::scm

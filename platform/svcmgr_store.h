@@ -24,7 +24,7 @@
 #include "platform/svcmgr.h"
 #include "rt/result.h"
 
-namespace velmora::scm::store {
+namespace velmora::platform::scm::store {
 
 inline constexpr const char* kRegistryVariable = "VELMORA_SCM_DIR";
 inline constexpr const char* kDefaultRegistry = "/var/lib/velmora-scm";
@@ -78,4 +78,4 @@ std::vector<std::string> status_fields(const ServiceStatus& s);
 std::optional<ServiceStatus> status_from_fields(const std::vector<std::string>& f, std::size_t first);
 std::optional<std::uint32_t> parse_u32(std::string_view s);
 
-}  // namespace velmora::scm::store
+}  // namespace velmora::platform::scm::store

@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-namespace velmora::tcp_client {
+namespace velmora::platform::tcp_client {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -97,4 +97,4 @@ Result<std::size_t> Connection::receive_some(std::span<char> buf, milliseconds w
   }
 }
 
-}  // namespace velmora::tcp_client
+}  // namespace velmora::platform::tcp_client

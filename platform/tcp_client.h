@@ -12,7 +12,7 @@
 #include "platform/fd.h"
 #include "rt/result.h"
 
-namespace velmora::tcp_client {
+namespace velmora::platform::tcp_client {
 
 // "a.b.c.d" and IPv6 literals (without a scope) as the system's own parser
 // reads them; nothing for anything else.
@@ -44,4 +44,4 @@ class Connection {
   UniqueFd fd_;
 };
 
-}  // namespace velmora::tcp_client
+}  // namespace velmora::platform::tcp_client

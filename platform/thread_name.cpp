@@ -3,8 +3,8 @@
 
 #include <pthread.h>
 
-namespace velmora::thread_name {
+namespace velmora::platform::thread_name {
 
 void set_current(const char* name) { pthread_setname_np(pthread_self(), name); }
 
-}  // namespace velmora::thread_name
+}  // namespace velmora::platform::thread_name

@@ -5,7 +5,7 @@
 
 #include <type_traits>
 
-namespace velmora::user {
+namespace velmora::platform::user {
 
 static_assert(std::is_same_v<Id, uid_t>, "a user's number is the uid");
 
@@ -15,4 +15,4 @@ Id effective_id() { return ::geteuid(); }
 
 bool is_admin() { return ::geteuid() == 0; }
 
-}  // namespace velmora::user
+}  // namespace velmora::platform::user

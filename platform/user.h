@@ -2,7 +2,7 @@
 // The user this process runs as.
 #include <cstdint>
 
-namespace velmora::user {
+namespace velmora::platform::user {
 
 // A user's number (uid on Linux).
 using Id = std::uint32_t;
@@ -13,4 +13,4 @@ Id effective_id();  // the user whose rights the process has
 // True when the process has administrator rights.
 bool is_admin();
 
-}  // namespace velmora::user
+}  // namespace velmora::platform::user

@@ -6,7 +6,7 @@
 
 #include "p2p/relay/client_session.h"
 
-namespace velmora::relay_server {
+namespace velmora::p2p::relay::server {
 
 std::size_t connection_cap(std::uint64_t nofile) {
   constexpr std::size_t kMinCap = 16;
@@ -103,4 +103,4 @@ bool AddressLimits::evict_from(Entry& e) {
   return true;
 }
 
-}  // namespace velmora::relay_server
+}  // namespace velmora::p2p::relay::server

@@ -17,7 +17,7 @@
 
 #include "p2p/source_key.h"
 
-namespace velmora::relay_server {
+namespace velmora::p2p::relay::server {
 
 class Session;
 
@@ -77,4 +77,4 @@ class AddressLimits {
   std::atomic<std::uint64_t> turned_away_{0}, evicted_{0};
 };
 
-}  // namespace velmora::relay_server
+}  // namespace velmora::p2p::relay::server

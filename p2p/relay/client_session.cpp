@@ -14,7 +14,7 @@
 #include "rt/log.h"
 #include "rt/net_text.h"
 
-namespace velmora::relay_server {
+namespace velmora::p2p::relay::server {
 
 namespace proto = p2p::relay;
 using Clock = Session::Clock;
@@ -121,7 +121,7 @@ asio::awaitable<std::string> Session::serve() {
     // drain check see (else a session that does not read holds megabytes
     // of socket buffer unseen).
     const int fd = ch_->socket().native_handle();
-    sockopt::set_tcp_unsent_limit(fd, kUnsentLimit);
+    platform::sockopt::set_tcp_unsent_limit(fd, kUnsentLimit);
   }
   if (server_.credentials()) {
     if (auto s = ch_->start_tls_server(server_.credentials()); !s) co_return s.message();
@@ -321,4 +321,4 @@ void Session::finish(const std::string& outcome) {
   }
 }
 
-}  // namespace velmora::relay_server
+}  // namespace velmora::p2p::relay::server

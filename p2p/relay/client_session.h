@@ -19,7 +19,7 @@
 #include "p2p/relay_codec.h"
 #include "rt/result.h"
 
-namespace velmora::relay_server {
+namespace velmora::p2p::relay::server {
 
 class Server;
 
@@ -129,4 +129,4 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unordered_set<PublicKey, PublicKeyHash> senders_;
 };
 
-}  // namespace velmora::relay_server
+}  // namespace velmora::p2p::relay::server

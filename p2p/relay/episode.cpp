@@ -5,7 +5,7 @@
 #include "p2p/relay/server.h"
 #include "rt/log.h"
 
-namespace velmora::relay_server {
+namespace velmora::p2p::relay::server {
 
 namespace {
 // A run ends after this long without another failure; a long one is
@@ -41,4 +41,4 @@ void Episode::tick() {
   }
 }
 
-}  // namespace velmora::relay_server
+}  // namespace velmora::p2p::relay::server

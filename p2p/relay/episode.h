@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-namespace velmora::relay_server {
+namespace velmora::p2p::relay::server {
 
 class Episode {
  public:
@@ -26,4 +26,4 @@ class Episode {
   std::string why_;
 };
 
-}  // namespace velmora::relay_server
+}  // namespace velmora::p2p::relay::server

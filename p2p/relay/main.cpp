@@ -15,7 +15,7 @@
 
 namespace {
 
-using velmora::relay_server::ServerOptions;
+using velmora::p2p::relay::server::ServerOptions;
 
 constexpr std::string_view kUsage =
     R"(Usage: velmora-relay --listen ADDR:PORT [--cert FILE --key FILE] [--rate-limit MBIT]
@@ -225,10 +225,10 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGPIPE, SIG_IGN);
   velmora::log::install(*velmora::log::Filter::parse("info"), velmora::log::stderr_sink());
-  using velmora::relay_server::kLogTarget;
+  using velmora::p2p::relay::server::kLogTarget;
 
   asio::io_context io;
-  auto server = velmora::relay_server::Server::create(io, parsed->options);
+  auto server = velmora::p2p::relay::server::Server::create(io, parsed->options);
   if (!server) {
     fmt::print(stderr, "velmora-relay: {}\n", server.message());
     return 1;

@@ -5,7 +5,7 @@
 
 #include "p2p/relay_probe.h"
 
-namespace velmora::relay_server {
+namespace velmora::p2p::relay::server {
 
 std::error_code ProbeResponder::bind(const asio::ip::udp::endpoint& at) {
   std::error_code ec;
@@ -40,4 +40,4 @@ asio::awaitable<void> ProbeResponder::run() {
   }
 }
 
-}  // namespace velmora::relay_server
+}  // namespace velmora::p2p::relay::server

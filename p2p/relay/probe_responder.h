@@ -6,7 +6,7 @@
 
 #include <system_error>
 
-namespace velmora::relay_server {
+namespace velmora::p2p::relay::server {
 
 class ProbeResponder {
  public:
@@ -23,4 +23,4 @@ class ProbeResponder {
   asio::ip::udp::socket udp_;
 };
 
-}  // namespace velmora::relay_server
+}  // namespace velmora::p2p::relay::server

@@ -23,7 +23,7 @@ extern "C" void __sanitizer_purge_allocator();
 #include "platform/process.h"
 #include "rt/net_text.h"
 
-namespace velmora::relay_server {
+namespace velmora::p2p::relay::server {
 
 namespace proto = p2p::relay;
 using Clock = std::chrono::steady_clock;
@@ -62,7 +62,7 @@ Result<std::unique_ptr<Server>> Server::create(asio::io_context& io, const Serve
   std::unique_ptr<Server> s(new Server(io, options));
   std::size_t cap = options.max_connections;
   if (cap == 0) {
-    cap = connection_cap(process::open_file_limit().value_or(~std::uint64_t(0)));
+    cap = connection_cap(platform::process::open_file_limit().value_or(~std::uint64_t(0)));
   }
   s->limits_ = std::make_shared<AddressLimits>(cap, std::max<std::size_t>(options.max_per_address, 1));
   s->budget_ = std::make_shared<proto::QueueBudget>(options.queue_budget, options.session_queue);
@@ -116,7 +116,7 @@ std::size_t Server::connection_limit() const {
 void Server::open_spares() {
   std::lock_guard lock(spares_mu_);
   while (spares_.size() < kSpareDescriptors) {
-    UniqueFd fd = open_spare_descriptor();
+    platform::UniqueFd fd = platform::open_spare_descriptor();
     if (!fd) return;
     spares_.push_back(std::move(fd));
   }
@@ -258,4 +258,4 @@ Session* Server::find_locked(const PublicKey& key) const {
   return it == by_key_.end() ? nullptr : it->second.get();
 }
 
-}  // namespace velmora::relay_server
+}  // namespace velmora::p2p::relay::server

@@ -27,7 +27,7 @@ namespace velmora::p2p::relay {
 class QueueBudget;
 }
 
-namespace velmora::relay_server {
+namespace velmora::p2p::relay::server {
 
 class AddressLimits;
 class Episode;
@@ -117,7 +117,7 @@ class Server {
   std::unique_ptr<Episode> accept_failures_, turned_away_;
   std::atomic<bool> stopping_{false};
   std::mutex spares_mu_;
-  std::vector<UniqueFd> spares_;
+  std::vector<platform::UniqueFd> spares_;
 
   std::atomic<std::uint64_t> sessions_{0}, refused_{0}, malformed_{0}, generation_{0}, idle_{0}, stalled_{0};
   std::atomic<std::uint64_t> ended_{0};  // sessions ended since the last look (memory to give back)
@@ -126,4 +126,4 @@ class Server {
 // Log target of the relay program's events.
 inline constexpr std::string_view kLogTarget = "velmora_relay";
 
-}  // namespace velmora::relay_server
+}  // namespace velmora::p2p::relay::server

@@ -47,7 +47,7 @@
 #include "platform/svcmgr_store.h"
 #include "rt/time_stamp.h"
 
-namespace velmora::scm {
+namespace velmora::platform::scm {
 namespace {
 
 namespace fs = std::filesystem;
@@ -745,10 +745,10 @@ int shutdown() {
 }
 
 }  // namespace
-}  // namespace velmora::scm
+}  // namespace velmora::platform::scm
 
 int main(int argc, char** argv) {
-  using namespace velmora::scm;
+  using namespace velmora::platform::scm;
   ::signal(SIGPIPE, SIG_IGN);
   if (argc == 2 && std::string(argv[1]) == "boot") return boot();
   if (argc == 2 && std::string(argv[1]) == "shutdown") return shutdown();

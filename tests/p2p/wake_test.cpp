@@ -62,12 +62,12 @@ TEST(WakeDetector, ThresholdsAreTheCallers) {
 // clock is never behind the monotonic one.
 TEST(WakeDetector, RealClocksWhileAwakeTellNothing) {
   WakeDetector w;
-  auto a = read_clocks();
+  auto a = platform::read_clocks();
   EXPECT_GT(a.monotonic, 0ns);
   EXPECT_GE(a.boottime, a.monotonic);
   EXPECT_FALSE(w.observe(a.monotonic, a.boottime));
   std::this_thread::sleep_for(50ms);
-  auto b = read_clocks();
+  auto b = platform::read_clocks();
   EXPECT_GE(b.monotonic - a.monotonic, 50ms);
   EXPECT_FALSE(w.observe(b.monotonic, b.boottime));
 }

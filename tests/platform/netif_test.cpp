@@ -11,7 +11,7 @@
 
 #include "tests/support/netns.h"
 
-namespace velmora::netif {
+namespace velmora::platform::netif {
 namespace {
 
 const InterfaceAddress* find(const std::vector<InterfaceAddress>& list, const std::string& name, bool ipv6,
@@ -67,4 +67,4 @@ TEST(Netif, ListsEveryAddressWithItsInterfaceState) {
 }
 
 }  // namespace
-}  // namespace velmora::netif
+}  // namespace velmora::platform::netif

@@ -13,7 +13,7 @@
 
 #include "platform/fd.h"
 
-namespace velmora::sockopt {
+namespace velmora::platform::sockopt {
 namespace {
 
 int option(int fd, int level, int name) {
@@ -72,4 +72,4 @@ TEST(SocketOptions, TcpOptionsTakeEffectAndResetOnClose) {
 }
 
 }  // namespace
-}  // namespace velmora::sockopt
+}  // namespace velmora::platform::sockopt

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace velmora::socket_owner {
+namespace velmora::platform::socket_owner {
 namespace {
 
 Endpoint v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
@@ -85,4 +85,4 @@ TEST(SocketOwner, ListenerOnTheAddressOrAnyAddressWhenTheAcceptedSocketIsMissing
 }
 
 }  // namespace
-}  // namespace velmora::socket_owner
+}  // namespace velmora::platform::socket_owner

@@ -12,7 +12,7 @@
 
 #include "platform/fd.h"
 
-namespace velmora::streamio {
+namespace velmora::platform::streamio {
 namespace {
 
 TEST(StreamIo, GathersInOrderNeverWaitsAndReportsAGonePeer) {
@@ -52,4 +52,4 @@ TEST(StreamIo, GathersInOrderNeverWaitsAndReportsAGonePeer) {
 }
 
 }  // namespace
-}  // namespace velmora::streamio
+}  // namespace velmora::platform::streamio

@@ -119,13 +119,13 @@ inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseco
 
 // Removes a service a test left behind, its process and supervisor included.
 inline void remove_service_for_good(const std::string& name) {
-  auto m = scm::open_sc_manager(scm::SC_MANAGER_CONNECT);
+  auto m = platform::scm::open_sc_manager(platform::scm::SC_MANAGER_CONNECT);
   if (!m) return;
-  auto s = scm::open_service(*m, name, scm::SERVICE_QUERY_STATUS | scm::DELETE);
+  auto s = platform::scm::open_service(*m, name, platform::scm::SERVICE_QUERY_STATUS | platform::scm::DELETE);
   if (!s) return;
   std::uint32_t pid = 0;
-  if (auto st = scm::query_service_status(*s)) pid = st->process_id;
-  (void)scm::delete_service(*s);
+  if (auto st = platform::scm::query_service_status(*s)) pid = st->process_id;
+  (void)platform::scm::delete_service(*s);
   if (pid != 0) ::kill(pid_t(pid), SIGKILL);
   wait_until([&] { return !fs::exists(s->folder()); }, std::chrono::seconds(10));
 }

@@ -46,7 +46,7 @@ void install_logger_once(void* handle, const WintunLibrary& lib) {
 
 template <class F>
 bool resolve(void* handle, const char* name, F*& out, std::string& why) {
-  auto found = dynlib::symbol(handle, name);
+  auto found = platform::dynlib::symbol(handle, name);
   if (!found) {
     why = found.message();
     return false;
@@ -63,7 +63,7 @@ Result<std::shared_ptr<WintunLibrary>> WintunLibrary::load(const std::filesystem
   auto fail = [&path](std::string_view why) {
     return Error(fmt::format("не загрузилась {}: {}", path.string(), why));
   };
-  auto opened = dynlib::open(path);
+  auto opened = platform::dynlib::open(path);
   if (!opened) return fail(opened.message());
   void* handle = *opened;
   std::shared_ptr<WintunLibrary> lib(new WintunLibrary());
@@ -89,7 +89,7 @@ Result<std::shared_ptr<WintunLibrary>> WintunLibrary::load(const std::filesystem
 }
 
 WintunLibrary::~WintunLibrary() {
-  if (handle_ != nullptr) dynlib::close(handle_);
+  if (handle_ != nullptr) platform::dynlib::close(handle_);
 }
 
 WintunAdapter::~WintunAdapter() {
@@ -117,7 +117,7 @@ Result<std::shared_ptr<WintunSession>> WintunSession::start(std::shared_ptr<Wint
     lib.EndSession(h);
     return Error(os_error_text(err));
   }
-  auto shutdown_event = event::create();
+  auto shutdown_event = platform::event::create();
   if (!shutdown_event) {
     lib.EndSession(h);
     return shutdown_event.error();
@@ -127,7 +127,7 @@ Result<std::shared_ptr<WintunSession>> WintunSession::start(std::shared_ptr<Wint
 
 WintunSession::~WintunSession() {
   lib_.EndSession(handle_);
-  event::destroy(shutdown_fd_);
+  platform::event::destroy(shutdown_fd_);
 }
 
 Result<std::span<const std::uint8_t>> WintunSession::receive() {
@@ -138,9 +138,9 @@ Result<std::span<const std::uint8_t>> WintunSession::receive() {
     if (*next) return **next;
     // Nothing waiting although the last wait reported a failed device.
     if (device_error) return Error(os_error_text(ENODEV));
-    const event::Handle handles[2] = {read_fd_, shutdown_fd_};
-    event::Seen seen[2];
-    if (auto waited = event::wait_any(handles, seen, -1); !waited) return waited.error();
+    const platform::event::Handle handles[2] = {read_fd_, shutdown_fd_};
+    platform::event::Seen seen[2];
+    if (auto waited = platform::event::wait_any(handles, seen, -1); !waited) return waited.error();
     device_error = seen[0].failed;
   }
 }
@@ -157,16 +157,16 @@ Result<std::optional<std::span<const std::uint8_t>>> WintunSession::try_receive(
 }
 
 bool WintunSession::device_failed() const {
-  const event::Handle handle = read_fd_;
-  event::Seen seen[1];
-  return event::wait_any({&handle, 1}, seen, 0).ok() && seen[0].failed;
+  const platform::event::Handle handle = read_fd_;
+  platform::event::Seen seen[1];
+  return platform::event::wait_any({&handle, 1}, seen, 0).ok() && seen[0].failed;
 }
 
 void WintunSession::wait_shutdown() {
   while (!shutting_down_.load(std::memory_order_acquire)) {
-    const event::Handle handle = shutdown_fd_;
-    event::Seen seen[1];
-    if (!event::wait_any({&handle, 1}, seen, -1)) return;
+    const platform::event::Handle handle = shutdown_fd_;
+    platform::event::Seen seen[1];
+    if (!platform::event::wait_any({&handle, 1}, seen, -1)) return;
   }
 }
 
@@ -174,7 +174,7 @@ void WintunSession::release(std::span<const std::uint8_t> packet) { lib_.Release
 
 Status WintunSession::shutdown() {
   shutting_down_.store(true, std::memory_order_release);
-  return event::set(shutdown_fd_);
+  return platform::event::set(shutdown_fd_);
 }
 
 std::uint8_t* WintunSession::allocate_send(std::uint32_t size) { return lib_.AllocateSendPacket(handle_, size); }
@@ -228,10 +228,10 @@ Result<AdapterAndSession> create_adapter(std::string_view name, const std::files
 
   std::uint64_t luid = 0;
   fns.GetAdapterLUID(handle, &luid);
-  if (auto st = netif::set_ipv4_address(luid, own_addr, kAdapterPrefixLength); !st) {
+  if (auto st = platform::netif::set_ipv4_address(luid, own_addr, kAdapterPrefixLength); !st) {
     return Error(fmt::format("адрес адаптера: {}", st.message()));
   }
-  if (auto st = netif::set_mtu(luid, kAdapterMtu); !st) {
+  if (auto st = platform::netif::set_mtu(luid, kAdapterMtu); !st) {
     return Error(fmt::format("MTU адаптера: {}", st.message()));
   }
   auto session = WintunSession::start(adapter, kAdapterRingCapacity);

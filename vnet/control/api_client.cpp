@@ -70,10 +70,10 @@ milliseconds read_timeout_for(const core::api::Cmd& cmd) {
 
 // The exchange itself, on an address that passed the loopback check.
 Result<core::api::Response> exchange(std::string_view addr_text, const ControlAddr& addr, std::string_view token,
-                                     const core::api::Cmd& cmd, user::Id token_owner) {
-  auto connected = tcp_client::Connection::connect(addr.endpoint, kConnectTimeout);
+                                     const core::api::Cmd& cmd, platform::user::Id token_owner) {
+  auto connected = platform::tcp_client::Connection::connect(addr.endpoint, kConnectTimeout);
   if (!connected) return Error(kNoService);
-  tcp_client::Connection& sock = *connected;
+  platform::tcp_client::Connection& sock = *connected;
 
   // The token goes only to a node run by root or by the token's owner.
   if (!token.empty()) {
@@ -143,7 +143,7 @@ Result<ControlAddr> parse_control_addr(std::string_view text) {
       scope_id = static_cast<std::uint32_t>(id);
       host.resize(pct);
     }
-    auto a = tcp_client::parse_ipv6_literal(host);
+    auto a = platform::tcp_client::parse_ipv6_literal(host);
     if (!a) return bad();
     a->scope_id(scope_id);
     out.endpoint = asio::ip::tcp::endpoint(*a, port);
@@ -153,7 +153,7 @@ Result<ControlAddr> parse_control_addr(std::string_view text) {
   if (colon == std::string_view::npos) return bad();
   std::string host(text.substr(0, colon));
   if (!parse_port(text.substr(colon + 1), port)) return bad();
-  auto a = tcp_client::parse_ipv4_literal(host);
+  auto a = platform::tcp_client::parse_ipv4_literal(host);
   if (!a) return bad();
   out.endpoint = asio::ip::tcp::endpoint(*a, port);
   return out;
@@ -168,16 +168,16 @@ Result<ControlAddr> parse_loopback_control_addr(std::string_view text) {
 }
 
 Result<TokenFile> read_token_file(const std::filesystem::path& path) {
-  auto file = owned_file::read(path);
+  auto file = platform::owned_file::read(path);
   if (!file) return file.error();
   if (!core::json::is_valid_utf8(file->bytes)) return Error("stream did not contain valid UTF-8");
   return TokenFile{std::string(trim(file->bytes)), file->owner};
 }
 
-Result<user::Id> tcp_listener_owner(int fd) { return socket_owner::accepting_owner(fd); }
+Result<platform::user::Id> tcp_listener_owner(int fd) { return platform::socket_owner::accepting_owner(fd); }
 
 Result<core::api::Response> send_control_command(std::string_view addr, std::string_view token,
-                                                 const core::api::Cmd& cmd, user::Id token_owner) {
+                                                 const core::api::Cmd& cmd, platform::user::Id token_owner) {
   auto parsed = parse_loopback_control_addr(addr);
   if (!parsed.ok()) return parsed.error();
   return exchange(addr, *parsed, token, cmd, token_owner);
@@ -185,7 +185,7 @@ Result<core::api::Response> send_control_command(std::string_view addr, std::str
 
 Result<core::api::Response> send_control_command(std::string_view addr, std::string_view token,
                                                  const core::api::Cmd& cmd) {
-  return send_control_command(addr, token, cmd, user::effective_id());
+  return send_control_command(addr, token, cmd, platform::user::effective_id());
 }
 
 Result<core::api::Response> send_control_command_with_token_file(std::string_view addr,

@@ -40,7 +40,7 @@ Result<ControlAddr> parse_loopback_control_addr(std::string_view text);
 // white space, and the uid that owns the file (taken from the open file).
 struct TokenFile {
   std::string token;
-  user::Id owner = 0;
+  platform::user::Id owner = 0;
 };
 // Errors: the system's message ("… (os error {})") or "stream did not
 // contain valid UTF-8".
@@ -49,7 +49,7 @@ Result<TokenFile> read_token_file(const std::filesystem::path& path);
 // The uid that owns the accepting side of a connected loopback TCP socket,
 // from /proc/net/tcp and /proc/net/tcp6: the accepted socket when it is
 // listed, else the listener on the connection's remote address and port.
-Result<user::Id> tcp_listener_owner(int fd);
+Result<platform::user::Id> tcp_listener_owner(int fd);
 
 // Sends `cmd` with `token` and returns the node's reply, whether its "ok"
 // is true or false. The listener must belong to root or to `token_owner`.
@@ -58,7 +58,7 @@ Result<user::Id> tcp_listener_owner(int fd);
 // failure's own text; "ответ службы: {}" for a reply that could not be
 // received, is not UTF-8 or is not a valid `Response`.
 Result<core::api::Response> send_control_command(std::string_view addr, std::string_view token,
-                                                 const core::api::Cmd& cmd, user::Id token_owner);
+                                                 const core::api::Cmd& cmd, platform::user::Id token_owner);
 // The same, trusting listeners of root and of this process's user.
 Result<core::api::Response> send_control_command(std::string_view addr, std::string_view token,
                                                  const core::api::Cmd& cmd);

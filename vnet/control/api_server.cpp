@@ -159,7 +159,7 @@ rt::Task<std::optional<std::string>> read_request_line(rt::TcpSocket& s, std::ch
 // descriptor below it is in use.
 bool in_descriptor_reserve(int fd) {
   if (fd < 0) return false;
-  const auto limit = process::open_file_limit();
+  const auto limit = platform::process::open_file_limit();
   if (!limit) return false;
   const std::uint64_t reserve = std::min(kDescriptorReserve, *limit / 4);
   return static_cast<std::uint64_t>(fd) + reserve >= *limit;

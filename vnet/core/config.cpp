@@ -37,7 +37,7 @@ NodeConfig default_node_config(const std::optional<std::filesystem::path>& data)
   NodeConfig c;
   c.data_dir = data_dir_or_default(data);
   c.relay_url = std::string(VELMORA_DEFAULT_RELAY_URL);
-  c.wintun = default_wintun_path();
+  c.wintun = platform::default_wintun_path();
   return c;
 }
 
@@ -47,10 +47,10 @@ std::filesystem::path peers_file_path(const std::filesystem::path& d) { return d
 std::filesystem::path token_file_path(const std::filesystem::path& d) { return d / "api.token"; }
 std::filesystem::path settings_file_path(const std::filesystem::path& d) { return d / "settings.json"; }
 
-Status create_data_dir(const std::filesystem::path& data_dir) { return fs::create_private_dirs(data_dir); }
+Status create_data_dir(const std::filesystem::path& data_dir) { return platform::fs::create_private_dirs(data_dir); }
 
 Status restrict_data_dir(const std::filesystem::path& data_dir) {
-  if (auto st = fs::restrict_folder(data_dir); !st) return st.error().prefixed("icacls");
+  if (auto st = platform::fs::restrict_folder(data_dir); !st) return st.error().prefixed("icacls");
   return {};
 }
 
@@ -89,7 +89,7 @@ std::vector<SavedPeer> parse_peers_text(std::string_view text, std::vector<std::
 
 PeersLoad peers_from_bytes(std::string_view bytes) {
   PeersLoad out;
-  if (!fs::is_valid_utf8(bytes)) {
+  if (!platform::fs::is_valid_utf8(bytes)) {
     out.state = PeersFileState::Unreadable;
     out.error = "файл не в кодировке UTF-8";
     return out;
@@ -100,7 +100,7 @@ PeersLoad peers_from_bytes(std::string_view bytes) {
 }
 
 PeersLoad read_peers_file(const std::filesystem::path& path) {
-  auto read = fs::read_whole_file(path);
+  auto read = platform::fs::read_whole_file(path);
   if (!read.ok()) {
     PeersLoad out;
     out.state = read.not_found() ? PeersFileState::Missing : PeersFileState::Unreadable;
@@ -123,7 +123,7 @@ std::string peers_file_text(std::span<const SavedPeer> peers) {
 Status save_peers(const std::filesystem::path& path, std::span<const SavedPeer> peers) {
   auto tmp = path;
   tmp.replace_extension("tmp");
-  return fs::replace_file_via(path, tmp, peers_file_text(peers));
+  return platform::fs::replace_file_via(path, tmp, peers_file_text(peers));
 }
 
 // ---- control token ----
@@ -131,21 +131,21 @@ Status save_peers(const std::filesystem::path& path, std::span<const SavedPeer> 
 Result<std::string> load_or_create_token(const std::filesystem::path& path) {
   // A token file that someone else owns or may change is a token they know:
   // it is replaced like a malformed one.
-  fs::ReadOutcome read;
-  if (auto why = fs::untrusted_reason(path)) {
+  platform::fs::ReadOutcome read;
+  if (auto why = platform::fs::untrusted_reason(path)) {
     VLOG_WARN(kLogTarget, "пароль управления {} {} — заменяю его новым", path.string(), *why);
     read.err = EPERM;
   } else {
-    read = fs::read_whole_file(path);
+    read = platform::fs::read_whole_file(path);
   }
-  if (read.ok() && fs::is_valid_utf8(read.bytes)) {
+  if (read.ok() && platform::fs::is_valid_utf8(read.bytes)) {
     std::string_view text = trim_white_space(read.bytes);
     if (text.size() == 64) return std::string(text);
   }
   std::array<std::uint8_t, 32> bytes{};
-  if (auto st = fill_random(bytes); !st) return st.error();
+  if (auto st = platform::fill_random(bytes); !st) return st.error();
   const std::string token = ascii::hex(bytes);
-  if (auto st = fs::write_secret_file(path, token); !st) return st.error();
+  if (auto st = platform::fs::write_secret_file(path, token); !st) return st.error();
   return token;
 }
 

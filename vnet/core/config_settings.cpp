@@ -9,8 +9,8 @@
 namespace velmora::core {
 
 api::Settings load_settings(const std::filesystem::path& path, std::string* warning) {
-  auto read = fs::read_whole_file(path);
-  if (!read.ok() || !fs::is_valid_utf8(read.bytes)) return api::Settings{};
+  auto read = platform::fs::read_whole_file(path);
+  if (!read.ok() || !platform::fs::is_valid_utf8(read.bytes)) return api::Settings{};
   std::string_view text = read.bytes;
   constexpr std::string_view bom = "\xEF\xBB\xBF";
   while (text.starts_with(bom)) text.remove_prefix(bom.size());

@@ -14,7 +14,7 @@ namespace {
 // past the cap, the file is set aside as at start and a new one begun.
 class LogFileSink final : public log::Sink {
  public:
-  LogFileSink(std::filesystem::path file, append_file::File out, std::uintmax_t cap)
+  LogFileSink(std::filesystem::path file, platform::append_file::File out, std::uintmax_t cap)
       : file_(std::move(file)), out_(std::move(out)), cap_(cap) {}
 
   void write_line(std::string_view line) override {
@@ -30,13 +30,13 @@ class LogFileSink final : public log::Sink {
     std::filesystem::rename(file_, old_log_path(file_), ec);
     // A file that cannot be set aside is appended to, as at start.
     if (ec && std::filesystem::exists(file_, ec)) return;
-    auto next = append_file::File::open(file_);
+    auto next = platform::append_file::File::open(file_);
     if (!next) return;  // tried again at the next line
     out_ = std::move(*next);
   }
 
   const std::filesystem::path file_;
-  append_file::File out_;
+  platform::append_file::File out_;
   const std::uintmax_t cap_;
   std::mutex mu_;
 };
@@ -70,7 +70,7 @@ std::shared_ptr<log::Sink> open_log_output(const std::optional<std::filesystem::
     std::error_code ec;
     std::filesystem::create_directories(log_file->parent_path(), ec);  // a failure is ignored
   }
-  auto out = append_file::File::open(*log_file);
+  auto out = platform::append_file::File::open(*log_file);
   if (!out) return log::stdout_sink();
   return std::make_shared<LogFileSink>(*log_file, std::move(*out), cap);
 }

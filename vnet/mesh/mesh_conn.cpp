@@ -150,7 +150,7 @@ struct StopReceiving {
 
 SinkLane::SinkLane(Mesh& m) : m_(m) {
   thread_ = std::thread([this] {
-    thread_name::set_current("dravik-rx");
+    platform::thread_name::set_current("dravik-rx");
     run();
   });
 }

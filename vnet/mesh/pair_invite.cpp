@@ -90,7 +90,7 @@ std::optional<InviteSecret> parse_invite_secret(std::string_view text) {
 
 InviteSecret new_invite_secret(Mesh& m, std::optional<Clock::time_point> now) {
   InviteSecret secret{};
-  if (!fill_random(secret)) throw std::runtime_error("системный генератор случайных чисел");
+  if (!platform::fill_random(secret)) throw std::runtime_error("системный генератор случайных чисел");
   std::lock_guard lk(m.invites.mu);
   const Clock::time_point t = now ? *now : Clock::now();
   purge_expired(m.invites.list, t);

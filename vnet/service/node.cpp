@@ -281,7 +281,7 @@ rt::Task<Status> run_node(core::NodeConfig config, NodeStopSignal stop) {
   try {
     adapter = std::thread([name = config.adapter, path = config.wintun, mesh, slot, adapter_stop,
                            adapter_state]() mutable {
-      thread_name::set_current(kAdapterThreadName);
+      platform::thread_name::set_current(kAdapterThreadName);
       try {
         run_adapter_loop(std::move(name), std::move(path), mesh, slot, adapter_stop, adapter_state);
       } catch (const std::exception& e) {

@@ -24,28 +24,28 @@ void launch_tray_in_sessions_from(const std::filesystem::path& program) {
   std::error_code ec;
   if (!std::filesystem::exists(gui, ec)) return;
 
-  auto list = sessions::enumerate_sessions();
+  auto list = platform::sessions::enumerate_sessions();
   if (!list) {
     VLOG_WARN(kTarget, "значок в трее: список сеансов недоступен");
     return;
   }
   std::vector<std::uint32_t> ids;
   for (const auto& s : *list) {
-    if (s.state == sessions::SessionState::Active && s.id != 0) ids.push_back(s.id);
+    if (s.state == platform::sessions::SessionState::Active && s.id != 0) ids.push_back(s.id);
   }
 
   for (std::uint32_t id : ids) {
     int code = 0;
-    auto token = sessions::query_user_token(id, &code);
+    auto token = platform::sessions::query_user_token(id, &code);
     if (!token) {
       VLOG_WARN(kTarget, "значок в трее, сеанс {}: {}", id, "нет маркера пользователя (" + token.message() + ")");
       continue;
     }
-    auto env = sessions::create_environment_block(*token, false);
+    auto env = platform::sessions::create_environment_block(*token, false);
     std::optional<std::vector<std::string>> environment;
     if (env) environment = std::move(*env);
     const std::vector<std::string> argv = {gui.string(), "--tray"};
-    auto started = sessions::create_process_as_user(*token, gui, argv, environment, gui.parent_path(), &code);
+    auto started = platform::sessions::create_process_as_user(*token, gui, argv, environment, gui.parent_path(), &code);
     if (!started) {
       VLOG_WARN(kTarget, "значок в трее, сеанс {}: {}", id, "запуск: " + started.message());
       continue;
@@ -55,7 +55,7 @@ void launch_tray_in_sessions_from(const std::filesystem::path& program) {
 }
 
 void launch_tray_in_sessions() {
-  auto exe = current_exe_path();
+  auto exe = platform::current_exe_path();
   if (!exe) return;
   launch_tray_in_sessions_from(*exe);
 }

@@ -11,6 +11,8 @@
 
 namespace velmora::service {
 
+namespace scm = platform::scm;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -165,7 +167,7 @@ std::vector<std::string> service_run_args(const std::optional<fs::path>& data) {
 
 std::optional<std::string> program_folder_warning(const fs::path& program) {
   const fs::path folder = program.parent_path();
-  const auto st = file_status::of_target(folder);
+  const auto st = platform::file_status::of_target(folder);
   if (!st) return std::nullopt;
   if (st->owned_by_admin && (st->mode & 0022) == 0) return std::nullopt;  // group and others may not write
   return fmt::format("предупреждение: папку программы {} могут менять не только администраторы — служба запустит "

@@ -24,10 +24,10 @@ std::string service_description();
 // The host of a relay URL ("https://host:port/..." → "host").
 std::string relay_host(std::string_view url);
 // Restart after 5, 10 and 30 s; the count starts again after a day.
-scm::FailureActions service_failure_actions();
+platform::scm::FailureActions service_failure_actions();
 
 // The manager with these rights, or "диспетчер служб: {}".
-Result<scm::ScManager> open_service_manager(std::uint32_t access);
+Result<platform::scm::ScManager> open_service_manager(std::uint32_t access);
 
 // Creates the service, or updates it when it exists, with the command line
 // `program` + `args`, then sets its description and failure actions.

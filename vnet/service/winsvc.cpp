@@ -10,6 +10,8 @@
 
 namespace velmora::service {
 
+namespace scm = platform::scm;
+
 namespace {
 
 constexpr const char* kTarget = "dravik::winsvc";

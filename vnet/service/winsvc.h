@@ -65,7 +65,8 @@ struct ServiceControlContext {
 // The service's status reports.
 inline constexpr std::uint32_t kStartPendingWaitHintMs = 30000;
 inline constexpr std::uint32_t kStopPendingWaitHintMs = 10000;
-inline constexpr std::uint32_t kServiceAcceptedControls = scm::SERVICE_ACCEPT_STOP | scm::SERVICE_ACCEPT_SHUTDOWN;
+inline constexpr std::uint32_t kServiceAcceptedControls =
+    platform::scm::SERVICE_ACCEPT_STOP | platform::scm::SERVICE_ACCEPT_SHUTDOWN;
 
 // Stores the configuration and the node run (the first ones stay) and runs
 // the dispatcher until the service has stopped. Fails with
@@ -82,7 +83,7 @@ std::uint32_t handle_service_control(std::uint32_t control, std::uint32_t event_
                                      void* context);
 
 // Reports RUNNING (accepting `accept`) and runs the node.
-rt::Task<Status> serve_as_service(scm::StatusHandle handle, std::uint32_t accept, core::NodeConfig config,
+rt::Task<Status> serve_as_service(platform::scm::StatusHandle handle, std::uint32_t accept, core::NodeConfig config,
                                   ServiceStopSignal stop, NodeServiceRun node);
 
 }  // namespace velmora::service

@@ -21,19 +21,20 @@ Status prepare_shelf_folder(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return make_error(path_error_text(dir, os_error_text(ec.value())));
-  auto st = file_status::of(dir);
+  auto st = platform::file_status::of(dir);
   if (!st) return make_error(path_error_text(dir, st.message()));
   if (!st->is_dir) return make_error(path_error_text(dir, os_error_text(ENOTDIR)));
   if (!st->owned_by_us) return make_error(path_error_text(dir, "папка принадлежит другому пользователю"));
   if (st->mode != 0700) {
-    if (auto set = file_status::set_mode(dir, 0700); !set) return make_error(path_error_text(dir, set.message()));
+    if (auto set = platform::file_status::set_mode(dir, 0700); !set)
+      return make_error(path_error_text(dir, set.message()));
   }
   return {};
 }
 
 void clear_shelf(const std::filesystem::path& dir, const std::string& keep) {
   const std::string_view kept[] = {keep, kInstallerLog};
-  file_status::remove_files_except(dir, kept);
+  platform::file_status::remove_files_except(dir, kept);
 }
 
 }  // namespace
@@ -55,7 +56,7 @@ Result<std::filesystem::path> download_to_shelf(UpdateShelf& shelf, const core::
 
   bool have_copy = false;
   {
-    auto file = file_status::OpenFile::open(target);
+    auto file = platform::file_status::OpenFile::open(target);
     std::vector<std::uint8_t> existing;
     have_copy = file && file->read_all(existing) && matches_manifest(manifest, existing);
   }
@@ -72,11 +73,12 @@ Result<std::filesystem::path> download_to_shelf(UpdateShelf& shelf, const core::
 
     std::filesystem::path part = target;
     part.replace_extension("part");
-    if (auto st = file_status::write_program_file(part, *body); !st) {
+    if (auto st = platform::file_status::write_program_file(part, *body); !st) {
       return make_error(path_error_text(part, st.message()));
     }
-    if (auto st = file_status::rename_over(part, target); !st) return make_error(path_error_text(target, st.message()));
-    file_status::flush_folder(shelf.shelf);
+    if (auto st = platform::file_status::rename_over(part, target); !st)
+      return make_error(path_error_text(target, st.message()));
+    platform::file_status::flush_folder(shelf.shelf);
   }
 
   clear_shelf(shelf.shelf, manifest.file);
@@ -87,15 +89,15 @@ Result<StartedProcess> start_installer(const std::filesystem::path& path, std::s
                                        const core::api::Manifest& manifest) {
   // Only an installer in a folder that nobody but us can change is started.
   const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
-  auto dst = file_status::of(folder);
+  auto dst = platform::file_status::of(folder);
   if (!dst) return make_error(path_error_text(folder, dst.message()));
   if (!dst->is_dir || !dst->owned_by_us || (dst->mode & 077) != 0) {
     return make_error(path_error_text(folder, "папка обновлений доступна не только администратору"));
   }
 
-  auto opened = file_status::OpenFile::open(path);
+  auto opened = platform::file_status::OpenFile::open(path);
   if (!opened) return make_error(path_error_text(path, opened.message()));
-  const file_status::OpenFile& fd = *opened;
+  const platform::file_status::OpenFile& fd = *opened;
   auto st = fd.status();
   if (!st) return make_error(path_error_text(path, st.message()));
   if (!st->is_regular || !st->owned_by_us || (st->mode & 022) != 0) {
@@ -111,10 +113,10 @@ Result<StartedProcess> start_installer(const std::filesystem::path& path, std::s
 
   const std::string args[] = {path.string(), "/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/autoupdate=1",
                               std::string(log_arg)};
-  process::DetachedStart how;
+  platform::process::DetachedStart how;
   how.hand_over = (flags & kCreateBreakawayFromJob) != 0;
   how.new_group = (flags & (kCreateNewProcessGroup | kDetachedProcess)) != 0;
-  auto started = process::start_detached(fd, args, how);
+  auto started = platform::process::start_detached(fd, args, how);
   if (!started) return started.error();
   return StartedProcess{*started};
 }

@@ -7,7 +7,7 @@
 #include "platform/svcmgr_store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace velmora::scm::store;
+  using namespace velmora::platform::scm::store;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   if (auto m = decode_message(bytes)) {
     (void)status_from_fields(m->fields, 0);

@@ -12,6 +12,9 @@
 #include "tests/support/service_util.h"
 
 namespace velmora::test {
+
+namespace scm = platform::scm;
+
 namespace {
 
 using namespace std::chrono_literals;

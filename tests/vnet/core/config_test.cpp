@@ -69,7 +69,7 @@ TEST(NodeConfigDefaults, EveryField) {
   EXPECT_EQ(c.api, "127.0.0.1:47310");
   ASSERT_TRUE(c.relay_url.has_value());
   EXPECT_EQ(*c.relay_url, VELMORA_DEFAULT_RELAY_URL);
-  EXPECT_EQ(c.wintun, current_exe_path()->parent_path() / "wintun.dll");
+  EXPECT_EQ(c.wintun, platform::current_exe_path()->parent_path() / "wintun.dll");
   EXPECT_TRUE(c.peers.empty());
   EXPECT_FALSE(c.service);
   EXPECT_EQ(core::default_node_config(stdfs::path("/x")).data_dir, stdfs::path("/x"));

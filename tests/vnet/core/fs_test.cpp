@@ -19,15 +19,15 @@ using velmora::test::write_file;
 
 TEST(Fs, ReadWholeFileOutcomes) {
   TempDir tmp;
-  auto missing = fs::read_whole_file(tmp.path() / "none");
+  auto missing = platform::fs::read_whole_file(tmp.path() / "none");
   EXPECT_TRUE(missing.not_found());
-  auto dir = fs::read_whole_file(tmp.path());
+  auto dir = platform::fs::read_whole_file(tmp.path());
   EXPECT_FALSE(dir.ok());
   EXPECT_FALSE(dir.not_found());
   std::string big(200000, 'x');
   big[123456] = '\0';
-  ASSERT_TRUE(fs::write_secret_file(tmp.path() / "big", big));
-  auto r = fs::read_whole_file(tmp.path() / "big");
+  ASSERT_TRUE(platform::fs::write_secret_file(tmp.path() / "big", big));
+  auto r = platform::fs::read_whole_file(tmp.path() / "big");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.bytes, big);
 }
@@ -37,7 +37,7 @@ TEST(Fs, ReplaceFileDoesNotFollowLinkAtTemporaryName) {
   const auto victim = tmp.path() / "victim";
   std::ofstream(victim) << "keep";
   stdfs::create_symlink(victim, tmp.path() / "list.tmp");
-  auto r = fs::replace_file_via(tmp.path() / "list.txt", tmp.path() / "list.tmp", "new");
+  auto r = platform::fs::replace_file_via(tmp.path() / "list.txt", tmp.path() / "list.tmp", "new");
   EXPECT_FALSE(r);
   EXPECT_EQ(read_file(victim), "keep");
   EXPECT_FALSE(stdfs::exists(tmp.path() / "list.txt"));
@@ -46,21 +46,21 @@ TEST(Fs, ReplaceFileDoesNotFollowLinkAtTemporaryName) {
 TEST(Fs, SecretFileReplacesAtomicallyAndLeavesNoTemporaryFiles) {
   TempDir tmp;
   const auto path = tmp.path() / "secret";
-  ASSERT_TRUE(fs::write_secret_file(path, "one"));
-  ASSERT_TRUE(fs::write_secret_file(path, "two"));
+  ASSERT_TRUE(platform::fs::write_secret_file(path, "one"));
+  ASSERT_TRUE(platform::fs::write_secret_file(path, "two"));
   EXPECT_EQ(read_file(path), "two");
   int count = 0;
   for (auto& e : stdfs::directory_iterator(tmp.path())) count += e.is_regular_file();
   EXPECT_EQ(count, 1);
-  auto fail = fs::write_secret_file(tmp.path() / "missing" / "secret", "x");
+  auto fail = platform::fs::write_secret_file(tmp.path() / "missing" / "secret", "x");
   EXPECT_FALSE(fail);
 }
 
 TEST(Fs, CreatePrivateDirsRefusesFileInTheWay) {
   TempDir tmp;
   std::ofstream(tmp.path() / "file") << "x";
-  EXPECT_FALSE(fs::create_private_dirs(tmp.path() / "file" / "sub"));
-  EXPECT_TRUE(fs::create_private_dirs(tmp.path() / "x" / "y" / ""));
+  EXPECT_FALSE(platform::fs::create_private_dirs(tmp.path() / "file" / "sub"));
+  EXPECT_TRUE(platform::fs::create_private_dirs(tmp.path() / "x" / "y" / ""));
   EXPECT_TRUE(stdfs::is_directory(tmp.path() / "x" / "y"));
 }
 
@@ -76,28 +76,28 @@ TEST(Fs, Utf8Validation) {
       {"\xE2\x82", false},  // cut short
       {"\x80", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(fs::is_valid_utf8(c.s), c.ok) << c.s;
+  for (const auto& c : cases) EXPECT_EQ(platform::fs::is_valid_utf8(c.s), c.ok) << c.s;
 }
 
 TEST(Platform, WintunPathAndRandom) {
-  auto exe = current_exe_path();
+  auto exe = platform::current_exe_path();
   ASSERT_TRUE(exe);
   EXPECT_EQ(exe->filename(), "files_test");
-  EXPECT_EQ(default_wintun_path(), exe->parent_path() / "wintun.dll");
+  EXPECT_EQ(platform::default_wintun_path(), exe->parent_path() / "wintun.dll");
   std::array<std::uint8_t, 64> a{}, b{};
-  ASSERT_TRUE(fill_random(a));
-  ASSERT_TRUE(fill_random(b));
+  ASSERT_TRUE(platform::fill_random(a));
+  ASSERT_TRUE(platform::fill_random(b));
   EXPECT_NE(a, b);
-  EXPECT_TRUE(fill_random(std::span<std::uint8_t>()));
+  EXPECT_TRUE(platform::fill_random(std::span<std::uint8_t>()));
 }
 
 TEST(Platform, ComputerName) {
   ::setenv("COMPUTERNAME", "ПК-1", 1);
-  EXPECT_EQ(computer_name(), "ПК-1");
+  EXPECT_EQ(platform::computer_name(), "ПК-1");
   ::setenv("COMPUTERNAME", "bad\xFF", 1);
-  EXPECT_EQ(computer_name(), "");
+  EXPECT_EQ(platform::computer_name(), "");
   ::unsetenv("COMPUTERNAME");
-  EXPECT_FALSE(computer_name().empty());  // the host name
+  EXPECT_FALSE(platform::computer_name().empty());  // the host name
 }
 
 }  // namespace

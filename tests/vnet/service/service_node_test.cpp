@@ -17,6 +17,9 @@
 #include "vnet/service/svcctl.h"
 
 namespace velmora::test {
+
+namespace scm = platform::scm;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -73,14 +76,14 @@ TEST(ServiceNode, InstallStartServeStopUninstall) {
   struct Cleanup {
     ~Cleanup() {
       remove_service_for_good(service::kServiceName);
-      ::unsetenv(sessions::kSessionsFileVariable);
+      ::unsetenv(platform::sessions::kSessionsFileVariable);
     }
   } cleanup;
   ProgramFolder program;
   const fs::path data = reg.root() / "data";
   // One active user session, nobody's; the service passes the file on.
   write_file(reg.root() / "sessions", "1 active nobody\n");
-  ::setenv(sessions::kSessionsFileVariable, (reg.root() / "sessions").c_str(), 1);
+  ::setenv(platform::sessions::kSessionsFileVariable, (reg.root() / "sessions").c_str(), 1);
   auto dravik = [&](const std::vector<std::string>& args) { return run_program(program.dravik(), args); };
   auto state = [&] { return dravik({"service", "status"}).out; };
 

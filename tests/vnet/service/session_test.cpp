@@ -41,9 +41,9 @@ class TrayLaunch : public ::testing::Test {
     ::chmod((program_dir_ / "records").c_str(), 01777);
     sink_ = std::make_shared<Lines>();
     log::replace(*log::Filter::parse("trace"), sink_);
-    ::setenv(sessions::kSessionsFileVariable, (dir_.path() / "sessions").c_str(), 1);
+    ::setenv(platform::sessions::kSessionsFileVariable, (dir_.path() / "sessions").c_str(), 1);
   }
-  void TearDown() override { ::unsetenv(sessions::kSessionsFileVariable); }
+  void TearDown() override { ::unsetenv(platform::sessions::kSessionsFileVariable); }
 
   void install_gui(unsigned mode = 0755) {
     fs::copy_file(stub_gui_path(), program_dir_ / "dravik-gui");
@@ -147,27 +147,27 @@ TEST_F(TrayLaunch, FailuresAreLoggedOrSilentAsTold) {
 }
 
 TEST(SessionsFile, LinesAndTheirRefusals) {
-  auto ok = sessions::parse_sessions_text(" 7\tactive  alice \r\n# note\n\n8 disconnected bob\n9 5 carol");
+  auto ok = platform::sessions::parse_sessions_text(" 7\tactive  alice \r\n# note\n\n8 disconnected bob\n9 5 carol");
   ASSERT_TRUE(ok) << ok.message();
   ASSERT_EQ(ok->size(), 3u);
   EXPECT_EQ((*ok)[0].id, 7u);
-  EXPECT_EQ((*ok)[0].state, sessions::SessionState::Active);
+  EXPECT_EQ((*ok)[0].state, platform::sessions::SessionState::Active);
   EXPECT_EQ((*ok)[0].user, "alice");
-  EXPECT_EQ((*ok)[1].state, sessions::SessionState::Disconnected);
-  EXPECT_EQ((*ok)[2].state, sessions::SessionState::Idle);
+  EXPECT_EQ((*ok)[1].state, platform::sessions::SessionState::Disconnected);
+  EXPECT_EQ((*ok)[2].state, platform::sessions::SessionState::Idle);
   for (const char* bad : {"x active u", "1 sleeping u", "1 active", "1 active u extra", "4294967296 active u"}) {
-    EXPECT_FALSE(sessions::parse_sessions_text(bad)) << bad;
+    EXPECT_FALSE(platform::sessions::parse_sessions_text(bad)) << bad;
   }
 }
 
 TEST(Sessions, LoginRecordsAreTheSourceWithoutTheVariable) {
-  ::unsetenv(sessions::kSessionsFileVariable);
-  auto list = sessions::enumerate_sessions();
+  ::unsetenv(platform::sessions::kSessionsFileVariable);
+  auto list = platform::sessions::enumerate_sessions();
   ASSERT_TRUE(list) << list.message();
   for (const auto& s : *list) EXPECT_FALSE(s.user.empty());
   // A session nobody has is no token.
   int code = 0;
-  EXPECT_FALSE(sessions::query_user_token(0xfffffff0u, &code));
+  EXPECT_FALSE(platform::sessions::query_user_token(0xfffffff0u, &code));
   EXPECT_EQ(code, ENOENT);
 }
 

@@ -25,6 +25,7 @@
 namespace {
 
 using namespace velmora;
+namespace scm = velmora::platform::scm;
 namespace fs = std::filesystem;
 
 rt::Task<Status> node_run(velmora::core::NodeConfig config, velmora::service::ServiceStopSignal stop) {

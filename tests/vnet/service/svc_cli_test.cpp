@@ -9,6 +9,9 @@
 #include "vnet/service/svcctl.h"
 
 namespace velmora::test {
+
+namespace scm = platform::scm;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -16,6 +16,9 @@
 #include "vnet/service/winsvc.h"
 
 namespace velmora::test {
+
+namespace scm = platform::scm;
+
 namespace {
 
 using namespace std::chrono_literals;
