@@ -41,6 +41,15 @@ void print(const char* what, std::uint64_t pkts, double secs) {
   fmt::print("{:<10} {:>10.0f} pkt/s {:>9.1f} Mbit/s\n", what, pkts / secs, pkts * kSize * 8 / secs / 1e6);
 }
 
+// Accepts one connection of `ep` and counts the datagrams it receives.
+rt::Task<void> count_datagrams(std::shared_ptr<p2p::Endpoint> ep, std::atomic<std::uint64_t>* count) {
+  auto inc = co_await ep->accept();
+  if (!inc) co_return;
+  auto c = co_await inc->accept();
+  if (!c) co_return;
+  while (co_await c->recv_datagram()) ++*count;
+}
+
 void bench_direct(int seconds) {
   Netns pub("pub"), ra("ra"), rb("rb"), a("a"), b("b");
   must(pub, {"ip", "link", "add", "br0", "type", "bridge"});
@@ -84,13 +93,7 @@ void bench_direct(int seconds) {
   e2e::wait_until([&] { return ea->relay_online() && eb->relay_online(); }, 10s);
   rt::Runtime rt(2);
   std::atomic<std::uint64_t> received{0};
-  rt.spawn([](std::shared_ptr<p2p::Endpoint> ep, std::atomic<std::uint64_t>* count) -> rt::Task<void> {
-    auto inc = co_await ep->accept();
-    if (!inc) co_return;
-    auto c = co_await inc->accept();
-    if (!c) co_return;
-    while (co_await c->recv_datagram()) ++*count;
-  }(ea, &received));
+  rt.spawn(count_datagrams(ea, &received));
   auto c = rt.block_on(eb->connect({ka.public_key, std::nullopt, {}}, "velmora/vnet/0"));
   if (!c) throw std::runtime_error("connect: " + c.message());
   if (!e2e::wait_until([&] { return velmora::net::path_info(*c).kind == velmora::net::PathKind::Direct; }, 15s)) {
@@ -192,13 +195,7 @@ void bench_lan_flood(int seconds) {
   auto eb = endpoint_in(b.name(), cfg(kb));
   rt::Runtime rt(2);
   std::atomic<std::uint64_t> received{0};
-  rt.spawn([](std::shared_ptr<p2p::Endpoint> ep, std::atomic<std::uint64_t>* count) -> rt::Task<void> {
-    auto inc = co_await ep->accept();
-    if (!inc) co_return;
-    auto c = co_await inc->accept();
-    if (!c) co_return;
-    while (co_await c->recv_datagram()) ++*count;
-  }(ea, &received));
+  rt.spawn(count_datagrams(ea, &received));
   auto c = rt.block_on(eb->connect({ka.public_key, std::nullopt, {}}, "velmora/vnet/0"));
   if (!c) throw std::runtime_error("connect on the LAN: " + c.message());
   const double quiet = lan_run(*c, received, seconds);
