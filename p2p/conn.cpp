@@ -60,6 +60,22 @@ void Conn::set_state(State next) {
   state.v_ = next;
 }
 
+const std::shared_ptr<const PacketKey>* Conn::tx_key_for(const void* h) {
+  if (h == last_tx_handle && last_tx_key) return last_tx_key;
+  last_tx_key = nullptr;
+  for (auto& [handle, key] : seal_keys.tx) {
+    if (handle == h) last_tx_key = &key;
+  }
+  // The first short-header packet is written with the first 1-RTT key.
+  if (!last_tx_key && seal_keys.tx_first) {
+    seal_keys.tx.emplace_back(h, std::move(seal_keys.tx_first));
+    seal_keys.tx_first.reset();
+    last_tx_key = &seal_keys.tx.back().second;
+  }
+  last_tx_handle = h;
+  return last_tx_key;
+}
+
 Conn::~Conn() {
   if (qc) ngtcp2_conn_del(qc);
   if (tls) gnutls_deinit(tls);

@@ -23,6 +23,7 @@
 
 #include "p2p/endpoint.h"
 #include "p2p/packet_path.h"
+#include "p2p/packet_seal.h"
 #include "p2p/path_manager.h"
 #include "p2p/send_guard.h"
 #include "p2p/tls.h"
@@ -181,6 +182,25 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string tls_failure;        // why our verify callback refused the peer
   bool hs_completed = false;
   bool reset_by_peer = false;  // a stateless reset ended the connection
+  // 1-RTT keys kept for protecting packets off the network thread
+  // (packet_seal.h); empty on a suite that is not handled there.
+  struct SealKeys {
+    gnutls_cipher_algorithm_t cipher = GNUTLS_CIPHER_UNKNOWN;
+    std::shared_ptr<const HeaderKey> tx_hp;
+    // The send keys by the ngtcp2 cipher handle they were installed with.
+    std::vector<std::pair<const void*, std::shared_ptr<const PacketKey>>> tx;
+    // The first send key, until its handle is seen (ngtcp2 installs it).
+    std::shared_ptr<const PacketKey> tx_first;
+    int rx_updates = 0;  // key updates of the receive side so far
+  };
+  SealKeys seal_keys;
+  // The receive keys, shared with the UDP reader threads (by connection ID).
+  std::shared_ptr<OpenKeys> open_keys = std::make_shared<OpenKeys>();
+  // The send key installed with cipher handle `h`.
+  // (Null when none; the pointer stays valid while seal_keys keeps it.)
+  const std::shared_ptr<const PacketKey>* tx_key_for(const void* h);
+  const void* last_tx_handle = nullptr;  // the handle tx_key_for found last, and its key
+  const std::shared_ptr<const PacketKey>* last_tx_key = nullptr;
   std::optional<asio::steady_timer> timer;
   // When the armed timer fires (UINT64_MAX: not armed for ngtcp2's expiry).
   // A later expiry leaves it alone: re-arming costs a system call, and an
@@ -259,6 +279,25 @@ class Conn : public std::enable_shared_from_this<Conn> {
 // The callbacks given to ngtcp2 and GnuTLS (engine_callbacks.cpp).
 // Set by the decrypt callback when a packet decrypts (network thread).
 extern thread_local bool g_decrypted;
+// Where flush writes a packet whose protection the UDP sender thread adds
+// (set around the write; see Engine::may_defer_seal).
+struct SealTarget {
+  Conn* conn = nullptr;
+  std::uint8_t* base = nullptr;  // the datagram being written
+  std::size_t cap = 0;
+  PendingSeal* seal = nullptr;
+  UdpBind* bind = nullptr;  // keeps the keys for the batch
+  const std::uint8_t* expect_sample = nullptr;  // the sample whose mask is left to the sender
+};
+extern thread_local SealTarget* g_seal_target;
+// The packet being read, as the UDP reader thread opened it (or null).
+extern thread_local const OpenedPacket* g_opened;
+// Set by the decrypt callback when it took the payload g_opened holds.
+extern thread_local bool g_opened_taken;
+// Our secret hook for GnuTLS sessions (in place of the QUIC library's own,
+// whose work it does too): keeps the 1-RTT keys for packet_seal.h.
+int secret_cb(gnutls_session_t s, gnutls_record_encryption_level_t level, const void* rx_secret,
+              const void* tx_secret, std::size_t secretlen);
 ngtcp2_callbacks make_callbacks(bool server);
 ngtcp2_conn* get_conn_cb(ngtcp2_crypto_conn_ref* ref);
 int verify_cb(gnutls_session_t s);

@@ -80,6 +80,10 @@ Status Engine::start(EndpointConfig c) {
   }
   if (auto st = bind_.open(addrs, keyed_port); !st) return st;
   local = bind_.local();
+  // Reading, sending and packet protection on threads of the bind's own.
+  bind_.start_threads([this](UdpBind::Received& msg, OpenedPacket* opened,
+                             std::uint8_t* plain) { open_message(msg, opened, plain); },
+                      &udp_tx_dropped);
 
   if (!cfg.lan_service.empty()) {
     std::uint16_t port = 0;
@@ -168,6 +172,15 @@ void Engine::shutdown() {
   if (relay) relay->close();
 }
 
+void Engine::update_keys_now() {
+  P2P_NET_THREAD_ONLY(*this);
+  for (auto& [_, c] : conns_) {
+    if (c->state == Conn::State::Established && c->qc) {
+      if (ngtcp2_conn_initiate_key_update(c->qc, now_ts()) == 0) flush(*c);
+    }
+  }
+}
+
 void Engine::close_all() {
   P2P_NET_THREAD_ONLY(*this);
   if (!closed.exchange(true)) incoming.close();
@@ -196,10 +209,21 @@ void Engine::reset_token(const std::uint8_t* cid, std::size_t len, std::uint8_t*
   }
 }
 
+void Engine::index_cid(const std::string& k, const std::shared_ptr<OpenKeys>& keys) {
+  std::lock_guard lk(open_mu_);
+  open_index_[k] = keys;
+}
+
+void Engine::unindex_cid(const std::string& k) {
+  std::lock_guard lk(open_mu_);
+  open_index_.erase(k);
+}
+
 void Engine::register_cid(Conn& c, const std::uint8_t* data, std::size_t len) {
   auto k = cid_key(data, len);
   forget_last_cid();
   by_cid_[k] = c.shared_from_this();
+  index_cid(k, c.open_keys);
   c.cids.push_back(std::move(k));
 }
 
@@ -255,6 +279,7 @@ Status Engine::setup_tls(Conn& c, const std::vector<std::string>& alpns) {
   c.tls = *s;
   gnutls_session_set_ptr(c.tls, &c.conn_ref);
   gnutls_session_set_verify_function(c.tls, verify_cb);
+  gnutls_handshake_set_secret_function(c.tls, secret_cb);
   ngtcp2_conn_set_tls_native_handle(c.qc, c.tls);
   return {};
 }
@@ -306,7 +331,7 @@ void Engine::accept_initial(std::span<const std::uint8_t> pkt, const PacketPath&
   feed(*c, pkt, from);
 }
 
-bool Engine::feed(Conn& c, std::span<const std::uint8_t> pkt, const PacketPath& from) {
+bool Engine::feed(Conn& c, std::span<const std::uint8_t> pkt, const PacketPath& from, const OpenedPacket* opened) {
   P2P_NET_THREAD_ONLY(*this);
   if (c.state == Conn::State::Closing) {
     // Answer late packets with our close, a few times.
@@ -322,7 +347,11 @@ bool Engine::feed(Conn& c, std::span<const std::uint8_t> pkt, const PacketPath& 
   // (a replayed packet from elsewhere would): paths change only on purpose.
   ngtcp2_pkt_info pi{};
   g_decrypted = false;
+  g_opened = opened;
+  g_opened_taken = false;
   int rv = ngtcp2_conn_read_pkt(c.qc, &c.vpath, &pi, pkt.data(), pkt.size(), now_ts());
+  g_opened = nullptr;
+  if (g_opened_taken) opened_off_thread.fetch_add(1, std::memory_order_relaxed);
   // Counted for the probe replies: the peer learns that its packets get
   // through on this path (only packets that decrypted: anyone can send
   // noise with a connection ID).
@@ -492,7 +521,10 @@ void Engine::finalize(Conn& c) {
   c.timer.reset();
   for (auto& k : c.cids) {
     auto it = by_cid_.find(k);
-    if (it != by_cid_.end() && it->second.get() == &c) by_cid_.erase(it);
+    if (it != by_cid_.end() && it->second.get() == &c) {
+      by_cid_.erase(it);
+      unindex_cid(k);
+    }
   }
   c.cids.clear();
   if (last_conn_ == &c) forget_last_cid();
@@ -520,7 +552,10 @@ void Engine::on_remove_cid(Conn& c, const ngtcp2_cid* cid) {
   P2P_NET_THREAD_ONLY(*this);
   auto k = cid_key(cid->data, cid->datalen);
   auto it = by_cid_.find(k);
-  if (it != by_cid_.end() && it->second.get() == &c) by_cid_.erase(it);
+  if (it != by_cid_.end() && it->second.get() == &c) {
+    by_cid_.erase(it);
+    unindex_cid(k);
+  }
   forget_last_cid();
   std::erase(c.cids, k);
 }

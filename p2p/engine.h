@@ -100,6 +100,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
     DrainIdle,      // a drain found nothing to send and stands down
   };
   std::function<void(TurnEvent, std::size_t n)> turn_hook;
+  // Packets whose protection was removed, or added, away from the network
+  // thread (see packet_seal.h; tests and benchmarks read them).
+  std::atomic<std::uint64_t> opened_off_thread{0};
+  std::uint64_t sealed_off_thread() const { return bind_.sealed(); }
+  // Starts a key update on every established connection (tests; network
+  // thread).
+  void update_keys_now();
   // Packets one flush writes at most (tests lower it; set before start()).
   std::size_t max_pkts_per_flush = kMaxPktsPerFlush;
   // The congestion controller (see make_qc; tests choose one whose window
@@ -145,9 +152,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Waits for input on socket `i` of the bind; reads its batches.
   void arm_read(std::size_t i);
   void read_ready(std::size_t i);
-  void on_packet(std::span<const std::uint8_t> pkt, const PacketPath& from);
+  // `opened`: what the UDP reader thread opened of it (packet_seal.h).
+  void on_packet(std::span<const std::uint8_t> pkt, const PacketPath& from, const OpenedPacket* opened = nullptr);
   void accept_initial(std::span<const std::uint8_t> pkt, const PacketPath& from, const ngtcp2_pkt_hd& hd);
-  bool feed(Conn& c, std::span<const std::uint8_t> pkt, const PacketPath& from);
+  bool feed(Conn& c, std::span<const std::uint8_t> pkt, const PacketPath& from, const OpenedPacket* opened = nullptr);
   // A short-header packet for no connection of ours: a stateless reset
   // that ends one of ours, or a packet of a connection we no longer know
   // (a restart), answered with a reset.
@@ -174,6 +182,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // send_packet then takes without a copy; else a scratch buffer.
   std::uint8_t* packet_buf(const Conn& c);
   void send_packet(Conn& c, const std::uint8_t* data, std::size_t len);
+  // Whether the packet flush writes for `c` at `buf` next may leave its
+  // protection to the UDP sender thread (a direct path, the bind's slot).
+  bool may_defer_seal(const Conn& c, const std::uint8_t* buf) const;
+  // On a UDP reader thread: opens the packets of a message that belong to
+  // connections with keys for it.
+  void open_message(UdpBind::Received& msg, OpenedPacket* opened, std::uint8_t* plain);
   // Queues one UDP packet (at most kMaxUdpPayload bytes) for the next batched send.
   void queue_udp(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t len);
   // Sends the queued UDP packets (counts what the sockets refused).
@@ -311,6 +325,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unordered_map<std::string, std::shared_ptr<Conn>, CidHash, std::equal_to<>> by_cid_;
   // The connection ID found last and its connection: a run of packets for
   // one connection skips the hash lookup. Forgotten whenever by_cid_ changes.
+  // The receive keys of the connections by connection ID, for the UDP
+  // reader threads (changed with by_cid_).
+  std::mutex open_mu_;
+  std::unordered_map<std::string, std::shared_ptr<OpenKeys>, CidHash, std::equal_to<>> open_index_;  // guarded by open_mu_
+  void index_cid(const std::string& k, const std::shared_ptr<OpenKeys>& keys);
+  void unindex_cid(const std::string& k);
   std::string last_cid_;
   Conn* last_conn_ = nullptr;
   Conn* find_by_cid(std::string_view cid);

@@ -20,14 +20,152 @@ namespace velmora::p2p::detail {
 // Packets that decrypted since the network thread last cleared it (see
 // Engine::feed: only a packet that decrypts counts as one of the peer's).
 thread_local bool g_decrypted = false;
+thread_local SealTarget* g_seal_target = nullptr;
+thread_local const OpenedPacket* g_opened = nullptr;
+thread_local bool g_opened_taken = false;
 
 struct ConnCallbacks {
   static int decrypt_cb(std::uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* aead_ctx,
                         const std::uint8_t* ciphertext, std::size_t ciphertextlen, const std::uint8_t* nonce,
                         std::size_t noncelen, const std::uint8_t* aad, std::size_t aadlen) {
+    // Opened by the reader thread with the very nonce ngtcp2 arrived at (the
+    // same key generation and packet number): its payload is this one.
+    if (const OpenedPacket* o = g_opened; o && o->plain && ciphertext == o->ct && ciphertextlen == o->ctlen &&
+                                          noncelen == kAeadNonce &&
+                                          std::memcmp(nonce, o->nonce.data(), kAeadNonce) == 0) {
+      std::memmove(dest, o->plain, ciphertextlen - kAeadTag);
+      g_decrypted = true;
+      g_opened_taken = true;
+      return 0;
+    }
     int rv = ngtcp2_crypto_decrypt_cb(dest, aead, aead_ctx, ciphertext, ciphertextlen, nonce, noncelen, aad, aadlen);
     if (rv == 0) g_decrypted = true;
     return rv;
+  }
+
+  static int encrypt_cb(std::uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* aead_ctx,
+                        const std::uint8_t* plaintext, std::size_t plaintextlen, const std::uint8_t* nonce,
+                        std::size_t noncelen, const std::uint8_t* aad, std::size_t aadlen) {
+    // A short-header packet written in place into the datagram flush is
+    // filling: noted for the sender thread, left as it is.
+    if (SealTarget* t = g_seal_target; t && !t->seal->key && aadlen >= 2 && !(aad[0] & 0x80) && dest == plaintext &&
+                                       aad + aadlen == plaintext && noncelen == kAeadNonce && aad >= t->base &&
+                                       plaintext + plaintextlen + kAeadTag <= t->base + t->cap) {
+      if (const auto* key = t->conn->tx_key_for(aead_ctx->native_handle)) {
+        PendingSeal& s = *t->seal;
+        s.key = key->get();
+        s.hp = t->conn->seal_keys.tx_hp.get();
+        t->bind->keep_keys(*key, t->conn->seal_keys.tx_hp);
+        s.off = static_cast<std::uint16_t>(aad - t->base);
+        s.hdlen = static_cast<std::uint16_t>(aadlen);
+        s.len = static_cast<std::uint16_t>(plaintextlen);
+        std::memcpy(s.nonce.data(), nonce, kAeadNonce);
+        const std::size_t pnlen = (aad[0] & 0x03u) + 1;
+        t->expect_sample = aad + aadlen - pnlen + 4;
+        return 0;
+      }
+    }
+    return ngtcp2_crypto_encrypt_cb(dest, aead, aead_ctx, plaintext, plaintextlen, nonce, noncelen, aad, aadlen);
+  }
+
+  static int hp_mask_cb(std::uint8_t* dest, const ngtcp2_crypto_cipher* hp, const ngtcp2_crypto_cipher_ctx* hp_ctx,
+                        const std::uint8_t* sample) {
+    // Left to the sender thread (the packet encrypt_cb noted), or already
+    // removed by the reader thread: no mask here.
+    if (SealTarget* t = g_seal_target; t && t->expect_sample && t->expect_sample == sample) {
+      t->expect_sample = nullptr;
+      std::memset(dest, 0, 5);
+      return 0;
+    }
+    if (const OpenedPacket* o = g_opened; o && o->sample && o->sample == sample) {
+      std::memset(dest, 0, 5);
+      return 0;
+    }
+    return ngtcp2_crypto_hp_mask_cb(dest, hp, hp_ctx, sample);
+  }
+
+  // Keys of a key update: installed as ngtcp2 would, and kept for the
+  // threads (the k-th update's keys are of key phase k % 2).
+  static int update_key_cb(ngtcp2_conn* qc, std::uint8_t* rx_secret, std::uint8_t* tx_secret,
+                           ngtcp2_crypto_aead_ctx* rx_aead_ctx, std::uint8_t* rx_iv,
+                           ngtcp2_crypto_aead_ctx* tx_aead_ctx, std::uint8_t* tx_iv, const std::uint8_t* current_rx_secret,
+                           const std::uint8_t* current_tx_secret, std::size_t secretlen, void* ud) {
+    std::uint8_t rx_key[64], tx_key[64];
+    if (ngtcp2_crypto_update_key(qc, rx_secret, tx_secret, rx_aead_ctx, rx_key, rx_iv, tx_aead_ctx, tx_key, tx_iv,
+                                 current_rx_secret, current_tx_secret, secretlen) != 0) {
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    auto& c = conn_of(ud);
+    const ngtcp2_crypto_ctx* cx = ngtcp2_conn_get_crypto_ctx(qc);
+    const std::size_t keylen = ngtcp2_crypto_aead_keylen(&cx->aead);
+    const std::size_t ivlen = ngtcp2_crypto_packet_protection_ivlen(&cx->aead);
+    auto& sk = c.seal_keys;
+    if (sk.tx_hp) {
+      if (auto k = PacketKey::make(sk.cipher, tx_key, keylen, tx_iv, ivlen)) sk.tx.emplace_back(tx_aead_ctx->native_handle, k);
+      c.last_tx_key = nullptr;
+      ++sk.rx_updates;
+      auto k = PacketKey::make(sk.cipher, rx_key, keylen, rx_iv, ivlen);
+      std::lock_guard lk(c.open_keys->mu);
+      c.open_keys->phase[sk.rx_updates % 2] = std::move(k);
+    }
+    sodium_memzero(rx_key, sizeof rx_key);
+    sodium_memzero(tx_key, sizeof tx_key);
+    return 0;
+  }
+
+  static void delete_aead_ctx_cb(ngtcp2_conn* qc, ngtcp2_crypto_aead_ctx* ctx, void* ud) {
+    auto& c = conn_of(ud);
+    std::erase_if(c.seal_keys.tx, [ctx](const auto& e) { return e.first == ctx->native_handle; });
+    c.last_tx_key = nullptr;
+    ngtcp2_crypto_delete_crypto_aead_ctx_cb(qc, ctx, ud);
+  }
+
+  // The TLS stack's new secrets: derived and installed as the QUIC library
+  // does it; the 1-RTT keys are kept for the threads as well.
+  static int secret(gnutls_session_t s, gnutls_record_encryption_level_t glevel, const void* rx_secret,
+                    const void* tx_secret, std::size_t secretlen) {
+    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(s));
+    auto& c = *static_cast<Conn*>(ref->user_data);
+    ngtcp2_conn* qc = ref->get_conn(ref);
+    const ngtcp2_crypto_level level = ngtcp2_crypto_gnutls_from_gnutls_record_encryption_level(glevel);
+    const bool app = level == NGTCP2_CRYPTO_LEVEL_APPLICATION;
+    std::uint8_t key[64], iv[64], hp[64];
+    int rv = 0;
+    auto keep = [&](bool rx) {
+      if (!app) return;
+      const gnutls_cipher_algorithm_t cipher = gnutls_cipher_get(s);
+      const ngtcp2_crypto_ctx* cx = ngtcp2_conn_get_crypto_ctx(qc);
+      const std::size_t keylen = ngtcp2_crypto_aead_keylen(&cx->aead);
+      const std::size_t ivlen = ngtcp2_crypto_packet_protection_ivlen(&cx->aead);
+      auto pk = PacketKey::make(cipher, key, keylen, iv, ivlen);
+      auto hk = HeaderKey::make(cipher, hp, keylen);
+      if (!pk || !hk) return;  // another suite: protected on this thread
+      c.seal_keys.cipher = cipher;
+      if (rx) {
+        std::lock_guard lk(c.open_keys->mu);
+        c.open_keys->hp = std::move(hk);
+        c.open_keys->phase[0] = std::move(pk);
+      } else {
+        c.seal_keys.tx_hp = std::move(hk);
+        c.seal_keys.tx_first = std::move(pk);
+      }
+    };
+    if (rx_secret) {
+      rv = ngtcp2_crypto_derive_and_install_rx_key(qc, app ? key : nullptr, app ? iv : nullptr, app ? hp : nullptr,
+                                                   level, static_cast<const std::uint8_t*>(rx_secret), secretlen);
+      if (rv != 0) return -1;
+      keep(true);
+    }
+    if (tx_secret) {
+      rv = ngtcp2_crypto_derive_and_install_tx_key(qc, app ? key : nullptr, app ? iv : nullptr, app ? hp : nullptr,
+                                                   level, static_cast<const std::uint8_t*>(tx_secret), secretlen);
+      if (rv != 0) return -1;
+      keep(false);
+    }
+    sodium_memzero(key, sizeof key);
+    sodium_memzero(iv, sizeof iv);
+    sodium_memzero(hp, sizeof hp);
+    return 0;
   }
 
   static void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { randombytes_buf(dest, len); }
@@ -184,6 +322,11 @@ ngtcp2_conn* get_conn_cb(ngtcp2_crypto_conn_ref* ref) { return ConnCallbacks::qc
 
 int verify_cb(gnutls_session_t s) { return ConnCallbacks::verify(s); }
 
+int secret_cb(gnutls_session_t s, gnutls_record_encryption_level_t level, const void* rx_secret, const void* tx_secret,
+              std::size_t secretlen) {
+  return ConnCallbacks::secret(s, level, rx_secret, tx_secret, secretlen);
+}
+
 ngtcp2_callbacks make_callbacks(bool server) {
   ngtcp2_callbacks cb{};
   if (server) {
@@ -193,11 +336,11 @@ ngtcp2_callbacks make_callbacks(bool server) {
     cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
   }
   cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.encrypt = ConnCallbacks::encrypt_cb;
   cb.decrypt = ConnCallbacks::decrypt_cb;
-  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-  cb.update_key = ngtcp2_crypto_update_key_cb;
-  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.hp_mask = ConnCallbacks::hp_mask_cb;
+  cb.update_key = ConnCallbacks::update_key_cb;
+  cb.delete_crypto_aead_ctx = ConnCallbacks::delete_aead_ctx_cb;
   cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
   cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
   cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;

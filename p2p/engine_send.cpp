@@ -9,6 +9,34 @@
 
 namespace velmora::p2p::detail {
 
+namespace {
+
+// While it lives, the short-header packet ngtcp2 writes at `buf` is left
+// unprotected and its protection noted in `seal`, for the UDP sender
+// thread (see Engine::may_defer_seal). Null `seal`: protected as written.
+class DeferredSeal {
+ public:
+  DeferredSeal(Conn& c, std::uint8_t* buf, UdpBind& bind, PendingSeal* seal) {
+    if (!seal) return;
+    t_.bind = &bind;
+    t_.conn = &c;
+    t_.base = buf;
+    t_.cap = kMaxUdpPayload;
+    t_.seal = seal;
+    g_seal_target = &t_;
+  }
+  ~DeferredSeal() {
+    if (t_.conn) g_seal_target = nullptr;
+  }
+  DeferredSeal(const DeferredSeal&) = delete;
+  DeferredSeal& operator=(const DeferredSeal&) = delete;
+
+ private:
+  SealTarget t_;
+};
+
+}  // namespace
+
 std::size_t Engine::flush(Conn& c) {
   P2P_NET_THREAD_ONLY(*this);
   if (c.state != Conn::State::Handshaking && c.state != Conn::State::Established) return 0;
@@ -29,6 +57,7 @@ std::size_t Engine::flush(Conn& c) {
   std::uint64_t room = 0;
   for (; count < max_pkts_per_flush; ++count) {
     std::uint8_t* buf = packet_buf(c);
+    DeferredSeal deferred(c, buf, bind_, may_defer_seal(c, buf) ? &bind_.next_seal() : nullptr);
     ngtcp2_ssize n = 0;
     // Stream data first.
     StreamState* s = nullptr;
@@ -182,6 +211,7 @@ void Engine::write_anchor(Conn& c, ngtcp2_tstamp ts) {
   if (ngtcp2_conn_extend_max_stream_offset(c.qc, c.anchor_stream, kStep) != 0) return;
   c.anchor_granted += kStep;
   std::uint8_t* buf = packet_buf(c);
+  DeferredSeal deferred(c, buf, bind_, may_defer_seal(c, buf) ? &bind_.next_seal() : nullptr);
   ngtcp2_pkt_info pi{};
   const ngtcp2_ssize n = ngtcp2_conn_write_pkt(c.qc, nullptr, &pi, buf, kMaxUdpPayload, ts);
   if (n < 0) {

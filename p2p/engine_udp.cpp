@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "p2p/relay_client.h"
 #include "rt/log.h"
@@ -48,8 +49,11 @@ void Engine::read_ready(std::size_t i) {
       const UdpBind::Received& r = rx_msgs_[k];
       p.addr = r.from;
       const std::uint8_t* base = r.buf.data();
-      for (std::size_t off = 0; off < r.len; off += r.seg) {
-        on_packet({base + off, std::min(r.seg, r.len - off)}, p);
+      std::size_t seg_no = 0;
+      for (std::size_t off = 0; off < r.len; off += r.seg, ++seg_no) {
+        const OpenedPacket* opened =
+            r.opened && seg_no < static_cast<std::size_t>(UdpBind::kMaxSegments) ? &r.opened[seg_no] : nullptr;
+        on_packet({base + off, std::min(r.seg, r.len - off)}, p, opened);
         // Acknowledge and hand over in steps: a whole batch of coalesced
         // reads holds thousands of packets, and holding the acknowledgement
         // back that long would look like a long round trip to the sender.
@@ -61,7 +65,8 @@ void Engine::read_ready(std::size_t i) {
     }
     end_input();
     since_end = 0;
-    if (n < kN) {
+    // A reader thread's batches are of any size: read on until none is left.
+    if (n < kN && !bind_.threaded()) {
       turn_to(Turn::Idle);
       return;
     }
@@ -84,7 +89,7 @@ void Engine::on_relay_packet(const PublicKey& from, std::span<const std::uint8_t
   turn_to(Turn::Idle);
 }
 
-void Engine::on_packet(std::span<const std::uint8_t> pkt, const PacketPath& from) {
+void Engine::on_packet(std::span<const std::uint8_t> pkt, const PacketPath& from, const OpenedPacket* opened) {
   P2P_NET_THREAD_ONLY(*this);
   if (pkt.empty()) {
     ++dropped;
@@ -98,7 +103,7 @@ void Engine::on_packet(std::span<const std::uint8_t> pkt, const PacketPath& from
   if (rv == 0 && vc.dcidlen > 0) {
     if (Conn* found = find_by_cid({reinterpret_cast<const char*>(vc.dcid), vc.dcidlen})) {
       auto c = found->shared_from_this();  // keep alive through the call
-      if (!feed(*c, pkt, from)) ++dropped;
+      if (!feed(*c, pkt, from, opened)) ++dropped;
       return;
     }
   }
@@ -190,6 +195,33 @@ void Engine::on_unknown_short(std::span<const std::uint8_t> pkt, const PacketPat
   } else if (from.kind == PathKind::Relay && relay) {
     relay->send(from.relay_peer, {out.data(), static_cast<std::size_t>(n)});
   }
+}
+
+void Engine::open_message(UdpBind::Received& msg, OpenedPacket* opened, std::uint8_t* plain) {
+  // Runs on a reader thread: touches only the index and the keys it names.
+  std::uint8_t* base = msg.buf.data();
+  std::shared_ptr<OpenKeys> keys;
+  const std::uint8_t* keys_cid = nullptr;  // the ID `keys` was looked up by
+  std::size_t k = 0;
+  for (std::size_t off = 0; off < msg.len && k < static_cast<std::size_t>(UdpBind::kMaxSegments);
+       off += msg.seg, ++k) {
+    std::uint8_t* p = base + off;
+    const std::size_t len = std::min(msg.seg, msg.len - off);
+    if (len < 1 + kCidLen || (p[0] & 0x80)) continue;
+    // The packets of one coalesced message mostly carry one ID.
+    if (!keys_cid || std::memcmp(keys_cid, p + 1, kCidLen) != 0) {
+      keys_cid = p + 1;
+      std::lock_guard lk(open_mu_);
+      auto it = open_index_.find(std::string_view(reinterpret_cast<const char*>(p + 1), kCidLen));
+      keys = it == open_index_.end() ? nullptr : it->second;
+    }
+    if (keys) open_short(p, len, kCidLen, *keys, plain + off, opened[k]);
+  }
+}
+
+bool Engine::may_defer_seal(const Conn& c, const std::uint8_t* buf) const {
+  return bind_.threaded() && c.path.kind == PathKind::Direct && !c.guard.via_relay() && c.seal_keys.tx_hp &&
+         buf != scratch_.data();
 }
 
 std::uint8_t* Engine::packet_buf(const Conn& c) {

@@ -10,20 +10,35 @@
 // out together on flush; consecutive packets to one address may leave as one
 // segmented send, which the system cuts into packets.
 //
+// With threads started (start_threads), the sockets are read on a reader
+// thread each, which also opens the packets it can (packet_seal.h) before
+// the owner takes the batch, and the outgoing batches leave from a sender
+// thread, which seals what was written unprotected: the owner's thread is
+// left with what only it can do. Packets leave in the order queued.
+//
 // The system calls are in the file of the operating system
 // (udp_bind_linux.cpp); this header is the same for all. Not thread-safe:
-// the endpoint's network thread owns it.
+// the endpoint's network thread owns it (the threads it starts are its own).
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <thread>
 #include <vector>
 
+#include "p2p/packet_seal.h"
 #include "rt/result.h"
 
 namespace velmora::p2p {
@@ -36,6 +51,16 @@ class UdpBind {
   static constexpr int kBatch = 128;
   // Messages one read takes at most.
   static constexpr int kReadBatch = 32;
+  // Packets one coalesced message holds at most.
+  static constexpr int kMaxSegments = 64;
+  // With threads: outgoing batches in all (one being filled, the others
+  // queued for the sender or free), read batches per socket, and the most
+  // packets a flush sends itself when the sender has nothing left to do.
+  static constexpr int kTxBatches = 8;
+  static constexpr int kRxBatches = 8;
+  static constexpr int kInlineSend = 8;
+  // A link with no flush for this long counts as quiet (see flush).
+  static constexpr std::chrono::microseconds kQuietLink{500};
 
   // One received message (see read).
   struct Received {
@@ -43,7 +68,13 @@ class UdpBind {
     std::size_t len = 0;          // bytes received; 0 for a message to skip
     std::size_t seg = 0;          // size of each packet of a coalesced run (len when a single packet)
     asio::ip::udp::endpoint from;
+    // With threads: what the reader's hook found for each packet of the
+    // message (kMaxSegments entries); else null.
+    const OpenedPacket* opened = nullptr;
   };
+  // Run on a reader thread for each message it read: may open its packets
+  // (`opened`: one entry per packet; `plain`: room for the message's bytes).
+  using OpenHook = std::function<void(Received& msg, OpenedPacket* opened, std::uint8_t* plain)>;
 
   // What a flush handed to the system.
   struct Sent {
@@ -69,41 +100,71 @@ class UdpBind {
   // Calls `h(std::error_code)` once socket `i` has something to read.
   template <class Handler>
   void wait_read(std::size_t i, Handler&& h) {
-    socks_[i].sock->async_wait(asio::ip::udp::socket::wait_read, std::forward<Handler>(h));
+    if (threaded()) {
+      readers_[i]->wake->async_wait(asio::posix::stream_descriptor::wait_read, std::forward<Handler>(h));
+    } else {
+      socks_[i].sock->async_wait(asio::ip::udp::socket::wait_read, std::forward<Handler>(h));
+    }
   }
   // The buffer size each message of a read on socket `i` needs (a whole
   // coalesced run where the socket has coalesced receive).
   std::size_t read_buffer_size(std::size_t i) const { return socks_[i].gro ? 65536 : 2048; }
   // Reads what waits on socket `i`, without waiting, into `msgs` (at most
   // kReadBatch): returns how many messages came, <= 0 when none (drained,
-  // or an error that the next wait reports again).
+  // or an error that the next wait reports again). With threads, the
+  // messages are the reader's batch instead: their buffers (and `opened`)
+  // stay valid until the next read of that socket.
   int read(std::size_t i, std::span<Received> msgs);
-  // Stops the waits; closes the sockets.
+  // Stops the waits (and the threads); closes the sockets.
   void cancel();
   void close();
 
+  // Reads and sends on threads of their own from now on (see above); what
+  // the sockets refused is counted into `refused`. Call once, after open.
+  void start_threads(OpenHook hook, std::atomic<std::uint64_t>* refused);
+  bool threaded() const { return !readers_.empty(); }
+  // Packets the sender thread (or a flush) sealed so far.
+  std::uint64_t sealed() const { return sealed_.load(std::memory_order_relaxed); }
+
   // ---- the outgoing batch ----
-  bool full() const { return tx_n_ == kBatch; }
+  bool full() const { return cur_->n == kBatch; }
   // A socket of the address family of `to` is open.
   bool can_send_to(const asio::ip::udp::endpoint& to) const { return fd_for(to.address().is_v6()) >= 0; }
   // Where the next queued packet goes (call flush first when full): a
   // packet written here is queued without a copy.
-  std::uint8_t* next_slot() { return tx_[tx_n_].buf.data(); }
+  std::uint8_t* next_slot() {
+    Tx& t = cur_->tx[cur_->n];
+    t.seal.key = nullptr;
+    return t.buf.data();
+  }
+  // What the packet written at next_slot() still needs before it leaves
+  // (filled in while it is written; queue keeps it).
+  PendingSeal& next_seal() { return cur_->tx[cur_->n].seal; }
+  // Keeps the keys of a pending seal alive until the batch being filled
+  // has left (one reference per batch and key, not per packet).
+  void keep_keys(const std::shared_ptr<const PacketKey>& key, const std::shared_ptr<const HeaderKey>& hp) {
+    auto& k = cur_->keep;
+    if (k.empty() || k.back().first != key) k.emplace_back(key, hp);
+  }
   // Queues a packet (at most kMaxPacket bytes) to `to` into the next slot;
   // `data` may be next_slot(). False when no socket has its address family
   // (nothing queued). Not to be called when full.
   bool queue(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t len) {
     const int fd = fd_for(to.address().is_v6());
     if (fd < 0) return false;
-    Tx& t = tx_[tx_n_++];
-    if (data != t.buf.data()) std::memcpy(t.buf.data(), data, len);
+    Tx& t = cur_->tx[cur_->n++];
+    if (data != t.buf.data()) {
+      std::memcpy(t.buf.data(), data, len);
+      t.seal.key = nullptr;
+    }
     t.len = len;
     t.fd = fd;
     std::memcpy(&t.addr, to.data(), to.size());
     t.addrlen = static_cast<std::uint32_t>(to.size());
     return true;
   }
-  // Sends the queued packets; the batch is empty after it.
+  // Sends the queued packets (with threads: hands them to the sender); the
+  // batch is empty after it.
   Sent flush();
   // Segmented sends are still tried (the system has not refused one).
   bool segmenting() const { return gso_; }
@@ -122,7 +183,53 @@ class UdpBind {
     std::uint32_t addrlen;
     std::size_t len;
     int fd;
+    PendingSeal seal;  // key set: sealed just before it leaves
   };
+  struct TxBatch {
+    std::vector<Tx> tx = std::vector<Tx>(kBatch);
+    int n = 0;
+    std::vector<std::pair<std::shared_ptr<const PacketKey>, std::shared_ptr<const HeaderKey>>> keep;
+  };
+  // Seals and sends a batch; empty after it.
+  Sent send_batch(TxBatch& b);
+  // Reads socket `i` into `out` (each with its buffer set).
+  int read_socket(std::size_t i, std::span<Received> out);
+
+  // ---- threads ----
+  struct RxBatch {
+    std::unique_ptr<std::uint8_t[]> bufs, plain;
+    std::array<Received, kReadBatch> msgs{};
+    std::vector<OpenedPacket> opened = std::vector<OpenedPacket>(kReadBatch * kMaxSegments);
+    int n = 0;
+  };
+  struct Reader {
+    std::thread thread;
+    int wake_fd = -1;  // eventfd: a batch is ready for the owner
+    std::unique_ptr<asio::posix::stream_descriptor> wake;
+    std::mutex mu;
+    std::condition_variable cv;  // a batch came back free
+    std::vector<std::unique_ptr<RxBatch>> free;  // guarded by mu
+    std::deque<std::unique_ptr<RxBatch>> ready;  // guarded by mu
+    std::unique_ptr<RxBatch> held;  // the owner's, until its next read
+  };
+  void reader_loop(std::size_t i);
+  void sender_loop();
+  void stop_threads();
+  int read_threaded(std::size_t i, std::span<Received> out);
+  OpenHook open_hook_;
+  std::vector<std::unique_ptr<Reader>> readers_;
+  int stop_fd_ = -1;  // eventfd: the threads stop
+  std::atomic<bool> stopping_{false};
+  std::thread sender_;
+  std::mutex tx_mu_;
+  std::condition_variable tx_cv_;  // work for the sender, or a batch came back free
+  std::deque<std::unique_ptr<TxBatch>> tx_queue_;   // guarded by tx_mu_
+  std::vector<std::unique_ptr<TxBatch>> tx_free_;   // guarded by tx_mu_
+  bool sender_busy_ = false;                        // guarded by tx_mu_
+  std::chrono::steady_clock::time_point last_flush_{};
+  int tx_waiting_ = 0;                              // flushes waiting for a free batch; guarded by tx_mu_
+  std::atomic<std::uint64_t>* refused_ = nullptr;
+  std::atomic<std::uint64_t> sealed_{0};
   int fd_for(bool v6) const {
     int fd = -1;
     for (const auto& s : socks_) {
@@ -133,9 +240,8 @@ class UdpBind {
 
   asio::io_context& io_;
   std::vector<Socket> socks_;
-  std::vector<Tx> tx_ = std::vector<Tx>(kBatch);
-  int tx_n_ = 0;
-  bool gso_ = true;  // off once the system or a device refuses segmented sends
+  std::unique_ptr<TxBatch> cur_ = std::make_unique<TxBatch>();
+  std::atomic<bool> gso_{true};  // off once the system or a device refuses segmented sends
 };
 
 }  // namespace velmora::p2p

@@ -3,7 +3,11 @@
 #include <asio/ip/v6_only.hpp>
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
@@ -19,7 +23,13 @@ static_assert(sizeof(sockaddr_in6) <= 28 && sizeof(sockaddr_in) <= 28, "a Tx slo
 
 UdpBind::UdpBind(asio::io_context& io) : io_(io) {}
 
-UdpBind::~UdpBind() { close(); }
+UdpBind::~UdpBind() {
+  close();
+  if (stop_fd_ >= 0) ::close(stop_fd_);
+  for (auto& r : readers_) {
+    if (r->wake_fd >= 0) ::close(r->wake_fd);
+  }
+}
 
 Status UdpBind::open(const std::vector<asio::ip::udp::endpoint>& addrs, bool any_port_if_taken) {
   std::string last_error;
@@ -66,6 +76,7 @@ std::vector<asio::ip::udp::endpoint> UdpBind::local() const {
 }
 
 void UdpBind::cancel() {
+  stop_threads();
   for (auto& s : socks_) {
     std::error_code ec;
     if (s.sock) s.sock->cancel(ec);
@@ -73,6 +84,7 @@ void UdpBind::cancel() {
 }
 
 void UdpBind::close() {
+  stop_threads();
   for (auto& s : socks_) {
     std::error_code ec;
     if (s.sock) s.sock->close(ec);
@@ -80,6 +92,11 @@ void UdpBind::close() {
 }
 
 int UdpBind::read(std::size_t i, std::span<Received> out) {
+  if (threaded()) return read_threaded(i, out);
+  return read_socket(i, out);
+}
+
+int UdpBind::read_socket(std::size_t i, std::span<Received> out) {
   const Socket& s = socks_[i];
   const int n_max = static_cast<int>(std::min<std::size_t>(out.size(), kReadBatch));
   mmsghdr msgs[kReadBatch];
@@ -143,6 +160,59 @@ bool gso_refused(int err) { return err == EIO || err == EINVAL || err == EOPNOTS
 }  // namespace
 
 UdpBind::Sent UdpBind::flush() {
+  if (!threaded()) return send_batch(*cur_);
+  Sent sent;
+  sent.queued = static_cast<std::size_t>(cur_->n);
+  if (cur_->n == 0) return sent;
+  const auto now = std::chrono::steady_clock::now();
+  const bool quiet = now - last_flush_ >= kQuietLink;
+  last_flush_ = now;
+  std::unique_lock lk(tx_mu_);
+  if (quiet && tx_queue_.empty() && !sender_busy_ && cur_->n <= kInlineSend) {
+    // A quiet link, and nothing of ours still on its way: a few packets go
+    // at once from here, without a wake-up of the sender (an idle link's
+    // round trip); a busy link's go through the sender.
+    lk.unlock();
+    const Sent s = send_batch(*cur_);
+    if (s.refused && refused_) *refused_ += s.refused;
+    return sent;
+  }
+  tx_queue_.push_back(std::move(cur_));
+  // A busy sender looks at the queue again before it sleeps.
+  if (!sender_busy_) tx_cv_.notify_all();
+  // The sender is behind by every batch there is: wait for one back.
+  if (tx_free_.empty()) {
+    ++tx_waiting_;
+    tx_cv_.wait(lk, [&] { return !tx_free_.empty() || stopping_; });
+    --tx_waiting_;
+  }
+  if (tx_free_.empty()) {
+    cur_ = std::make_unique<TxBatch>();
+  } else {
+    cur_ = std::move(tx_free_.back());
+    tx_free_.pop_back();
+  }
+  return sent;
+}
+
+UdpBind::Sent UdpBind::send_batch(TxBatch& b) {
+  std::vector<Tx>& tx_ = b.tx;
+  // Sealed here, just before they leave; one that cannot be is left out.
+  int kept = 0, sealed_now = 0;
+  for (int m = 0; m < b.n; ++m) {
+    Tx& t = tx_[m];
+    if (t.seal.key) {
+      if (!apply_seal(t.buf.data(), t.len, t.seal)) {
+        t.seal = PendingSeal{};
+        continue;
+      }
+      ++sealed_now;
+    }
+    if (kept != m) std::swap(tx_[kept], tx_[m]);
+    ++kept;
+  }
+  if (b.n > 0) sealed_.fetch_add(static_cast<std::uint64_t>(sealed_now), std::memory_order_relaxed);
+  const int tx_n_ = kept;
   // At most 64 segments and well under the 64 KiB of one UDP datagram.
   constexpr int kMaxSegs = 64;
   constexpr std::size_t kMaxSegBytes = 60000;
@@ -229,9 +299,158 @@ UdpBind::Sent UdpBind::flush() {
     }
     i = j;
   }
-  sent.queued = static_cast<std::size_t>(tx_n_);
-  tx_n_ = 0;
+  sent.queued = static_cast<std::size_t>(b.n);
+  b.n = 0;
+  b.keep.clear();
   return sent;
+}
+
+void UdpBind::start_threads(OpenHook hook, std::atomic<std::uint64_t>* refused) {
+  if (threaded() || socks_.empty()) return;
+  open_hook_ = std::move(hook);
+  refused_ = refused;
+  stop_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  for (int k = 0; k < kTxBatches; ++k) tx_free_.push_back(std::make_unique<TxBatch>());
+  for (std::size_t i = 0; i < socks_.size(); ++i) {
+    auto r = std::make_unique<Reader>();
+    r->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    r->wake = std::make_unique<asio::posix::stream_descriptor>(io_, ::dup(r->wake_fd));
+    const std::size_t size = read_buffer_size(i);
+    for (int k = 0; k < kRxBatches; ++k) {
+      auto b = std::make_unique<RxBatch>();
+      // Left uninitialised: pages are only taken as packets fill them.
+      b->bufs.reset(new std::uint8_t[kReadBatch * size]);
+      b->plain.reset(new std::uint8_t[kReadBatch * size]);
+      for (int m = 0; m < kReadBatch; ++m) {
+        b->msgs[m].buf = {b->bufs.get() + m * size, size};
+        b->msgs[m].opened = b->opened.data() + m * kMaxSegments;
+      }
+      r->free.push_back(std::move(b));
+    }
+    readers_.push_back(std::move(r));
+  }
+  for (std::size_t i = 0; i < readers_.size(); ++i) readers_[i]->thread = std::thread([this, i] { reader_loop(i); });
+  sender_ = std::thread([this] { sender_loop(); });
+}
+
+void UdpBind::stop_threads() {
+  if (!threaded() || stopping_.exchange(true)) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto w = ::write(stop_fd_, &one, sizeof one);
+  for (auto& r : readers_) {
+    {
+      std::lock_guard lk(r->mu);
+    }
+    r->cv.notify_all();
+    if (r->thread.joinable()) r->thread.join();
+    std::error_code ec;
+    r->wake->cancel(ec);
+  }
+  {
+    std::lock_guard lk(tx_mu_);
+  }
+  tx_cv_.notify_all();
+  if (sender_.joinable()) sender_.join();
+}
+
+void UdpBind::reader_loop(std::size_t i) {
+  pthread_setname_np(pthread_self(), "dravik-udp-rx");
+  Reader& r = *readers_[i];
+  const std::size_t size = read_buffer_size(i);
+  pollfd fds[2] = {{socks_[i].fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+  while (!stopping_) {
+    std::unique_ptr<RxBatch> b;
+    {
+      std::unique_lock lk(r.mu);
+      r.cv.wait(lk, [&] { return !r.free.empty() || stopping_; });
+      if (stopping_) return;
+      b = std::move(r.free.back());
+      r.free.pop_back();
+    }
+    int n = 0;
+    while (!stopping_) {
+      n = read_socket(i, b->msgs);
+      if (n > 0) break;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        // An error the socket reports (an ICMP answer): taken, read on.
+        continue;
+      }
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    }
+    if (n <= 0) {
+      std::lock_guard lk(r.mu);
+      r.free.push_back(std::move(b));
+      continue;
+    }
+    b->n = n;
+    for (int m = 0; m < n; ++m) {
+      Received& msg = b->msgs[m];
+      OpenedPacket* opened = b->opened.data() + m * kMaxSegments;
+      const std::size_t segs = msg.seg ? (msg.len + msg.seg - 1) / msg.seg : 0;
+      for (std::size_t k = 0; k < segs && k < kMaxSegments; ++k) opened[k] = OpenedPacket{};
+      if (open_hook_ && msg.len > 0) open_hook_(msg, opened, b->plain.get() + m * size);
+    }
+    bool was_empty;
+    {
+      std::lock_guard lk(r.mu);
+      was_empty = r.ready.empty();
+      r.ready.push_back(std::move(b));
+    }
+    if (was_empty) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] auto w = ::write(r.wake_fd, &one, sizeof one);
+    }
+  }
+}
+
+int UdpBind::read_threaded(std::size_t i, std::span<Received> out) {
+  Reader& r = *readers_[i];
+  std::unique_ptr<RxBatch> b;
+  {
+    std::lock_guard lk(r.mu);
+    if (r.held) {
+      r.free.push_back(std::move(r.held));
+      if (r.free.size() == 1) r.cv.notify_one();  // the reader may be waiting for it
+    }
+    if (!r.ready.empty()) {
+      b = std::move(r.ready.front());
+      r.ready.pop_front();
+    }
+  }
+  if (!b) {
+    // Cleared before the last look: a batch made ready after this look
+    // finds the queue empty and signals again.
+    std::uint64_t v;
+    [[maybe_unused]] auto rd = ::read(r.wake_fd, &v, sizeof v);
+    std::lock_guard lk(r.mu);
+    if (r.ready.empty()) return 0;
+    b = std::move(r.ready.front());
+    r.ready.pop_front();
+  }
+  const int n = std::min<int>(b->n, static_cast<int>(out.size()));
+  for (int m = 0; m < n; ++m) out[m] = b->msgs[m];
+  r.held = std::move(b);
+  return n;
+}
+
+void UdpBind::sender_loop() {
+  pthread_setname_np(pthread_self(), "dravik-udp-tx");
+  std::unique_lock lk(tx_mu_);
+  for (;;) {
+    tx_cv_.wait(lk, [&] { return !tx_queue_.empty() || stopping_; });
+    // What was queued before the stop still leaves (a connection's close).
+    if (tx_queue_.empty()) return;
+    auto b = std::move(tx_queue_.front());
+    tx_queue_.pop_front();
+    sender_busy_ = true;
+    lk.unlock();
+    const Sent s = send_batch(*b);
+    if (s.refused && refused_) *refused_ += s.refused;
+    lk.lock();
+    tx_free_.push_back(std::move(b));
+    if (tx_waiting_) tx_cv_.notify_all();
+    if (tx_queue_.empty()) sender_busy_ = false;
+  }
 }
 
 }  // namespace velmora::p2p
