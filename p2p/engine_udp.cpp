@@ -30,13 +30,22 @@ void Engine::read_ready(std::size_t i) {
   P2P_NET_THREAD_ONLY(*this);
   constexpr int kN = UdpBind::kReadBatch;
   // A coalesced read holds up to 64 KiB; a plain one a single packet.
+  // (With reader threads the batches are theirs.)
+  const bool threaded = bind_.reads_threaded();
   const std::size_t buf_size = bind_.read_buffer_size(i);
-  if (rx_bufs_.size() < kN * buf_size) rx_bufs_.resize(kN * buf_size);
-  for (int k = 0; k < kN; ++k) rx_msgs_[k].buf = {rx_bufs_.data() + k * buf_size, buf_size};
-  constexpr int kInputStep = 64;
+  if (!threaded && rx_bufs_.size() < kN * buf_size) rx_bufs_.resize(kN * buf_size);
+  if (!threaded) {
+    for (int k = 0; k < kN; ++k) rx_msgs_[k].buf = {rx_bufs_.data() + k * buf_size, buf_size};
+  }
+  constexpr int kInputStep = 128;
   int since_end = 0;
+  // A reader thread hands over what it read as it comes, often a few
+  // packets at a time: its batches are taken together, in input steps of
+  // kInputStep packets, up to this many packets per turn.
+  constexpr std::size_t kTurnPackets = 2048;
+  std::size_t taken = 0;
   turn_to(Turn::Input);
-  for (int round = 0; round < 16; ++round) {
+  for (int round = 0; threaded ? taken < kTurnPackets : round < 16; ++round) {
     const int n = bind_.read(i, rx_msgs_);
     if (n <= 0) {
       end_input();
@@ -54,6 +63,7 @@ void Engine::read_ready(std::size_t i) {
         const OpenedPacket* opened =
             r.opened && seg_no < static_cast<std::size_t>(UdpBind::kMaxSegments) ? &r.opened[seg_no] : nullptr;
         on_packet({base + off, std::min(r.seg, r.len - off)}, p, opened);
+        ++taken;
         // Acknowledge and hand over in steps: a whole batch of coalesced
         // reads holds thousands of packets, and holding the acknowledgement
         // back that long would look like a long round trip to the sender.
@@ -63,14 +73,15 @@ void Engine::read_ready(std::size_t i) {
         }
       }
     }
+    if (threaded) continue;  // read on until none is left
     end_input();
     since_end = 0;
-    // A reader thread's batches are of any size: read on until none is left.
-    if (n < kN && !bind_.threaded()) {
+    if (n < kN) {
       turn_to(Turn::Idle);
       return;
     }
   }
+  if (threaded) end_input();
   turn_to(Turn::Idle);
   // Still more waiting: go on after whatever else is queued.
   asio::post(io, [this, i] {
@@ -220,7 +231,7 @@ void Engine::open_message(UdpBind::Received& msg, OpenedPacket* opened, std::uin
 }
 
 bool Engine::may_defer_seal(const Conn& c, const std::uint8_t* buf) const {
-  return bind_.threaded() && c.path.kind == PathKind::Direct && !c.guard.via_relay() && c.seal_keys.tx_hp &&
+  return bind_.sends_threaded() && c.path.kind == PathKind::Direct && !c.guard.via_relay() && c.seal_keys.tx_hp &&
          buf != scratch_.data();
 }
 

@@ -61,6 +61,9 @@ class UdpBind {
   static constexpr int kInlineSend = 8;
   // A link with no flush for this long counts as quiet (see flush).
   static constexpr std::chrono::microseconds kQuietLink{500};
+  // How long the sender looks for more work before it sleeps.
+  static constexpr std::chrono::microseconds kSenderLinger{50};
+  static constexpr int kLingerAfter = 32;  // packets of the batch that make it worth it
 
   // One received message (see read).
   struct Received {
@@ -100,7 +103,7 @@ class UdpBind {
   // Calls `h(std::error_code)` once socket `i` has something to read.
   template <class Handler>
   void wait_read(std::size_t i, Handler&& h) {
-    if (threaded()) {
+    if (reads_threaded()) {
       readers_[i]->wake->async_wait(asio::posix::stream_descriptor::wait_read, std::forward<Handler>(h));
     } else {
       socks_[i].sock->async_wait(asio::ip::udp::socket::wait_read, std::forward<Handler>(h));
@@ -122,7 +125,9 @@ class UdpBind {
   // Reads and sends on threads of their own from now on (see above); what
   // the sockets refused is counted into `refused`. Call once, after open.
   void start_threads(OpenHook hook, std::atomic<std::uint64_t>* refused);
-  bool threaded() const { return !readers_.empty(); }
+  bool threaded() const { return reads_threaded() || sends_threaded(); }
+  bool reads_threaded() const { return !readers_.empty(); }
+  bool sends_threaded() const { return sender_on_; }
   // Packets the sender thread (or a flush) sealed so far.
   std::uint64_t sealed() const { return sealed_.load(std::memory_order_relaxed); }
 
@@ -226,9 +231,11 @@ class UdpBind {
   std::deque<std::unique_ptr<TxBatch>> tx_queue_;   // guarded by tx_mu_
   std::vector<std::unique_ptr<TxBatch>> tx_free_;   // guarded by tx_mu_
   bool sender_busy_ = false;                        // guarded by tx_mu_
+  std::atomic<bool> tx_queued_{false};              // tx_queue_ is not empty (the sender looks without the lock)
   std::chrono::steady_clock::time_point last_flush_{};
   int tx_waiting_ = 0;                              // flushes waiting for a free batch; guarded by tx_mu_
   std::atomic<std::uint64_t>* refused_ = nullptr;
+  bool sender_on_ = false;
   std::atomic<std::uint64_t> sealed_{0};
   int fd_for(bool v6) const {
     int fd = -1;

@@ -92,7 +92,7 @@ void UdpBind::close() {
 }
 
 int UdpBind::read(std::size_t i, std::span<Received> out) {
-  if (threaded()) return read_threaded(i, out);
+  if (reads_threaded()) return read_threaded(i, out);
   return read_socket(i, out);
 }
 
@@ -160,7 +160,7 @@ bool gso_refused(int err) { return err == EIO || err == EINVAL || err == EOPNOTS
 }  // namespace
 
 UdpBind::Sent UdpBind::flush() {
-  if (!threaded()) return send_batch(*cur_);
+  if (!sends_threaded()) return send_batch(*cur_);
   Sent sent;
   sent.queued = static_cast<std::size_t>(cur_->n);
   if (cur_->n == 0) return sent;
@@ -178,6 +178,7 @@ UdpBind::Sent UdpBind::flush() {
     return sent;
   }
   tx_queue_.push_back(std::move(cur_));
+  tx_queued_.store(true, std::memory_order_release);
   // A busy sender looks at the queue again before it sleeps.
   if (!sender_busy_) tx_cv_.notify_all();
   // The sender is behind by every batch there is: wait for one back.
@@ -330,6 +331,7 @@ void UdpBind::start_threads(OpenHook hook, std::atomic<std::uint64_t>* refused) 
     readers_.push_back(std::move(r));
   }
   for (std::size_t i = 0; i < readers_.size(); ++i) readers_[i]->thread = std::thread([this, i] { reader_loop(i); });
+  sender_on_ = true;
   sender_ = std::thread([this] { sender_loop(); });
 }
 
@@ -442,13 +444,32 @@ void UdpBind::sender_loop() {
     if (tx_queue_.empty()) return;
     auto b = std::move(tx_queue_.front());
     tx_queue_.pop_front();
+    tx_queued_.store(!tx_queue_.empty(), std::memory_order_relaxed);
     sender_busy_ = true;
     lk.unlock();
+    const bool big = b->n >= kLingerAfter;
     const Sent s = send_batch(*b);
     if (s.refused && refused_) *refused_ += s.refused;
     lk.lock();
     tx_free_.push_back(std::move(b));
     if (tx_waiting_) tx_cv_.notify_all();
+    if (!tx_queue_.empty()) continue;
+    // Waking a sleeping thread costs the one that wakes it a system call
+    // and often an interrupt of another processor: after a full batch (a
+    // busy link) the next one comes within microseconds, so look for it a
+    // little while before going to sleep (still counted busy: flushes do
+    // not wake us). A few packets (acknowledgements) are not worth it.
+    if (!big) {
+      sender_busy_ = false;
+      continue;
+    }
+    lk.unlock();
+    const auto until = std::chrono::steady_clock::now() + kSenderLinger;
+    while (!tx_queued_.load(std::memory_order_acquire) && !stopping_ &&
+           std::chrono::steady_clock::now() < until) {
+      __builtin_ia32_pause();
+    }
+    lk.lock();
     if (tx_queue_.empty()) sender_busy_ = false;
   }
 }
