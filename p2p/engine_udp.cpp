@@ -30,22 +30,28 @@ void Engine::read_ready(std::size_t i) {
   P2P_NET_THREAD_ONLY(*this);
   constexpr int kN = UdpBind::kReadBatch;
   // A coalesced read holds up to 64 KiB; a plain one a single packet.
-  // (With reader threads the batches are theirs.)
-  const bool threaded = bind_.reads_threaded();
   const std::size_t buf_size = bind_.read_buffer_size(i);
-  if (!threaded && rx_bufs_.size() < kN * buf_size) rx_bufs_.resize(kN * buf_size);
-  if (!threaded) {
-    for (int k = 0; k < kN; ++k) rx_msgs_[k].buf = {rx_bufs_.data() + k * buf_size, buf_size};
-  }
+  if (rx_bufs_.size() < kN * buf_size) rx_bufs_.resize(kN * buf_size);
   constexpr int kInputStep = 128;
   int since_end = 0;
+  // Packets read here in one turn that show the socket busy: from then on
+  // its reader thread reads it (and opens the packets) while this thread
+  // handles them.
+  constexpr std::size_t kEngageAfter = 64;
   // A reader thread hands over what it read as it comes, often a few
   // packets at a time: its batches are taken together, in input steps of
   // kInputStep packets, up to this many packets per turn.
   constexpr std::size_t kTurnPackets = 2048;
-  std::size_t taken = 0;
+  std::size_t taken = 0, direct = 0;
   turn_to(Turn::Input);
-  for (int round = 0; threaded ? taken < kTurnPackets : round < 16; ++round) {
+  for (int round = 0; round < 16 || (bind_.reader_engaged(i) && taken < kTurnPackets); ++round) {
+    // The reader gave the socket back: wait on it here again before reading.
+    if (bind_.take_hand_back(i)) arm_read(i);
+    for (int k = 0; k < kN; ++k) {
+      rx_msgs_[k].buf = {rx_bufs_.data() + k * buf_size, buf_size};
+      rx_msgs_[k].opened = nullptr;
+    }
+    const bool engaged = bind_.reader_engaged(i);
     const int n = bind_.read(i, rx_msgs_);
     if (n <= 0) {
       end_input();
@@ -54,6 +60,7 @@ void Engine::read_ready(std::size_t i) {
     }
     PacketPath p;
     p.kind = PathKind::Direct;
+    std::size_t round_packets = 0;
     for (int k = 0; k < n; ++k) {
       const UdpBind::Received& r = rx_msgs_[k];
       p.addr = r.from;
@@ -63,7 +70,7 @@ void Engine::read_ready(std::size_t i) {
         const OpenedPacket* opened =
             r.opened && seg_no < static_cast<std::size_t>(UdpBind::kMaxSegments) ? &r.opened[seg_no] : nullptr;
         on_packet({base + off, std::min(r.seg, r.len - off)}, p, opened);
-        ++taken;
+        ++round_packets;
         // Acknowledge and hand over in steps: a whole batch of coalesced
         // reads holds thousands of packets, and holding the acknowledgement
         // back that long would look like a long round trip to the sender.
@@ -73,15 +80,22 @@ void Engine::read_ready(std::size_t i) {
         }
       }
     }
-    if (threaded) continue;  // read on until none is left
+    taken += round_packets;
+    if (engaged) continue;  // read on until none is left
+    direct += round_packets;
     end_input();
     since_end = 0;
+    if (direct >= kEngageAfter && bind_.reads_threaded()) {
+      bind_.engage_reader(i);
+      arm_read(i);  // its signal
+      continue;
+    }
     if (n < kN) {
       turn_to(Turn::Idle);
       return;
     }
   }
-  if (threaded) end_input();
+  end_input();
   turn_to(Turn::Idle);
   // Still more waiting: go on after whatever else is queued.
   asio::post(io, [this, i] {

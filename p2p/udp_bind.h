@@ -10,11 +10,15 @@
 // out together on flush; consecutive packets to one address may leave as one
 // segmented send, which the system cuts into packets.
 //
-// With threads started (start_threads), the sockets are read on a reader
-// thread each, which also opens the packets it can (packet_seal.h) before
-// the owner takes the batch, and the outgoing batches leave from a sender
-// thread, which seals what was written unprotected: the owner's thread is
-// left with what only it can do. Packets leave in the order queued.
+// With threads started (start_threads), the outgoing batches leave from a
+// sender thread, which seals what was written unprotected, and a busy
+// socket is read on a reader thread of its own, which also opens the
+// packets it can (packet_seal.h) before the owner takes the batch: the
+// owner's thread is left with what only it can do. A socket is read by one
+// thread at a time: by the owner while it is quiet (no hop between threads
+// on an idle link's round trip), by its reader once the owner finds it
+// busy (engage_reader), by the owner again once the reader found it quiet
+// for a while. Packets arrive and leave in their order.
 //
 // The system calls are in the file of the operating system
 // (udp_bind_linux.cpp); this header is the same for all. Not thread-safe:
@@ -63,6 +67,8 @@ class UdpBind {
   static constexpr std::chrono::microseconds kQuietLink{500};
   // How long the sender looks for more work before it sleeps.
   static constexpr std::chrono::microseconds kSenderLinger{50};
+  // A reader that found its socket empty this long gives it back.
+  static constexpr int kReaderQuietMs = 2;
   static constexpr int kLingerAfter = 32;  // packets of the batch that make it worth it
 
   // One received message (see read).
@@ -103,7 +109,7 @@ class UdpBind {
   // Calls `h(std::error_code)` once socket `i` has something to read.
   template <class Handler>
   void wait_read(std::size_t i, Handler&& h) {
-    if (reads_threaded()) {
+    if (reader_engaged(i)) {
       readers_[i]->wake->async_wait(asio::posix::stream_descriptor::wait_read, std::forward<Handler>(h));
     } else {
       socks_[i].sock->async_wait(asio::ip::udp::socket::wait_read, std::forward<Handler>(h));
@@ -127,6 +133,16 @@ class UdpBind {
   void start_threads(OpenHook hook, std::atomic<std::uint64_t>* refused);
   bool threaded() const { return reads_threaded() || sends_threaded(); }
   bool reads_threaded() const { return !readers_.empty(); }
+  // Socket `i` is read by its reader thread now.
+  bool reader_engaged(std::size_t i) const {
+    return reads_threaded() && readers_[i]->engaged.load(std::memory_order_acquire);
+  }
+  // Lets the reader thread read socket `i` from now on (the owner read
+  // everything it took itself already).
+  void engage_reader(std::size_t i);
+  // The reader of socket `i` gave the socket back since the last call: the
+  // owner waits on the socket itself again.
+  bool take_hand_back(std::size_t i);
   bool sends_threaded() const { return sender_on_; }
   // Packets the sender thread (or a flush) sealed so far.
   std::uint64_t sealed() const { return sealed_.load(std::memory_order_relaxed); }
@@ -216,6 +232,8 @@ class UdpBind {
     std::vector<std::unique_ptr<RxBatch>> free;  // guarded by mu
     std::deque<std::unique_ptr<RxBatch>> ready;  // guarded by mu
     std::unique_ptr<RxBatch> held;  // the owner's, until its next read
+    std::atomic<bool> engaged{false};  // the reader reads the socket (changed under mu)
+    bool handed_back = false;          // guarded by mu: given back, not yet seen by the owner
   };
   void reader_loop(std::size_t i);
   void sender_loop();

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "p2p/udp_bind.h"
 #include "platform/socket_options.h"
@@ -94,6 +95,24 @@ void UdpBind::close() {
 int UdpBind::read(std::size_t i, std::span<Received> out) {
   if (reads_threaded()) return read_threaded(i, out);
   return read_socket(i, out);
+}
+
+void UdpBind::engage_reader(std::size_t i) {
+  if (!reads_threaded()) return;
+  Reader& r = *readers_[i];
+  {
+    std::lock_guard lk(r.mu);
+    r.engaged.store(true, std::memory_order_release);
+    r.handed_back = false;
+  }
+  r.cv.notify_all();
+}
+
+bool UdpBind::take_hand_back(std::size_t i) {
+  if (!reads_threaded()) return false;
+  Reader& r = *readers_[i];
+  std::lock_guard lk(r.mu);
+  return std::exchange(r.handed_back, false);
 }
 
 int UdpBind::read_socket(std::size_t i, std::span<Received> out) {
@@ -364,12 +383,14 @@ void UdpBind::reader_loop(std::size_t i) {
     std::unique_ptr<RxBatch> b;
     {
       std::unique_lock lk(r.mu);
-      r.cv.wait(lk, [&] { return !r.free.empty() || stopping_; });
+      // Until the owner finds the socket busy, and then for a batch to fill.
+      r.cv.wait(lk, [&] { return (r.engaged.load() && !r.free.empty()) || stopping_; });
       if (stopping_) return;
       b = std::move(r.free.back());
       r.free.pop_back();
     }
     int n = 0;
+    bool quiet = false;
     while (!stopping_) {
       n = read_socket(i, b->msgs);
       if (n > 0) break;
@@ -377,11 +398,31 @@ void UdpBind::reader_loop(std::size_t i) {
         // An error the socket reports (an ICMP answer): taken, read on.
         continue;
       }
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      const int p = ::poll(fds, 2, kReaderQuietMs);
+      if (p == 0) {
+        quiet = true;
+        break;
+      }
+      if (p < 0 && errno != EINTR) break;
     }
     if (n <= 0) {
-      std::lock_guard lk(r.mu);
-      r.free.push_back(std::move(b));
+      bool was_empty = false;
+      {
+        std::lock_guard lk(r.mu);
+        r.free.push_back(std::move(b));
+        if (quiet) {
+          // Nothing for a while: the owner reads the socket again, after
+          // the batches still waiting for it (it is told through the same
+          // signal as of a batch).
+          r.engaged.store(false, std::memory_order_release);
+          r.handed_back = true;
+          was_empty = true;
+        }
+      }
+      if (was_empty) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto w = ::write(r.wake_fd, &one, sizeof one);
+      }
       continue;
     }
     b->n = n;
@@ -408,6 +449,7 @@ void UdpBind::reader_loop(std::size_t i) {
 int UdpBind::read_threaded(std::size_t i, std::span<Received> out) {
   Reader& r = *readers_[i];
   std::unique_ptr<RxBatch> b;
+  bool direct = false;
   {
     std::lock_guard lk(r.mu);
     if (r.held) {
@@ -417,8 +459,12 @@ int UdpBind::read_threaded(std::size_t i, std::span<Received> out) {
     if (!r.ready.empty()) {
       b = std::move(r.ready.front());
       r.ready.pop_front();
+    } else {
+      direct = !r.engaged.load(std::memory_order_relaxed);
     }
   }
+  // The owner reads the socket itself (into its own buffers in `out`).
+  if (direct) return read_socket(i, out);
   if (!b) {
     // Cleared before the last look: a batch made ready after this look
     // finds the queue empty and signals again.
