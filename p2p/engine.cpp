@@ -83,7 +83,7 @@ Status Engine::start(EndpointConfig c) {
   // Reading, sending and packet protection on threads of the bind's own.
   bind_.start_threads([this](UdpBind::Received& msg, OpenedPacket* opened,
                              std::uint8_t* plain) { open_message(msg, opened, plain); },
-                      &udp_tx_dropped);
+                      &udp_tx_dropped, readers_always);
 
   if (!cfg.lan_service.empty()) {
     std::uint16_t port = 0;

@@ -107,6 +107,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Starts a key update on every established connection (tests; network
   // thread).
   void update_keys_now();
+  // The UDP readers read from the start, quiet or not (tests of their
+  // work; set before start()).
+  bool readers_always = false;
   // Packets one flush writes at most (tests lower it; set before start()).
   std::size_t max_pkts_per_flush = kMaxPktsPerFlush;
   // The congestion controller (see make_qc; tests choose one whose window

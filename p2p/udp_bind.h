@@ -130,7 +130,9 @@ class UdpBind {
 
   // Reads and sends on threads of their own from now on (see above); what
   // the sockets refused is counted into `refused`. Call once, after open.
-  void start_threads(OpenHook hook, std::atomic<std::uint64_t>* refused);
+  // `readers_always`: the readers read their sockets from the start and
+  // never give them back (tests of the readers' work).
+  void start_threads(OpenHook hook, std::atomic<std::uint64_t>* refused, bool readers_always = false);
   bool threaded() const { return reads_threaded() || sends_threaded(); }
   bool reads_threaded() const { return !readers_.empty(); }
   // Socket `i` is read by its reader thread now.
@@ -254,6 +256,7 @@ class UdpBind {
   int tx_waiting_ = 0;                              // flushes waiting for a free batch; guarded by tx_mu_
   std::atomic<std::uint64_t>* refused_ = nullptr;
   bool sender_on_ = false;
+  bool readers_always_ = false;
   std::atomic<std::uint64_t> sealed_{0};
   int fd_for(bool v6) const {
     int fd = -1;

@@ -325,14 +325,16 @@ UdpBind::Sent UdpBind::send_batch(TxBatch& b) {
   return sent;
 }
 
-void UdpBind::start_threads(OpenHook hook, std::atomic<std::uint64_t>* refused) {
+void UdpBind::start_threads(OpenHook hook, std::atomic<std::uint64_t>* refused, bool readers_always) {
   if (threaded() || socks_.empty()) return;
+  readers_always_ = readers_always;
   open_hook_ = std::move(hook);
   refused_ = refused;
   stop_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   for (int k = 0; k < kTxBatches; ++k) tx_free_.push_back(std::make_unique<TxBatch>());
   for (std::size_t i = 0; i < socks_.size(); ++i) {
     auto r = std::make_unique<Reader>();
+    r->engaged = readers_always;
     r->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     r->wake = std::make_unique<asio::posix::stream_descriptor>(io_, ::dup(r->wake_fd));
     const std::size_t size = read_buffer_size(i);
@@ -398,7 +400,7 @@ void UdpBind::reader_loop(std::size_t i) {
         // An error the socket reports (an ICMP answer): taken, read on.
         continue;
       }
-      const int p = ::poll(fds, 2, kReaderQuietMs);
+      const int p = ::poll(fds, 2, readers_always_ ? -1 : kReaderQuietMs);
       if (p == 0) {
         quiet = true;
         break;
