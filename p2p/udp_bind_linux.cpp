@@ -173,6 +173,15 @@ bool same_dest(const Tx& a, const Tx& b) {
   return a.addrlen == b.addrlen && std::memcmp(a.addr.data(), b.addr.data(), a.addrlen) == 0;
 }
 
+// A hint to the processor inside a wait loop.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // Errors by which the kernel or the outgoing device refuses segmented sends.
 bool gso_refused(int err) { return err == EIO || err == EINVAL || err == EOPNOTSUPP || err == ENOPROTOOPT; }
 
@@ -513,9 +522,10 @@ void UdpBind::sender_loop() {
     }
     lk.unlock();
     const auto until = std::chrono::steady_clock::now() + kSenderLinger;
-    while (!tx_queued_.load(std::memory_order_acquire) && !stopping_ &&
-           std::chrono::steady_clock::now() < until) {
-      __builtin_ia32_pause();
+    for (unsigned spins = 1; !tx_queued_.load(std::memory_order_acquire) && !stopping_; ++spins) {
+      cpu_relax();
+      // The clock only now and then: reading it costs more than a look.
+      if (spins % 32 == 0 && std::chrono::steady_clock::now() >= until) break;
     }
     lk.lock();
     if (tx_queue_.empty()) sender_busy_ = false;
