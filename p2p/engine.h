@@ -105,8 +105,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::atomic<std::uint64_t> opened_off_thread{0};
   std::uint64_t sealed_off_thread() const { return bind_.sealed(); }
   // Starts a key update on every established connection (tests; network
-  // thread).
-  void update_keys_now();
+  // thread): how many started one (ngtcp2 refuses while the last update
+  // is not yet confirmed, or too recent).
+  std::size_t update_keys_now();
   // Packets one flush writes at most (tests lower it; set before start()).
   std::size_t max_pkts_per_flush = kMaxPktsPerFlush;
   // The congestion controller (see make_qc; tests choose one whose window
