@@ -5,8 +5,11 @@
 // flight. The connection must carry on through a long run of updates from
 // either side, every datagram that arrives must be the one that was sent,
 // and the threads must have done the protection work throughout (a key they
-// lost track of would leave it to the network thread, silently).
+// lost track of would leave it to the network thread, silently). The same
+// through a middlebox that forges and replays copies of the packets.
 #include <gtest/gtest.h>
+
+#include <poll.h>
 
 #include <asio/post.hpp>
 #include <atomic>
@@ -15,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -57,17 +61,97 @@ std::uint8_t fill(std::uint64_t seq, std::size_t i) { return static_cast<std::ui
 
 // One direction of the stream.
 struct Flow {
-  std::atomic<std::uint64_t> sent{0}, refused{0}, received{0}, corrupt{0};
+  std::atomic<std::uint64_t> sent{0}, refused{0}, received{0}, corrupt{0}, twice{0};
+  std::vector<bool> seen = std::vector<bool>(1 << 21);  // by sequence number; the network thread's
   void on_batch(std::span<std::vector<std::uint8_t>> batch) {
     for (const auto& d : batch) {
       std::uint64_t seq = 0;
       bool ok = d.size() == kDatagram;
       if (ok) std::memcpy(&seq, d.data(), 8);
       for (std::size_t i = 8; ok && i < d.size(); ++i) ok = d[i] == fill(seq, i);
+      if (ok && seq < seen.size()) {
+        if (seen[seq]) ++twice;
+        seen[seq] = true;
+      }
       if (!ok) ++corrupt;
       ++received;
     }
   }
+};
+
+// A UDP forwarder on loopback between one client and one server that,
+// once told to, also sends on copies of what passes: every 4th packet
+// again with one byte after the connection ID changed, every 6th cut
+// short, and every 5th an older packet of the same direction (of the last
+// 256) once more, so that replays reach across key updates.
+class Middlebox {
+ public:
+  explicit Middlebox(asio::ip::udp::endpoint server)
+      : server_(server), sock_(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Middlebox() {
+    stop_ = true;
+    thread_.join();
+  }
+  asio::ip::udp::endpoint addr() const { return sock_.local_endpoint(); }
+  void attack() { attack_ = true; }
+  std::uint64_t forged() const { return forged_; }
+  std::uint64_t replayed() const { return replayed_; }
+
+ private:
+  struct Way {
+    std::vector<std::vector<std::uint8_t>> ring = std::vector<std::vector<std::uint8_t>>(256);
+    std::uint64_t n = 0;
+  };
+  void run() {
+    std::vector<std::uint8_t> buf(2048);
+    asio::ip::udp::endpoint client;
+    Way ways[2];  // from the client, from the server
+    std::uint64_t lcg = 12345;
+    auto next = [&] { return (lcg = lcg * 6364136223846793005ull + 1442695040888963407ull) >> 33; };
+    while (!stop_) {
+      pollfd pfd{sock_.native_handle(), POLLIN, 0};
+      if (::poll(&pfd, 1, 100) <= 0) continue;
+      asio::ip::udp::endpoint from;
+      std::error_code ec;
+      const std::size_t n = sock_.receive_from(asio::buffer(buf), from, 0, ec);
+      if (ec) continue;
+      const bool up = from != server_;
+      if (up) client = from;
+      const auto to = up ? server_ : client;
+      if (to.port() == 0) continue;
+      sock_.send_to(asio::buffer(buf.data(), n), to, 0, ec);
+      Way& w = ways[up ? 0 : 1];
+      ++w.n;
+      if (!attack_) continue;
+      constexpr std::size_t kAfterCid = 1 + 16;
+      if (w.n % 4 == 0 && n > kAfterCid) {
+        std::vector<std::uint8_t> copy(buf.begin(), buf.begin() + n);
+        copy[kAfterCid + next() % (n - kAfterCid)] ^= static_cast<std::uint8_t>(1 + next() % 255);
+        sock_.send_to(asio::buffer(copy), to, 0, ec);
+        ++forged_;
+      }
+      if (w.n % 6 == 0 && n > 1) {
+        sock_.send_to(asio::buffer(buf.data(), 1 + next() % (n - 1)), to, 0, ec);
+        ++forged_;
+      }
+      if (w.n % 5 == 0) {
+        const auto& old = w.ring[next() % w.ring.size()];
+        if (!old.empty()) {
+          sock_.send_to(asio::buffer(old), to, 0, ec);
+          ++replayed_;
+        }
+      }
+      w.ring[w.n % w.ring.size()].assign(buf.begin(), buf.begin() + n);
+    }
+  }
+  asio::io_context io_;
+  asio::ip::udp::endpoint server_;
+  asio::ip::udp::socket sock_;
+  std::atomic<bool> stop_{false}, attack_{false};
+  std::atomic<std::uint64_t> forged_{0}, replayed_{0};
+  std::thread thread_;
 };
 
 // About 3000 datagrams a second: 15 every 5 ms.
@@ -100,14 +184,19 @@ std::size_t update_keys(detail::Engine& e) {
   return f.get();
 }
 
-TEST(KeyUpdate, ManyUpdatesFromEitherSideUnderLoad) {
+// `per_side` updates from each side, a to b straight or through a
+// middlebox that forges and replays copies.
+void updates_under_load(int per_side, bool through_middlebox) {
   rt::Runtime rt(2);
   auto ka = fresh_key(), kb = fresh_key();
   Node a = node(ka), b = node(kb);
-  auto [out, in] = dial(rt, a.ep, b.ep, kb.public_key, addr_of(*b.ep));
+  std::optional<Middlebox> mb;
+  if (through_middlebox) mb.emplace(addr_of(*b.ep));
+  auto [out, in] = dial(rt, a.ep, b.ep, kb.public_key, mb ? mb->addr() : addr_of(*b.ep));
   ASSERT_TRUE(out) << out.message();
   ASSERT_TRUE(in && *in);
   const Connection ca = *out, cb = in->value();
+  if (mb) mb->attack();
 
   Flow ab, ba;  // a to b, b to a
   cb.set_datagram_handler([&](std::span<std::vector<std::uint8_t>> batch) { ab.on_batch(batch); });
@@ -141,8 +230,8 @@ TEST(KeyUpdate, ManyUpdatesFromEitherSideUnderLoad) {
   };
   const Mark m0 = mark();
 
-  // Updates every 300 ms, from a and b in turn, until each has started a
-  // dozen (ngtcp2 refuses one while the last is unconfirmed or recent: such
+  // Updates every 300 ms, from a and b in turn, until each has started
+  // `per_side` (ngtcp2 refuses one while the last is unconfirmed or recent: such
   // a try just passes the turn). Progress of both directions is sampled in
   // between: the longest time either went without a datagram.
   int accepted[2] = {0, 0}, tries = 0;
@@ -150,7 +239,7 @@ TEST(KeyUpdate, ManyUpdatesFromEitherSideUnderLoad) {
   std::uint64_t seen_ab = ab.received, seen_ba = ba.received;
   std::chrono::steady_clock::duration stall{};
   const auto give_up = std::chrono::steady_clock::now() + 60s;  // bounds a hung test only
-  while ((accepted[0] < 12 || accepted[1] < 12) && std::chrono::steady_clock::now() < give_up) {
+  while ((accepted[0] < per_side || accepted[1] < per_side) && std::chrono::steady_clock::now() < give_up) {
     const int side = tries++ % 2;
     accepted[side] += static_cast<int>(update_keys(side == 0 ? *a.engine : *b.engine));
     for (int k = 0; k < 6; ++k) {
@@ -169,8 +258,8 @@ TEST(KeyUpdate, ManyUpdatesFromEitherSideUnderLoad) {
 
   EXPECT_FALSE(ca.close_info().has_value()) << ca.close_info()->text;
   EXPECT_FALSE(cb.close_info().has_value()) << cb.close_info()->text;
-  EXPECT_GE(accepted[0], 12) << "updates started by a (of " << tries << " tries in all)";
-  EXPECT_GE(accepted[1], 12) << "updates started by b";
+  EXPECT_GE(accepted[0], per_side) << "updates started by a (of " << tries << " tries in all)";
+  EXPECT_GE(accepted[1], per_side) << "updates started by b";
   // A key either side lost track of stops its direction for good (until
   // the idle time-out); a second allows for a loaded machine.
   EXPECT_LT(stall, 1s) << "a direction went "
@@ -183,6 +272,7 @@ TEST(KeyUpdate, ManyUpdatesFromEitherSideUnderLoad) {
     test::eventually([&] { return f->received >= f->sent; }, 3s);
     SCOPED_TRACE(f == &ab ? "a to b" : "b to a");
     EXPECT_EQ(f->corrupt, 0u) << "datagrams that were not the ones sent";
+    EXPECT_EQ(f->twice, 0u) << "datagrams that arrived twice";
     EXPECT_GE(f->received * 100, f->sent * 99) << f->received << " of " << f->sent << " arrived";
   }
 
@@ -206,9 +296,24 @@ TEST(KeyUpdate, ManyUpdatesFromEitherSideUnderLoad) {
   EXPECT_GE(sealed_a * 10, sent_ab * 9);
   EXPECT_GE(sealed_b * 10, sent_ba * 9);
 
+  if (mb) {
+    std::printf("middlebox: %llu forged, %llu replayed\n", static_cast<unsigned long long>(mb->forged()),
+                static_cast<unsigned long long>(mb->replayed()));
+    EXPECT_GT(mb->forged(), sent_ab / 8);
+    EXPECT_GT(mb->replayed(), sent_ab / 10);
+  }
+
   ends.fn();
   a.ep->close();
   b.ep->close();
 }
+
+TEST(KeyUpdate, ManyUpdatesFromEitherSideUnderLoad) { updates_under_load(12, false); }
+
+// Changed copies of its packets (header protection sample, packet number,
+// payload or tag) and replays of older ones, some of the key phase before:
+// none is taken, none is handed over twice, none ends the connection, and
+// the threads still open nearly all that are genuine.
+TEST(KeyUpdate, ForgedAndReplayedCopiesAcrossUpdates) { updates_under_load(4, true); }
 
 }  // namespace
