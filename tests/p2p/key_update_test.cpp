@@ -10,11 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <asio/post.hpp>
+#include <gnutls/gnutls.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -27,7 +31,9 @@
 #include "p2p/engine.h"
 #include "p2p_fixture.h"
 #include "rt/runtime.h"
+#include "tests/support/child_output.h"
 #include "tests/support/eventually.h"
+#include "tests/support/temp_dir.h"
 
 using namespace std::chrono_literals;
 using namespace velmora;
@@ -185,8 +191,10 @@ std::size_t update_keys(detail::Engine& e) {
 }
 
 // `per_side` updates from each side, a to b straight or through a
-// middlebox that forges and replays copies.
-void updates_under_load(int per_side, bool through_middlebox) {
+// middlebox that forges and replays copies. `threads`: the connection's
+// suite is one the UDP threads protect (else none of its packets may be
+// theirs).
+void updates_under_load(int per_side, bool through_middlebox, bool threads = true) {
   rt::Runtime rt(2);
   auto ka = fresh_key(), kb = fresh_key();
   Node a = node(ka), b = node(kb);
@@ -291,10 +299,15 @@ void updates_under_load(int per_side, bool through_middlebox) {
   std::printf("b->a: sent %llu received %llu, a opened %llu, b sealed %llu\n",
               static_cast<unsigned long long>(sent_ba), static_cast<unsigned long long>(recv_ba),
               static_cast<unsigned long long>(opened_a), static_cast<unsigned long long>(sealed_b));
-  EXPECT_GE(opened_b * 10, recv_ab * 9);
-  EXPECT_GE(opened_a * 10, recv_ba * 9);
-  EXPECT_GE(sealed_a * 10, sent_ab * 9);
-  EXPECT_GE(sealed_b * 10, sent_ba * 9);
+  if (threads) {
+    EXPECT_GE(opened_b * 10, recv_ab * 9);
+    EXPECT_GE(opened_a * 10, recv_ba * 9);
+    EXPECT_GE(sealed_a * 10, sent_ab * 9);
+    EXPECT_GE(sealed_b * 10, sent_ba * 9);
+  } else {
+    EXPECT_EQ(a.engine->opened_off_thread.load() + b.engine->opened_off_thread.load(), 0u);
+    EXPECT_EQ(a.engine->sealed_off_thread() + b.engine->sealed_off_thread(), 0u);
+  }
 
   if (mb) {
     std::printf("middlebox: %llu forged, %llu replayed\n", static_cast<unsigned long long>(mb->forged()),
@@ -315,5 +328,46 @@ TEST(KeyUpdate, ManyUpdatesFromEitherSideUnderLoad) { updates_under_load(12, fal
 // none is taken, none is handed over twice, none ends the connection, and
 // the threads still open nearly all that are genuine.
 TEST(KeyUpdate, ForgedAndReplayedCopiesAcrossUpdates) { updates_under_load(4, true); }
+
+// A connection on a suite the threads do not handle (ChaCha20-Poly1305, as
+// between hosts whose TLS policy rules out AES-GCM) is protected on the
+// network thread, key updates included. The policy is the TLS library's,
+// read as it loads: the test runs again in a child that starts with it.
+constexpr const char* kNoAesEnv = "VELMORA_TEST_NO_AES_GCM";
+TEST(KeyUpdate, OtherSuiteStaysOnTheNetworkThread) {
+  if (std::getenv(kNoAesEnv)) {
+    // The policy holds: of the suites we offer only ChaCha20 is left.
+    gnutls_priority_t prio;
+    ASSERT_EQ(gnutls_priority_init(&prio, "NORMAL:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305", nullptr),
+              0);
+    const unsigned* list = nullptr;
+    const int n = gnutls_priority_cipher_list(prio, &list);
+    ASSERT_EQ(n, 1);
+    EXPECT_EQ(list[0], static_cast<unsigned>(GNUTLS_CIPHER_CHACHA20_POLY1305));
+    gnutls_priority_deinit(prio);
+    updates_under_load(3, false, false);
+    return;
+  }
+  test::TempDir dir("chacha");
+  const std::string conf = (dir.path() / "gnutls.conf").string();
+  test::write_file(conf,
+                   "[overrides]\n"
+                   "tls-disabled-cipher = AES-128-GCM\n"
+                   "tls-disabled-cipher = AES-256-GCM\n");
+  // Made before the fork: the child only calls exec.
+  std::vector<std::string> env_strings = {"GNUTLS_SYSTEM_PRIORITY_FILE=" + conf, std::string(kNoAesEnv) + "=1"};
+  for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe", filter = "--gtest_filter=KeyUpdate.OtherSuiteStaysOnTheNetworkThread";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  auto child = test::start_piped_child([&] { ::execve(argv[0], argv, envp.data()); });
+  std::string output;
+  test::drain_pipes(child.out_fd, child.err_fd, [&](int, std::string_view b) { output += b; });
+  int status = 0;
+  ::waitpid(child.pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+}
 
 }  // namespace
