@@ -102,9 +102,11 @@ struct OpenKeys {
   std::mutex mu;
   std::shared_ptr<const HeaderKey> hp;          // guarded by mu
   std::shared_ptr<const PacketKey> phase[2];    // the newest key of each key phase; guarded by mu
-  // The largest packet number opened so far (the reader's guess of what
-  // comes next); the opening thread's own.
-  std::int64_t largest = -1;
+  // The largest packet number opened so far (the readers' guess of what
+  // comes next). Both sockets' reader threads may open one connection's
+  // packets at once (its path moves between them): shared, only ever
+  // raised.
+  std::atomic<std::int64_t> largest{-1};
 };
 
 // What opening a packet found (see open_short).

@@ -180,7 +180,7 @@ TEST(PacketSeal, SealedAsTheReferenceAndOpenedBack) {
               << "the payload ngtcp2 decrypts was changed";
           EXPECT_EQ(Bytes(o.nonce.begin(), o.nonce.end()), ref_nonce(m.iv, pn));
           EXPECT_EQ(Bytes(o.plain, o.plain + plain.size()), plain);
-          EXPECT_EQ(keys.largest, static_cast<std::int64_t>(pn));
+          EXPECT_EQ(keys.largest.load(), static_cast<std::int64_t>(pn));
         }
       }
     }
@@ -206,7 +206,7 @@ TEST(PacketSeal, LargestOnlyMovesUp) {
     open_short(pkt.data(), pkt.size(), kCid, keys, out.data(), o);
     ASSERT_NE(o.plain, nullptr);
     EXPECT_EQ(Bytes(o.nonce.begin(), o.nonce.end()), ref_nonce(m.iv, pn));
-    EXPECT_EQ(keys.largest, std::max<std::int64_t>(before, static_cast<std::int64_t>(pn)));
+    EXPECT_EQ(keys.largest.load(), std::max<std::int64_t>(before, static_cast<std::int64_t>(pn)));
   }
 }
 
@@ -286,7 +286,7 @@ TEST(PacketSeal, OpensNothingItShouldNot) {
     EXPECT_EQ(o.plain, nullptr);
     EXPECT_NE(o.sample, nullptr);
     EXPECT_EQ(Bytes(pkt.begin(), pkt.begin() + header.size()), header);
-    EXPECT_EQ(keys->largest, static_cast<std::int64_t>(pn - 1)) << "a packet that did not open moved largest";
+    EXPECT_EQ(keys->largest.load(), static_cast<std::int64_t>(pn - 1)) << "a packet that did not open moved largest";
   }
 
   {

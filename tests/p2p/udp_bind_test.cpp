@@ -360,5 +360,94 @@ TEST(UdpBind, ThreadsSealAndOpenInOrder) {
   }
 }
 
+// One connection's packets may come in on either socket (its path moves
+// between an IPv4 and an IPv6 address): both reader threads open them with
+// the same keys at once, and each still opens all of its own.
+TEST(UdpBind, BothReadersOpenOneConnection) {
+  asio::io_context io_tx, io_rx;
+  UdpBind tx(io_tx), rx(io_rx);
+  const std::vector<udp::endpoint> loopbacks = {udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+                                                udp::endpoint(asio::ip::make_address("::1"), 0)};
+  ASSERT_TRUE(tx.open(loopbacks, false));
+  ASSERT_TRUE(rx.open(loopbacks, false));
+  ASSERT_EQ(rx.sockets(), 2u);
+  const auto to = rx.local();
+  const PhaseKeys k(1);
+  OpenKeys keys;
+  {
+    const PhaseKeys open(1);
+    keys.hp = open.hp;
+    keys.phase[0] = open.key;
+  }
+  tx.start_threads(nullptr, nullptr);
+  rx.start_threads(
+      [&keys](UdpBind::Received& msg, OpenedPacket* opened, std::uint8_t* plain) {
+        for (std::size_t off = 0, n = 0; off < msg.len; off += msg.seg, ++n) {
+          open_short(msg.buf.data() + off, std::min(msg.seg, msg.len - off), kCid, keys, plain + off, opened[n]);
+        }
+      },
+      nullptr);
+
+  // Runs of packets to one socket and then the other, numbered in the
+  // order sent; each socket's arrive in its order.
+  constexpr std::size_t kPackets = 4000, kRun = 16;
+  std::size_t got = 0, opened = 0, bad = 0;
+  std::atomic<bool> done{false};
+  auto sock_of = [&](std::size_t i) { return (i / kRun) % 2; };
+  // One thread reads both sockets, as the bind's owner does.
+  std::thread reader([&] {
+    std::vector<UdpBind::Received> msgs(UdpBind::kReadBatch);
+    std::size_t next[2] = {0, kRun};  // the packet number each socket expects next
+    test::eventually([&] {
+      for (std::size_t sock = 0; sock < 2; ++sock) {
+        for (int n; (n = rx.read(sock, msgs)) > 0;) {
+          for (int m = 0; m < n; ++m) {
+            const auto& r = msgs[m];
+            for (std::size_t off = 0, seg = 0; off < r.len; off += r.seg, ++seg, ++got) {
+              const OpenedPacket& o = r.opened[seg];
+              std::size_t& i = next[sock];
+              const Packet body = make(payload_len(i, false), static_cast<int>(i));
+              if (o.plain && o.ctlen == body.size() + kAeadTag && Packet(o.plain, o.plain + body.size()) == body) {
+                ++opened;
+              } else {
+                ++bad;
+              }
+              for (++i; sock_of(i) != sock; ++i) {
+              }
+            }
+          }
+        }
+      }
+      return done && got >= kPackets;
+    }, std::chrono::seconds(20), std::chrono::milliseconds(1));
+  });
+  for (std::size_t i = 0; i < kPackets; ++i) {
+    if (tx.full()) tx.flush();
+    std::uint8_t* slot = tx.next_slot();
+    const Packet h = header_of(i, 0), body = make(payload_len(i, false), static_cast<int>(i));
+    std::memcpy(slot, h.data(), h.size());
+    std::memcpy(slot + h.size(), body.data(), body.size());
+    PendingSeal& s = tx.next_seal();
+    s.key = k.key.get();
+    s.hp = k.hp.get();
+    s.hdlen = static_cast<std::uint16_t>(h.size());
+    s.len = static_cast<std::uint16_t>(body.size());
+    s.nonce = k.key->nonce(i);
+    tx.keep_keys(k.key, k.hp);
+    EXPECT_TRUE(tx.queue(to[sock_of(i)], slot, h.size() + body.size() + kAeadTag));
+    // Now and then a pause: the two readers take turns, or overlap.
+    if (i % 512 == 511) {
+      tx.flush();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  tx.flush();
+  done = true;
+  reader.join();
+  EXPECT_EQ(got, kPackets);
+  EXPECT_EQ(opened, kPackets);
+  EXPECT_EQ(bad, 0u);
+}
+
 }  // namespace
 }  // namespace velmora::p2p
