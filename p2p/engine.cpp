@@ -172,13 +172,18 @@ void Engine::shutdown() {
   if (relay) relay->close();
 }
 
-void Engine::update_keys_now() {
+std::size_t Engine::update_keys_now() {
   P2P_NET_THREAD_ONLY(*this);
+  std::size_t started = 0;
   for (auto& [_, c] : conns_) {
     if (c->state == Conn::State::Established && c->qc) {
-      if (ngtcp2_conn_initiate_key_update(c->qc, now_ts()) == 0) flush(*c);
+      if (ngtcp2_conn_initiate_key_update(c->qc, now_ts()) == 0) {
+        ++started;
+        flush(*c);
+      }
     }
   }
+  return started;
 }
 
 void Engine::close_all() {

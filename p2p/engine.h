@@ -105,8 +105,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::atomic<std::uint64_t> opened_off_thread{0};
   std::uint64_t sealed_off_thread() const { return bind_.sealed(); }
   // Starts a key update on every established connection (tests; network
-  // thread).
-  void update_keys_now();
+  // thread): how many started one (ngtcp2 refuses while the last update
+  // is not yet confirmed, or too recent).
+  std::size_t update_keys_now();
   // The UDP readers read from the start, quiet or not (tests of their
   // work; set before start()).
   bool readers_always = false;

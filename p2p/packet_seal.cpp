@@ -209,12 +209,14 @@ void open_short(std::uint8_t* pkt, std::size_t len, std::size_t cid_len, OpenKey
   if (!key) return;
   std::uint64_t truncated = 0;
   for (std::size_t i = 0; i < pnlen; ++i) truncated = (truncated << 8) | pkt[pn_off + i];
-  const std::int64_t largest = keys.largest.load(std::memory_order_relaxed);
+  std::int64_t largest = keys.largest.load(std::memory_order_relaxed);
   const std::uint64_t pn = decode_packet_number(truncated, pnlen, largest);
   out.nonce = key->nonce(pn);
   if (!key->open(out.nonce.data(), pkt, hdlen, out.ct, out.ctlen, plain)) return;
   out.plain = plain;
-  if (static_cast<std::int64_t>(pn) > largest) keys.largest.store(static_cast<std::int64_t>(pn), std::memory_order_relaxed);
+  while (static_cast<std::int64_t>(pn) > largest &&
+         !keys.largest.compare_exchange_weak(largest, static_cast<std::int64_t>(pn), std::memory_order_relaxed)) {
+  }
 }
 
 }  // namespace velmora::p2p

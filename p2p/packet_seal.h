@@ -103,8 +103,9 @@ struct OpenKeys {
   std::shared_ptr<const HeaderKey> hp;          // guarded by mu
   std::shared_ptr<const PacketKey> phase[2];    // the newest key of each key phase; guarded by mu
   // The largest packet number opened so far (the readers' guess of what
-  // comes next; only a guess, so the sockets' readers need no more order
-  // among themselves than this).
+  // comes next). Both sockets' reader threads may open one connection's
+  // packets at once (its path moves between them): shared, only ever
+  // raised.
   std::atomic<std::int64_t> largest{-1};
 };
 
