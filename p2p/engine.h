@@ -104,6 +104,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // thread (see packet_seal.h; tests and benchmarks read them).
   std::atomic<std::uint64_t> opened_off_thread{0};
   std::uint64_t sealed_off_thread() const { return bind_.sealed(); }
+  std::uint64_t reader_engagements() const { return bind_.reader_engagements(); }
+  std::uint64_t reader_hand_backs() const { return bind_.reader_hand_backs(); }
   // Starts a key update on every established connection (tests; network
   // thread): how many started one (ngtcp2 refuses while the last update
   // is not yet confirmed, or too recent).

@@ -146,6 +146,9 @@ class UdpBind {
   // owner waits on the socket itself again.
   bool take_hand_back(std::size_t i);
   bool sends_threaded() const { return sender_on_; }
+  // Times a reader took its socket over, and gave it back.
+  std::uint64_t reader_engagements() const { return engagements_.load(std::memory_order_relaxed); }
+  std::uint64_t reader_hand_backs() const { return hand_backs_.load(std::memory_order_relaxed); }
   // Packets the sender thread (or a flush) sealed so far.
   std::uint64_t sealed() const { return sealed_.load(std::memory_order_relaxed); }
 
@@ -258,6 +261,7 @@ class UdpBind {
   bool sender_on_ = false;
   bool readers_always_ = false;
   std::atomic<std::uint64_t> sealed_{0};
+  std::atomic<std::uint64_t> engagements_{0}, hand_backs_{0};
   int fd_for(bool v6) const {
     int fd = -1;
     for (const auto& s : socks_) {

@@ -105,6 +105,7 @@ void UdpBind::engage_reader(std::size_t i) {
     r.engaged.store(true, std::memory_order_release);
     r.handed_back = false;
   }
+  engagements_.fetch_add(1, std::memory_order_relaxed);
   r.cv.notify_all();
 }
 
@@ -428,6 +429,7 @@ void UdpBind::reader_loop(std::size_t i) {
           r.engaged.store(false, std::memory_order_release);
           r.handed_back = true;
           was_empty = true;
+          hand_backs_.fetch_add(1, std::memory_order_relaxed);
         }
       }
       if (was_empty) {
