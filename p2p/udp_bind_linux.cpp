@@ -17,6 +17,7 @@
 #include "p2p/udp_bind.h"
 #include "platform/socket_options.h"
 #include "rt/log.h"
+#include "rt/task.h"
 
 namespace velmora::p2p {
 
@@ -361,9 +362,24 @@ void UdpBind::start_threads(OpenHook hook, std::atomic<std::uint64_t>* refused, 
     }
     readers_.push_back(std::move(r));
   }
-  for (std::size_t i = 0; i < readers_.size(); ++i) readers_[i]->thread = std::thread([this, i] { reader_loop(i); });
+  // A thread body lets no exception end the process: reported, and the
+  // loop goes on (its state is kept between its turns).
+  auto guarded = [this](const char* where, auto loop) {
+    for (;;) {
+      try {
+        loop();
+        return;
+      } catch (...) {
+        rt::detail::report_exception(where, std::current_exception());
+        if (stopping_) return;
+      }
+    }
+  };
+  for (std::size_t i = 0; i < readers_.size(); ++i) {
+    readers_[i]->thread = std::thread([this, i, guarded] { guarded("UDP reader", [this, i] { reader_loop(i); }); });
+  }
   sender_on_ = true;
-  sender_ = std::thread([this] { sender_loop(); });
+  sender_ = std::thread([this, guarded] { guarded("UDP sender", [this] { sender_loop(); }); });
 }
 
 void UdpBind::stop_threads() {
