@@ -65,11 +65,8 @@ class UdpBind {
   static constexpr int kInlineSend = 8;
   // A link with no flush for this long counts as quiet (see flush).
   static constexpr std::chrono::microseconds kQuietLink{500};
-  // How long the sender looks for more work before it sleeps.
-  static constexpr std::chrono::microseconds kSenderLinger{50};
   // A reader that found its socket empty this long gives it back.
   static constexpr int kReaderQuietMs = 2;
-  static constexpr int kLingerAfter = 32;  // packets of the batch that make it worth it
 
   // One received message (see read).
   struct Received {
@@ -254,7 +251,6 @@ class UdpBind {
   std::deque<std::unique_ptr<TxBatch>> tx_queue_;   // guarded by tx_mu_
   std::vector<std::unique_ptr<TxBatch>> tx_free_;   // guarded by tx_mu_
   bool sender_busy_ = false;                        // guarded by tx_mu_
-  std::atomic<bool> tx_queued_{false};              // tx_queue_ is not empty (the sender looks without the lock)
   std::chrono::steady_clock::time_point last_flush_{};
   int tx_waiting_ = 0;                              // flushes waiting for a free batch; guarded by tx_mu_
   std::atomic<std::uint64_t>* refused_ = nullptr;

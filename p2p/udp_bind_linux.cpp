@@ -175,15 +175,6 @@ bool same_dest(const Tx& a, const Tx& b) {
   return a.addrlen == b.addrlen && std::memcmp(a.addr.data(), b.addr.data(), a.addrlen) == 0;
 }
 
-// A hint to the processor inside a wait loop.
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 // Errors by which the kernel or the outgoing device refuses segmented sends.
 bool gso_refused(int err) { return err == EIO || err == EINVAL || err == EOPNOTSUPP || err == ENOPROTOOPT; }
 
@@ -208,7 +199,6 @@ UdpBind::Sent UdpBind::flush() {
     return sent;
   }
   tx_queue_.push_back(std::move(cur_));
-  tx_queued_.store(true, std::memory_order_release);
   // A busy sender looks at the queue again before it sleeps.
   if (!sender_busy_) tx_cv_.notify_all();
   // The sender is behind by every batch there is: wait for one back.
@@ -519,33 +509,13 @@ void UdpBind::sender_loop() {
     if (tx_queue_.empty()) return;
     auto b = std::move(tx_queue_.front());
     tx_queue_.pop_front();
-    tx_queued_.store(!tx_queue_.empty(), std::memory_order_relaxed);
     sender_busy_ = true;
     lk.unlock();
-    const bool big = b->n >= kLingerAfter;
     const Sent s = send_batch(*b);
     if (s.refused && refused_) *refused_ += s.refused;
     lk.lock();
     tx_free_.push_back(std::move(b));
     if (tx_waiting_) tx_cv_.notify_all();
-    if (!tx_queue_.empty()) continue;
-    // Waking a sleeping thread costs the one that wakes it a system call
-    // and often an interrupt of another processor: after a full batch (a
-    // busy link) the next one comes within microseconds, so look for it a
-    // little while before going to sleep (still counted busy: flushes do
-    // not wake us). A few packets (acknowledgements) are not worth it.
-    if (!big) {
-      sender_busy_ = false;
-      continue;
-    }
-    lk.unlock();
-    const auto until = std::chrono::steady_clock::now() + kSenderLinger;
-    for (unsigned spins = 1; !tx_queued_.load(std::memory_order_acquire) && !stopping_; ++spins) {
-      cpu_relax();
-      // The clock only now and then: reading it costs more than a look.
-      if (spins % 32 == 0 && std::chrono::steady_clock::now() >= until) break;
-    }
-    lk.lock();
     if (tx_queue_.empty()) sender_busy_ = false;
   }
 }
