@@ -69,6 +69,15 @@ void Engine::read_ready(std::size_t i) {
       for (std::size_t off = 0; off < r.len; off += r.seg, ++seg_no) {
         const OpenedPacket* opened =
             r.opened && seg_no < static_cast<std::size_t>(UdpBind::kMaxSegments) ? &r.opened[seg_no] : nullptr;
+        // The reader wrote the next packet's payload on another processor:
+        // fetched while this one is handled.
+        if (opened && seg_no + 1 < static_cast<std::size_t>(UdpBind::kMaxSegments) && off + r.seg < r.len) {
+          const OpenedPacket& next = r.opened[seg_no + 1];
+          if (next.plain) {
+            for (std::size_t l = 0; l < next.ctlen; l += 64) __builtin_prefetch(next.plain + l);
+          }
+          __builtin_prefetch(base + off + r.seg);
+        }
         on_packet({base + off, std::min(r.seg, r.len - off)}, p, opened);
         ++round_packets;
         // Acknowledge and hand over in steps: a whole batch of coalesced
