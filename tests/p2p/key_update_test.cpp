@@ -9,7 +9,6 @@
 // through a middlebox that forges and replays copies of the packets.
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +28,7 @@
 
 #include "p2p/endpoint.h"
 #include "p2p/engine.h"
+#include "engine_endpoint.h"
 #include "p2p_fixture.h"
 #include "rt/runtime.h"
 #include "tests/support/child_output.h"
@@ -44,25 +44,12 @@ namespace {
 
 constexpr std::size_t kDatagram = 700;  // one per packet
 
-struct Node {
-  std::shared_ptr<detail::Engine> engine;
-  std::shared_ptr<Endpoint> ep;
-};
+using Node = EngineEndpoint;
 
 Node node(const NodeKey& key) {
-  EndpointConfig cfg;
-  cfg.key = key;
-  cfg.alpns = {"velmora/vnet/0"};
-  cfg.bind_addrs = {asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-  auto e = std::make_shared<detail::Engine>();
   // The readers open every packet (else only a busy socket's): the counts
   // below prove their work through the updates.
-  e->readers_always = true;
-  if (auto st = e->start(std::move(cfg)); !st) {
-    e->shutdown();
-    throw std::runtime_error("bind: " + st.message());
-  }
-  return {e, std::make_shared<Endpoint>(e)};
+  return engine_endpoint(key, [](detail::Engine& e) { e.readers_always = true; });
 }
 
 // Byte i of datagram `seq` (the first 8 bytes are seq itself).
@@ -96,14 +83,10 @@ struct Flow {
 class Middlebox {
  public:
   explicit Middlebox(asio::ip::udp::endpoint server)
-      : server_(server), sock_(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~Middlebox() {
-    stop_ = true;
-    thread_.join();
-  }
-  asio::ip::udp::endpoint addr() const { return sock_.local_endpoint(); }
+      : link_(server, [this](bool from_client, std::span<const std::uint8_t> pkt, const LoopbackLink::Send& send) {
+          copies(from_client, pkt, send);
+        }) {}
+  asio::ip::udp::endpoint addr() const { return link_.addr(); }
   void attack() { attack_ = true; }
   std::uint64_t forged() const { return forged_; }
   std::uint64_t replayed() const { return replayed_; }
@@ -113,54 +96,38 @@ class Middlebox {
     std::vector<std::vector<std::uint8_t>> ring = std::vector<std::vector<std::uint8_t>>(256);
     std::uint64_t n = 0;
   };
-  void run() {
-    std::vector<std::uint8_t> buf(2048);
-    asio::ip::udp::endpoint client;
-    Way ways[2];  // from the client, from the server
-    std::uint64_t lcg = 12345;
-    auto next = [&] { return (lcg = lcg * 6364136223846793005ull + 1442695040888963407ull) >> 33; };
-    while (!stop_) {
-      pollfd pfd{sock_.native_handle(), POLLIN, 0};
-      if (::poll(&pfd, 1, 100) <= 0) continue;
-      asio::ip::udp::endpoint from;
-      std::error_code ec;
-      const std::size_t n = sock_.receive_from(asio::buffer(buf), from, 0, ec);
-      if (ec) continue;
-      const bool up = from != server_;
-      if (up) client = from;
-      const auto to = up ? server_ : client;
-      if (to.port() == 0) continue;
-      sock_.send_to(asio::buffer(buf.data(), n), to, 0, ec);
-      Way& w = ways[up ? 0 : 1];
-      ++w.n;
-      if (!attack_) continue;
-      constexpr std::size_t kAfterCid = 1 + 16;
-      if (w.n % 4 == 0 && n > kAfterCid) {
-        std::vector<std::uint8_t> copy(buf.begin(), buf.begin() + n);
-        copy[kAfterCid + next() % (n - kAfterCid)] ^= static_cast<std::uint8_t>(1 + next() % 255);
-        sock_.send_to(asio::buffer(copy), to, 0, ec);
-        ++forged_;
-      }
-      if (w.n % 6 == 0 && n > 1) {
-        sock_.send_to(asio::buffer(buf.data(), 1 + next() % (n - 1)), to, 0, ec);
-        ++forged_;
-      }
-      if (w.n % 5 == 0) {
-        const auto& old = w.ring[next() % w.ring.size()];
-        if (!old.empty()) {
-          sock_.send_to(asio::buffer(old), to, 0, ec);
-          ++replayed_;
-        }
-      }
-      w.ring[w.n % w.ring.size()].assign(buf.begin(), buf.begin() + n);
+  // On the link's thread, after `pkt` was passed on.
+  void copies(bool from_client, std::span<const std::uint8_t> pkt, const LoopbackLink::Send& send) {
+    auto next = [this] { return (lcg_ = lcg_ * 6364136223846793005ull + 1442695040888963407ull) >> 33; };
+    const std::size_t n = pkt.size();
+    Way& w = ways_[from_client ? 0 : 1];
+    ++w.n;
+    if (!attack_) return;
+    constexpr std::size_t kAfterCid = 1 + 16;
+    if (w.n % 4 == 0 && n > kAfterCid) {
+      std::vector<std::uint8_t> copy(pkt.begin(), pkt.end());
+      copy[kAfterCid + next() % (n - kAfterCid)] ^= static_cast<std::uint8_t>(1 + next() % 255);
+      send(copy);
+      ++forged_;
     }
+    if (w.n % 6 == 0 && n > 1) {
+      send(pkt.first(1 + next() % (n - 1)));
+      ++forged_;
+    }
+    if (w.n % 5 == 0) {
+      const auto& old = w.ring[next() % w.ring.size()];
+      if (!old.empty()) {
+        send(old);
+        ++replayed_;
+      }
+    }
+    w.ring[w.n % w.ring.size()].assign(pkt.begin(), pkt.end());
   }
-  asio::io_context io_;
-  asio::ip::udp::endpoint server_;
-  asio::ip::udp::socket sock_;
-  std::atomic<bool> stop_{false}, attack_{false};
+  Way ways_[2];  // from the client, from the server
+  std::uint64_t lcg_ = 12345;
+  std::atomic<bool> attack_{false};
   std::atomic<std::uint64_t> forged_{0}, replayed_{0};
-  std::thread thread_;
+  LoopbackLink link_;  // last: its thread ends before the state it uses goes
 };
 
 // About 3000 datagrams a second: 15 every 5 ms.

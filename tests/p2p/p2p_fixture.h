@@ -7,9 +7,12 @@
 #include <asio/ip/udp.hpp>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "p2p/endpoint.h"
@@ -46,10 +49,16 @@ inline auto dial(rt::Runtime& rt, const std::shared_ptr<Endpoint>& dialer, std::
 // drops only what the server sends, so the client hears nothing more; after
 // lose_then_cut_way_out(n) it drops the client's next packet, passes the n
 // after it and then drops whatever the client sends until restore_way_out().
+// `after_pass`, when given, is shown every packet passed on (on the link's
+// thread), with a way to send more the same way.
 class LoopbackLink {
  public:
-  explicit LoopbackLink(asio::ip::udp::endpoint server)
-      : server_(server), sock_(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  using Send = std::function<void(std::span<const std::uint8_t>)>;
+  using AfterPass = std::function<void(bool from_client, std::span<const std::uint8_t> pkt, const Send& send)>;
+  explicit LoopbackLink(asio::ip::udp::endpoint server, AfterPass after_pass = {})
+      : server_(server),
+        sock_(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        after_pass_(std::move(after_pass)) {
     thread_ = std::thread([this] { run(); });
   }
   ~LoopbackLink() {
@@ -78,19 +87,28 @@ class LoopbackLink {
       std::error_code ec;
       const std::size_t n = sock_.receive_from(asio::buffer(buf), from, 0, ec);
       if (ec || cut_) continue;
-      if (from == server_) {
-        if (!cut_back_ && client.port() != 0) sock_.send_to(asio::buffer(buf.data(), n), client, 0, ec);
+      const bool from_client = from != server_;
+      if (!from_client) {
+        if (cut_back_ || client.port() == 0) continue;
       } else {
         client = from;
         if (lose_one_.exchange(false) || cut_out_) continue;
         if (pass_ > 0 && --pass_ == 0) cut_out_ = true;
-        sock_.send_to(asio::buffer(buf.data(), n), server_, 0, ec);
+      }
+      const asio::ip::udp::endpoint to = from_client ? server_ : client;
+      sock_.send_to(asio::buffer(buf.data(), n), to, 0, ec);
+      if (after_pass_) {
+        after_pass_(from_client, {buf.data(), n}, [&](std::span<const std::uint8_t> more) {
+          std::error_code ec2;
+          sock_.send_to(asio::buffer(more.data(), more.size()), to, 0, ec2);
+        });
       }
     }
   }
   asio::io_context io_;
   asio::ip::udp::endpoint server_;
   asio::ip::udp::socket sock_;
+  AfterPass after_pass_;
   std::atomic<bool> stop_{false}, cut_{false}, cut_back_{false}, lose_one_{false}, cut_out_{false};
   std::atomic<int> pass_{0};
   std::thread thread_;

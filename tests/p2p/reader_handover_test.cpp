@@ -15,6 +15,7 @@
 
 #include "p2p/endpoint.h"
 #include "p2p/engine.h"
+#include "engine_endpoint.h"
 #include "p2p_fixture.h"
 #include "rt/runtime.h"
 #include "tests/support/eventually.h"
@@ -30,13 +31,7 @@ TEST(ReaderHandOver, BurstsAndPausesKeepTheOrderAcrossEveryChange) {
   rt::Runtime rt(2);
   auto ka = fresh_key(), kb = fresh_key();
   auto a = loopback_endpoint(ka);
-  EndpointConfig cfg;
-  cfg.key = kb;
-  cfg.alpns = {"velmora/vnet/0"};
-  cfg.bind_addrs = {asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-  auto eb = std::make_shared<detail::Engine>();
-  ASSERT_TRUE(eb->start(std::move(cfg)));
-  auto b = std::make_shared<Endpoint>(eb);
+  auto [eb, b] = engine_endpoint(kb);
   auto [out, in] = dial(rt, a, b, kb.public_key, addr_of(*b));
   ASSERT_TRUE(out) << out.message();
   ASSERT_TRUE(in && *in);
@@ -63,7 +58,7 @@ TEST(ReaderHandOver, BurstsAndPausesKeepTheOrderAcrossEveryChange) {
     const std::uint64_t until = sent + kBurst;
     for (; sent < until; ++sent) {
       std::memcpy(d.data(), &sent, 8);
-      ca.send_datagram(d);
+      (void)ca.send_datagram(d);  // a full queue refuses some: counted as lost below
     }
     // Longer than the reader waits on an empty socket before it gives it
     // back.

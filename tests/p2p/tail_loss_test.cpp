@@ -14,6 +14,7 @@
 
 #include "p2p/endpoint.h"
 #include "p2p/engine.h"
+#include "engine_endpoint.h"
 #include "p2p_fixture.h"
 #include "rt/runtime.h"
 
@@ -26,17 +27,7 @@ namespace {
 
 // An endpoint on 127.0.0.1 whose connections use `cc`.
 std::shared_ptr<Endpoint> endpoint_with(const NodeKey& key, ngtcp2_cc_algo cc) {
-  EndpointConfig cfg;
-  cfg.key = key;
-  cfg.alpns = {"velmora/vnet/0"};
-  cfg.bind_addrs = {asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-  auto e = std::make_shared<detail::Engine>();
-  e->cc_algo = cc;
-  if (auto st = e->start(std::move(cfg)); !st) {
-    e->shutdown();
-    throw std::runtime_error("bind: " + st.message());
-  }
-  return std::make_shared<Endpoint>(std::move(e));
+  return engine_endpoint(key, [cc](detail::Engine& e) { e.cc_algo = cc; }).ep;
 }
 
 // Reno halves the window on a loss that the acknowledgements report, while

@@ -17,6 +17,7 @@
 
 #include "p2p/endpoint.h"
 #include "p2p/engine.h"
+#include "engine_endpoint.h"
 #include "p2p_fixture.h"
 #include "rt/runtime.h"
 
@@ -70,38 +71,31 @@ struct Trace {
 // An endpoint on 127.0.0.1 whose engine reports its turn events to `trace`.
 std::shared_ptr<Endpoint> traced_endpoint(const NodeKey& key, Trace& trace, std::size_t max_pkts_per_flush = 0,
                                           std::shared_ptr<Engine>* engine = nullptr) {
-  EndpointConfig cfg;
-  cfg.key = key;
-  cfg.alpns = {"velmora/vnet/0"};
-  cfg.bind_addrs = {asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-  auto e = std::make_shared<Engine>();
-  e->turn_hook = [&trace](TurnEvent ev, std::size_t n) {
-    switch (ev) {
-      case TurnEvent::UdpBatch: return trace.add(Trace::Udp, n);
-      case TurnEvent::DrainTurn: return trace.add(Trace::Drain);
-      case TurnEvent::ExpiryPosted: return trace.add(Trace::ExpiryPosted);
-      case TurnEvent::TimerTurn: return trace.add(Trace::Timer);
-      case TurnEvent::PacketWritten: return trace.add(Trace::Written, n);
-      case TurnEvent::PacedFrom: return trace.add(Trace::Paced, n);
-      case TurnEvent::DrainIdle: {
-        std::function<void()> action;
-        {
-          std::lock_guard lk(trace.mu);
-          action = std::exchange(trace.on_drain_idle, nullptr);
+  auto [e, ep] = engine_endpoint(key, [&trace, max_pkts_per_flush](Engine& en) {
+    en.turn_hook = [&trace](TurnEvent ev, std::size_t n) {
+      switch (ev) {
+        case TurnEvent::UdpBatch: return trace.add(Trace::Udp, n);
+        case TurnEvent::DrainTurn: return trace.add(Trace::Drain);
+        case TurnEvent::ExpiryPosted: return trace.add(Trace::ExpiryPosted);
+        case TurnEvent::TimerTurn: return trace.add(Trace::Timer);
+        case TurnEvent::PacketWritten: return trace.add(Trace::Written, n);
+        case TurnEvent::PacedFrom: return trace.add(Trace::Paced, n);
+        case TurnEvent::DrainIdle: {
+          std::function<void()> action;
+          {
+            std::lock_guard lk(trace.mu);
+            action = std::exchange(trace.on_drain_idle, nullptr);
+          }
+          trace.add(Trace::DrainIdle);
+          if (action) action();
+          return;
         }
-        trace.add(Trace::DrainIdle);
-        if (action) action();
-        return;
       }
-    }
-  };
-  if (max_pkts_per_flush > 0) e->max_pkts_per_flush = max_pkts_per_flush;
-  if (auto st = e->start(std::move(cfg)); !st) {
-    e->shutdown();
-    throw std::runtime_error("bind: " + st.message());
-  }
+    };
+    if (max_pkts_per_flush > 0) en.max_pkts_per_flush = max_pkts_per_flush;
+  });
   if (engine) *engine = e;
-  return std::make_shared<Endpoint>(std::move(e));
+  return ep;
 }
 
 struct Link {
