@@ -214,22 +214,23 @@ void Engine::reset_token(const std::uint8_t* cid, std::size_t len, std::uint8_t*
   }
 }
 
-void Engine::index_cid(const std::string& k, const std::shared_ptr<OpenKeys>& keys) {
-  std::lock_guard lk(open_mu_);
-  open_index_[k] = keys;
-}
-
-void Engine::unindex_cid(const std::string& k) {
-  std::lock_guard lk(open_mu_);
-  open_index_.erase(k);
-}
-
 void Engine::register_cid(Conn& c, const std::uint8_t* data, std::size_t len) {
   auto k = cid_key(data, len);
   forget_last_cid();
   by_cid_[k] = c.shared_from_this();
-  index_cid(k, c.open_keys);
+  {
+    std::lock_guard lk(open_mu_);
+    open_index_[k] = c.open_keys;
+  }
   c.cids.push_back(std::move(k));
+}
+
+void Engine::unregister_cid(const Conn& c, const std::string& k) {
+  auto it = by_cid_.find(k);
+  if (it == by_cid_.end() || it->second.get() != &c) return;
+  by_cid_.erase(it);
+  std::lock_guard lk(open_mu_);
+  open_index_.erase(k);
 }
 
 Status Engine::make_qc(Conn& c, const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_cid* odcid,
@@ -524,13 +525,7 @@ void Engine::finalize(Conn& c) {
   // The timer belongs to this engine's io_context: gone with the connection
   // state, so that a handle kept past the endpoint touches nothing of it.
   c.timer.reset();
-  for (auto& k : c.cids) {
-    auto it = by_cid_.find(k);
-    if (it != by_cid_.end() && it->second.get() == &c) {
-      by_cid_.erase(it);
-      unindex_cid(k);
-    }
-  }
+  for (auto& k : c.cids) unregister_cid(c, k);
   c.cids.clear();
   if (last_conn_ == &c) forget_last_cid();
   if (c.qc) {
@@ -556,11 +551,7 @@ int Engine::on_new_cid(Conn& c, ngtcp2_cid* cid, std::uint8_t* token, std::size_
 void Engine::on_remove_cid(Conn& c, const ngtcp2_cid* cid) {
   P2P_NET_THREAD_ONLY(*this);
   auto k = cid_key(cid->data, cid->datalen);
-  auto it = by_cid_.find(k);
-  if (it != by_cid_.end() && it->second.get() == &c) {
-    by_cid_.erase(it);
-    unindex_cid(k);
-  }
+  unregister_cid(c, k);
   forget_last_cid();
   std::erase(c.cids, k);
 }

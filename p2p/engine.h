@@ -202,6 +202,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Status setup_tls(Conn& c, const std::vector<std::string>& alpns);
   Status make_qc(Conn& c, const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_cid* odcid, std::uint32_t version);
   void register_cid(Conn& c, const std::uint8_t* data, std::size_t len);
+  // Routes `k` to nothing, if it still routes to `c`.
+  void unregister_cid(const Conn& c, const std::string& k);
 
   // Runs `tick` on the network thread every `period` until the engine
   // closes (the arm_* functions of the engine's periodic rounds).
@@ -335,8 +337,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // reader threads (changed with by_cid_).
   std::mutex open_mu_;
   std::unordered_map<std::string, std::shared_ptr<OpenKeys>, CidHash, std::equal_to<>> open_index_;  // guarded by open_mu_
-  void index_cid(const std::string& k, const std::shared_ptr<OpenKeys>& keys);
-  void unindex_cid(const std::string& k);
   std::string last_cid_;
   Conn* last_conn_ = nullptr;
   Conn* find_by_cid(std::string_view cid);

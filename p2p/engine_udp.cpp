@@ -94,7 +94,7 @@ void Engine::read_ready(std::size_t i) {
     direct += round_packets;
     end_input();
     since_end = 0;
-    if (direct >= kEngageAfter && bind_.reads_threaded()) {
+    if (direct >= kEngageAfter && bind_.threaded()) {
       bind_.engage_reader(i);
       arm_read(i);  // its signal
       continue;
@@ -254,7 +254,7 @@ void Engine::open_message(UdpBind::Received& msg, OpenedPacket* opened, std::uin
 }
 
 bool Engine::may_defer_seal(const Conn& c, const std::uint8_t* buf) const {
-  return bind_.sends_threaded() && c.path.kind == PathKind::Direct && !c.guard.via_relay() && c.seal_keys.tx_hp &&
+  return bind_.threaded() && c.path.kind == PathKind::Direct && !c.guard.via_relay() && c.seal_keys.tx_hp &&
          buf != scratch_.data();
 }
 

@@ -130,11 +130,11 @@ class UdpBind {
   // `readers_always`: the readers read their sockets from the start and
   // never give them back (tests of the readers' work).
   void start_threads(OpenHook hook, std::atomic<std::uint64_t>* refused, bool readers_always = false);
-  bool threaded() const { return reads_threaded() || sends_threaded(); }
-  bool reads_threaded() const { return !readers_.empty(); }
+  // The threads run (start_threads was called on open sockets).
+  bool threaded() const { return !readers_.empty(); }
   // Socket `i` is read by its reader thread now.
   bool reader_engaged(std::size_t i) const {
-    return reads_threaded() && readers_[i]->engaged.load(std::memory_order_acquire);
+    return threaded() && readers_[i]->engaged.load(std::memory_order_acquire);
   }
   // Lets the reader thread read socket `i` from now on (the owner read
   // everything it took itself already).
@@ -142,7 +142,6 @@ class UdpBind {
   // The reader of socket `i` gave the socket back since the last call: the
   // owner waits on the socket itself again.
   bool take_hand_back(std::size_t i);
-  bool sends_threaded() const { return sender_on_; }
   // Times a reader took its socket over, and gave it back.
   std::uint64_t reader_engagements() const { return engagements_.load(std::memory_order_relaxed); }
   std::uint64_t reader_hand_backs() const { return hand_backs_.load(std::memory_order_relaxed); }
@@ -254,7 +253,6 @@ class UdpBind {
   std::chrono::steady_clock::time_point last_flush_{};
   int tx_waiting_ = 0;                              // flushes waiting for a free batch; guarded by tx_mu_
   std::atomic<std::uint64_t>* refused_ = nullptr;
-  bool sender_on_ = false;
   bool readers_always_ = false;
   std::atomic<std::uint64_t> sealed_{0};
   std::atomic<std::uint64_t> engagements_{0}, hand_backs_{0};

@@ -94,12 +94,12 @@ void UdpBind::close() {
 }
 
 int UdpBind::read(std::size_t i, std::span<Received> out) {
-  if (reads_threaded()) return read_threaded(i, out);
+  if (threaded()) return read_threaded(i, out);
   return read_socket(i, out);
 }
 
 void UdpBind::engage_reader(std::size_t i) {
-  if (!reads_threaded()) return;
+  if (!threaded()) return;
   Reader& r = *readers_[i];
   {
     std::lock_guard lk(r.mu);
@@ -111,7 +111,7 @@ void UdpBind::engage_reader(std::size_t i) {
 }
 
 bool UdpBind::take_hand_back(std::size_t i) {
-  if (!reads_threaded()) return false;
+  if (!threaded()) return false;
   Reader& r = *readers_[i];
   std::lock_guard lk(r.mu);
   return std::exchange(r.handed_back, false);
@@ -181,7 +181,7 @@ bool gso_refused(int err) { return err == EIO || err == EINVAL || err == EOPNOTS
 }  // namespace
 
 UdpBind::Sent UdpBind::flush() {
-  if (!sends_threaded()) return send_batch(*cur_);
+  if (!threaded()) return send_batch(*cur_);
   Sent sent;
   sent.queued = static_cast<std::size_t>(cur_->n);
   if (cur_->n == 0) return sent;
@@ -368,7 +368,6 @@ void UdpBind::start_threads(OpenHook hook, std::atomic<std::uint64_t>* refused, 
   for (std::size_t i = 0; i < readers_.size(); ++i) {
     readers_[i]->thread = std::thread([this, i, guarded] { guarded("UDP reader", [this, i] { reader_loop(i); }); });
   }
-  sender_on_ = true;
   sender_ = std::thread([this, guarded] { guarded("UDP sender", [this] { sender_loop(); }); });
 }
 
